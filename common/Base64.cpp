@@ -1,0 +1,1 @@
+#include "common/Base64.h"

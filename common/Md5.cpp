@@ -1,0 +1,1 @@
+#include "common/Md5.h"

@@ -1,0 +1,1 @@
+#include "common/Sha1.h"

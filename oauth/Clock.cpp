@@ -1,0 +1,1 @@
+#include "oauth/Clock.h"

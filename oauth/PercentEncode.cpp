@@ -1,0 +1,1 @@
+#include "oauth/PercentEncode.h"

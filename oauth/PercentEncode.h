@@ -1,0 +1,19 @@
+#pragma once
+// Percent-encoding of RFC 3986 section 2.1 as OAuth 1.0 (RFC 5849 section 3.6) uses it.
+
+#include <string>
+#include <string_view>
+
+namespace pellix {
+
+// The unreserved set of RFC 3986 section 2.3.
+inline constexpr std::string_view UnreservedChars =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.~";
+
+// Appends the encoding of input (up to its first NUL) to output: unreserved
+// bytes pass, every other byte becomes "%XX" (upper-case hex) or, with
+// dropOthers, is left out.
+void PercentEncode(std::string_view input, std::string& output, bool dropOthers);
+std::string PercentEncode(std::string_view input, bool dropOthers);
+
+}  // namespace pellix

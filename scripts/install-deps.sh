@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs; quick when all is present.
+set -euo pipefail
+
+packages=(
+  g++ make cmake pkg-config
+  qt6-base-dev              # Widgets and Network
+  libgtest-dev libgmock-dev # unit tests
+  libbenchmark-dev          # bench/
+  libssl-dev                # OpenSSL: test and benchmark oracle for the codecs
+  liboauth-dev              # liboauth: signing benchmark peer
+  python3 python3-oauthlib  # independent OAuth 1.0 checker in the tests
+  curl                      # real HTTP client in the end-to-end tests
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "install-deps: installing ${missing[*]}"
+if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
