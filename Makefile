@@ -3,6 +3,8 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 BENCH_DIR := build/bench
+# The API server the proxy signs for and forwards to: a host name, or host:port.
+API_HOST ?= api.twitter.com
 
 .PHONY: deps run test bench clean
 
@@ -10,7 +12,7 @@ deps:
 	@scripts/install-deps.sh
 
 run: deps
-	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DPELLIX_TESTS=OFF
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DPELLIX_TESTS=OFF -DAPI_HOST=$(API_HOST)
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	scripts/run-proxy.sh $(RELEASE_DIR)/proxy/oauth_pellix
 
