@@ -4,6 +4,12 @@
 
 #include "common/Base64.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define PELLIX_SHA1_X86 1
+#endif
+
 namespace pellix {
 
 namespace {
@@ -41,37 +47,43 @@ inline std::uint32_t Maj(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
 constexpr std::uint32_t kInitialState[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476,
                                             0xC3D2E1F0};
 
-// Five steps per pass: the roles of a..e rotate instead of the values moving.
-#define PELLIX_SHA1_FIVE_STEPS(f, k, i)            \
-  e += Rotl(a, 5) + f(b, c, d) + (k) + w[(i) + 0]; \
-  b = Rotl(b, 30);                                 \
-  d += Rotl(e, 5) + f(a, b, c) + (k) + w[(i) + 1]; \
-  a = Rotl(a, 30);                                 \
-  c += Rotl(d, 5) + f(e, a, b) + (k) + w[(i) + 2]; \
-  e = Rotl(e, 30);                                 \
-  b += Rotl(c, 5) + f(d, e, a) + (k) + w[(i) + 3]; \
-  d = Rotl(d, 30);                                 \
-  a += Rotl(b, 5) + f(c, d, e) + (k) + w[(i) + 4]; \
+// Word t of the message schedule (FIPS 180-4 section 6.1.2), kept in a
+// rolling window of sixteen words instead of the full eighty.
+#define PELLIX_SHA1_W(t)         \
+  ((t) < 16 ? w[(t)]             \
+            : (w[(t)&15] = Rotl( \
+                   w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t)&15], 1)))
+
+// Five steps: the roles of a..e rotate instead of the values moving.
+#define PELLIX_SHA1_FIVE_STEPS(f, k, t)                        \
+  e += Rotl(a, 5) + f(b, c, d) + (k) + PELLIX_SHA1_W((t));     \
+  b = Rotl(b, 30);                                             \
+  d += Rotl(e, 5) + f(a, b, c) + (k) + PELLIX_SHA1_W((t) + 1); \
+  a = Rotl(a, 30);                                             \
+  c += Rotl(d, 5) + f(e, a, b) + (k) + PELLIX_SHA1_W((t) + 2); \
+  e = Rotl(e, 30);                                             \
+  b += Rotl(c, 5) + f(d, e, a) + (k) + PELLIX_SHA1_W((t) + 3); \
+  d = Rotl(d, 30);                                             \
+  a += Rotl(b, 5) + f(c, d, e) + (k) + PELLIX_SHA1_W((t) + 4); \
   c = Rotl(c, 30)
 
+// Twenty steps with one step function and constant; t is a literal so the
+// schedule indexes fold to constants.
+#define PELLIX_SHA1_TWENTY_STEPS(f, k, t) \
+  PELLIX_SHA1_FIVE_STEPS(f, k, (t));      \
+  PELLIX_SHA1_FIVE_STEPS(f, k, (t) + 5);  \
+  PELLIX_SHA1_FIVE_STEPS(f, k, (t) + 10); \
+  PELLIX_SHA1_FIVE_STEPS(f, k, (t) + 15)
+
 void Sha1Block(const unsigned char* block, std::uint32_t state[5]) {
-  std::uint32_t w[80];
+  std::uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = LoadBe32(block + 4 * i);
-  for (int i = 16; i < 80; ++i) w[i] = Rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
 
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-  for (int i = 0; i < 20; i += 5) {
-    PELLIX_SHA1_FIVE_STEPS(Ch, 0x5A827999u, i);
-  }
-  for (int i = 20; i < 40; i += 5) {
-    PELLIX_SHA1_FIVE_STEPS(Parity, 0x6ED9EBA1u, i);
-  }
-  for (int i = 40; i < 60; i += 5) {
-    PELLIX_SHA1_FIVE_STEPS(Maj, 0x8F1BBCDCu, i);
-  }
-  for (int i = 60; i < 80; i += 5) {
-    PELLIX_SHA1_FIVE_STEPS(Parity, 0xCA62C1D6u, i);
-  }
+  PELLIX_SHA1_TWENTY_STEPS(Ch, 0x5A827999u, 0);
+  PELLIX_SHA1_TWENTY_STEPS(Parity, 0x6ED9EBA1u, 20);
+  PELLIX_SHA1_TWENTY_STEPS(Maj, 0x8F1BBCDCu, 40);
+  PELLIX_SHA1_TWENTY_STEPS(Parity, 0xCA62C1D6u, 60);
   state[0] += a;
   state[1] += b;
   state[2] += c;
@@ -79,7 +91,9 @@ void Sha1Block(const unsigned char* block, std::uint32_t state[5]) {
   state[4] += e;
 }
 
+#undef PELLIX_SHA1_TWENTY_STEPS
 #undef PELLIX_SHA1_FIVE_STEPS
+#undef PELLIX_SHA1_W
 
 inline void AddToByteCount(std::uint32_t length, Sha1Context& context) {
   context.byteCount[0] += length;
@@ -95,10 +109,106 @@ void Sha1Init(Sha1Context& context) {
   context.bufferedLength = 0;
 }
 
+void Sha1BlocksPortable(const unsigned char* blocks, std::uint32_t count, std::uint32_t state[5]) {
+  for (; count > 0; --count, blocks += kBlockSize) Sha1Block(blocks, state);
+}
+
+#if PELLIX_SHA1_X86
+
+namespace {
+
+// The SHA extensions (SHA-NI) do four steps per instruction; they also need
+// SSSE3 for the byte shuffle and SSE4.1 for the lane extract.
+bool CpuHasShaExtensions() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  const bool ssse3 = (ecx & (1u << 9)) != 0;
+  const bool sse41 = (ecx & (1u << 19)) != 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  const bool sha = (ebx & (1u << 29)) != 0;
+  return ssse3 && sse41 && sha;
+}
+
+// Four steps g*4 .. g*4+3 (g a literal 0..19). msg[g % 4] holds schedule words
+// 4g..4g+3; the schedule of the groups ahead is advanced in the same pass:
+// W[j] = sha1msg2(sha1msg1(W[j-4], W[j-3]) ^ W[j-2], W[j-1]).
+#define PELLIX_SHA1_NI_GROUP(g)                                                            \
+  do {                                                                                     \
+    const __m128i input =                                                                  \
+        (g) == 0 ? _mm_add_epi32(e, msg[0]) : _mm_sha1nexte_epu32(previous, msg[(g) % 4]); \
+    previous = abcd;                                                                       \
+    abcd = _mm_sha1rnds4_epu32(abcd, input, (g) / 5);                                      \
+    if ((g) >= 3 && (g) < 19)                                                              \
+      msg[((g) + 1) % 4] = _mm_sha1msg2_epu32(msg[((g) + 1) % 4], msg[(g) % 4]);           \
+    if ((g) >= 2 && (g) < 18)                                                              \
+      msg[((g) + 2) % 4] = _mm_xor_si128(msg[((g) + 2) % 4], msg[(g) % 4]);                \
+    if ((g) >= 1 && (g) < 17)                                                              \
+      msg[((g) + 3) % 4] = _mm_sha1msg1_epu32(msg[((g) + 3) % 4], msg[(g) % 4]);           \
+  } while (false)
+
+// Five groups, twenty steps: one step function (g0 / 5) throughout.
+#define PELLIX_SHA1_NI_FIVE_GROUPS(g0) \
+  PELLIX_SHA1_NI_GROUP(g0);            \
+  PELLIX_SHA1_NI_GROUP((g0) + 1);      \
+  PELLIX_SHA1_NI_GROUP((g0) + 2);      \
+  PELLIX_SHA1_NI_GROUP((g0) + 3);      \
+  PELLIX_SHA1_NI_GROUP((g0) + 4)
+
+__attribute__((target("sha,sse4.1,ssse3"))) void Sha1BlocksShaNi(const unsigned char* blocks,
+                                                                 std::uint32_t count,
+                                                                 std::uint32_t state[5]) {
+  // Lanes hold words most significant first: A in lane 3, E alone in lane 3.
+  const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+  __m128i e = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+
+  for (; count > 0; --count, blocks += kBlockSize) {
+    const __m128i abcdBefore = abcd;
+    const __m128i eBefore = e;
+    __m128i msg[4];
+    for (int i = 0; i < 4; ++i) {
+      msg[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)),
+                                byteSwap);
+    }
+    __m128i previous = abcd;
+    PELLIX_SHA1_NI_FIVE_GROUPS(0);
+    PELLIX_SHA1_NI_FIVE_GROUPS(5);
+    PELLIX_SHA1_NI_FIVE_GROUPS(10);
+    PELLIX_SHA1_NI_FIVE_GROUPS(15);
+    e = _mm_sha1nexte_epu32(previous, eBefore);
+    abcd = _mm_add_epi32(abcd, abcdBefore);
+  }
+
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+  state[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e, 3));
+}
+
+#undef PELLIX_SHA1_NI_FIVE_GROUPS
+#undef PELLIX_SHA1_NI_GROUP
+
+}  // namespace
+
+bool Sha1BlocksAccelerated(const unsigned char* blocks, std::uint32_t count,
+                           std::uint32_t state[5]) {
+  static const bool available = CpuHasShaExtensions();
+  if (!available) return false;
+  Sha1BlocksShaNi(blocks, count, state);
+  return true;
+}
+
+#else
+
+bool Sha1BlocksAccelerated(const unsigned char*, std::uint32_t, std::uint32_t[5]) {
+  return false;
+}
+
+#endif
+
 void Sha1ProcessBlocks(const unsigned char* input, std::uint32_t length, Sha1Context& context) {
   AddToByteCount(length, context);
-  for (; length >= kBlockSize; length -= kBlockSize, input += kBlockSize) {
-    Sha1Block(input, context.state);
+  const std::uint32_t count = length / kBlockSize;
+  if (!Sha1BlocksAccelerated(input, count, context.state)) {
+    Sha1BlocksPortable(input, count, context.state);
   }
 }
 

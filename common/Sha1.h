@@ -19,6 +19,14 @@ void Sha1ProcessBlocks(const unsigned char* input, std::uint32_t length, Sha1Con
 // The context is spent afterwards until the next Sha1Init.
 void Sha1Final(Sha1Context& context, unsigned char digest[20]);
 
+// The block function behind Sha1ProcessBlocks, applied to count 64-byte blocks.
+// Sha1ProcessBlocks uses the SHA instructions of the CPU where it has them
+// (Sha1BlocksAccelerated returns false and does nothing where it has not),
+// else the portable code; both are exposed so tests can hold one against the other.
+void Sha1BlocksPortable(const unsigned char* blocks, std::uint32_t count, std::uint32_t state[5]);
+bool Sha1BlocksAccelerated(const unsigned char* blocks, std::uint32_t count,
+                           std::uint32_t state[5]);
+
 void HmacSha1(const unsigned char* key, std::uint32_t keyLength, const unsigned char* message,
               std::uint32_t messageLength, unsigned char mac[20]);
 
