@@ -22,12 +22,9 @@ inline std::uint32_t Rotl(std::uint32_t x, unsigned n) {
   return (x << n) | (x >> (32 - n));
 }
 
-// RFC 1321 section 3.4 auxiliary functions; F and G in forms with one operation fewer.
+// RFC 1321 section 3.4 auxiliary functions; F in a form with one operation fewer.
 inline std::uint32_t F(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   return ((y ^ z) & x) ^ z;
-}
-inline std::uint32_t G(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  return ((x ^ y) & z) ^ y;
 }
 inline std::uint32_t H(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   return x ^ y ^ z;
@@ -41,22 +38,32 @@ inline std::uint32_t I(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   a += f(b, c, d) + (xk) + (t);                  \
   a = Rotl(a, s) + (b)
 
+#define PELLIX_MD5_STEP_F(a, b, c, d, xk, s, t) PELLIX_MD5_STEP(F, a, b, c, d, xk, s, t)
+#define PELLIX_MD5_STEP_H(a, b, c, d, xk, s, t) PELLIX_MD5_STEP(H, a, b, c, d, xk, s, t)
+#define PELLIX_MD5_STEP_I(a, b, c, d, xk, s, t) PELLIX_MD5_STEP(I, a, b, c, d, xk, s, t)
+// G(b,c,d) = (b & d) | (c & ~d): the two terms share no bit, so they may be
+// added one by one, and the one without b need not wait for the previous step.
+#define PELLIX_MD5_STEP_G(a, b, c, d, xk, s, t) \
+  a += ((c) & ~(d)) + (xk) + (t);               \
+  a += (b) & (d);                               \
+  a = Rotl(a, s) + (b)
+
 // Four steps with the roles of a..d rotating, as the RFC writes its rounds.
-#define PELLIX_MD5_FOUR_STEPS(f, k0, k1, k2, k3, s0, s1, s2, s3, t0, t1, t2, t3) \
-  PELLIX_MD5_STEP(f, a, b, c, d, x[k0], s0, t0);                                 \
-  PELLIX_MD5_STEP(f, d, a, b, c, x[k1], s1, t1);                                 \
-  PELLIX_MD5_STEP(f, c, d, a, b, x[k2], s2, t2);                                 \
-  PELLIX_MD5_STEP(f, b, c, d, a, x[k3], s3, t3)
+#define PELLIX_MD5_FOUR_STEPS(step, k0, k1, k2, k3, s0, s1, s2, s3, t0, t1, t2, t3) \
+  step(a, b, c, d, x[k0], s0, t0);                                                  \
+  step(d, a, b, c, x[k1], s1, t1);                                                  \
+  step(c, d, a, b, x[k2], s2, t2);                                                  \
+  step(b, c, d, a, x[k3], s3, t3)
 
 // Each round keeps its function and its four rotation amounts (RFC 1321 section 3.4).
 #define PELLIX_MD5_ROUND1(k0, k1, k2, k3, t0, t1, t2, t3) \
-  PELLIX_MD5_FOUR_STEPS(F, k0, k1, k2, k3, 7, 12, 17, 22, t0, t1, t2, t3)
+  PELLIX_MD5_FOUR_STEPS(PELLIX_MD5_STEP_F, k0, k1, k2, k3, 7, 12, 17, 22, t0, t1, t2, t3)
 #define PELLIX_MD5_ROUND2(k0, k1, k2, k3, t0, t1, t2, t3) \
-  PELLIX_MD5_FOUR_STEPS(G, k0, k1, k2, k3, 5, 9, 14, 20, t0, t1, t2, t3)
+  PELLIX_MD5_FOUR_STEPS(PELLIX_MD5_STEP_G, k0, k1, k2, k3, 5, 9, 14, 20, t0, t1, t2, t3)
 #define PELLIX_MD5_ROUND3(k0, k1, k2, k3, t0, t1, t2, t3) \
-  PELLIX_MD5_FOUR_STEPS(H, k0, k1, k2, k3, 4, 11, 16, 23, t0, t1, t2, t3)
+  PELLIX_MD5_FOUR_STEPS(PELLIX_MD5_STEP_H, k0, k1, k2, k3, 4, 11, 16, 23, t0, t1, t2, t3)
 #define PELLIX_MD5_ROUND4(k0, k1, k2, k3, t0, t1, t2, t3) \
-  PELLIX_MD5_FOUR_STEPS(I, k0, k1, k2, k3, 6, 10, 15, 21, t0, t1, t2, t3)
+  PELLIX_MD5_FOUR_STEPS(PELLIX_MD5_STEP_I, k0, k1, k2, k3, 6, 10, 15, 21, t0, t1, t2, t3)
 
 void Md5Transform(std::uint32_t state[4], const unsigned char block[64]) {
   std::uint32_t x[16];
@@ -99,6 +106,10 @@ void Md5Transform(std::uint32_t state[4], const unsigned char block[64]) {
 #undef PELLIX_MD5_ROUND2
 #undef PELLIX_MD5_ROUND1
 #undef PELLIX_MD5_FOUR_STEPS
+#undef PELLIX_MD5_STEP_I
+#undef PELLIX_MD5_STEP_H
+#undef PELLIX_MD5_STEP_G
+#undef PELLIX_MD5_STEP_F
 #undef PELLIX_MD5_STEP
 
 constexpr unsigned char kPadding[64] = {0x80};
