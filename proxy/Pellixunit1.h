@@ -1,0 +1,62 @@
+#pragma once
+// The proxy's window: three traffic tabs and two status labels. It reads the
+// settings once at creation, starts the engine listening, and shows what the
+// engine reports; the sockets and the request rules live in ProxyEngine.
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "oauth/Clock.h"
+
+namespace pellix::proxy {
+
+class ProxyEngine;
+
+namespace Ui {
+class TForm1;
+}
+
+struct WindowOptions {
+  std::string settingsPath;  // the INI file with sections USER and SYSTEM
+  std::string sendLogPath;   // the engine's send log
+  QString upstreamHost;      // the API server's host, ApiHost in production
+  quint16 upstreamPort = 80;
+  Clock clock = SystemClockReading;
+  // Shows a start-up error (a port that cannot be opened); when empty, the
+  // platform's standard error box.
+  std::function<void(const QString& message)> showError;
+};
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TForm1(WindowOptions options, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // The engine that owns the sockets; its signals carry status and outcomes.
+  ProxyEngine* Engine() const { return engine_; }
+  // The port actually listened on, 0 when listening failed.
+  quint16 ServerPort() const;
+
+  // The credential texts FormCreate left in place.
+  const std::string& ConsumerKey() const;
+  const std::string& ConsumerSecret() const;
+  const std::string& AccessToken() const;
+  const std::string& AccessTokenSecret() const;
+  const std::string& IdPassDigest() const { return IdPassDigest_; }
+
+ private:
+  void FormCreate();
+  void ConnectEngine();
+
+  std::unique_ptr<Ui::TForm1> ui_;
+  WindowOptions options_;
+  std::string IdPassDigest_;
+  ProxyEngine* engine_ = nullptr;
+};
+
+}  // namespace pellix::proxy
