@@ -1,1 +1,395 @@
 #include "common/IniFile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/UserPaths.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace pellix {
+
+namespace fs = std::filesystem;
+
+EIniFileException::EIniFileException(const std::string& path)
+    : std::runtime_error(path +
+                         " \xE3\x81\xAB\xE6\x9B\xB8\xE3\x81\x8D\xE8\xBE\xBC\xE3\x82\x81"
+                         "\xE3\x81\xBE\xE3\x81\x9B\xE3\x82\x93") {}
+
+namespace {
+
+// GetPrivateProfileString hands back at most buffer size - 1 characters; the
+// VCL reads through a 2048-byte buffer.
+constexpr std::size_t kMaxValueLength = 2047;
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char FoldAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Names are 8-bit text in the ANSI code page; only ASCII letters fold.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+enum class LineKind { kBlank, kComment, kSection, kKey, kOther };
+
+struct Line {
+  std::size_t begin = 0;    // first byte of the line
+  std::size_t textEnd = 0;  // end of the line without its "\r\n" or "\n"
+  std::size_t end = 0;      // one past the line's "\n", or the end of the file
+  LineKind kind = LineKind::kBlank;
+  std::string_view name;   // section or key name, trimmed
+  std::string_view value;  // key value, trimmed, quotes still on
+};
+
+Line ClassifyLine(std::string_view text, Line line) {
+  std::string_view body = Trim(text);
+  if (body.empty()) {
+    line.kind = LineKind::kBlank;
+  } else if (body.front() == ';') {
+    line.kind = LineKind::kComment;
+  } else if (body.front() == '[') {
+    const std::size_t close = body.find(']');
+    if (close == std::string_view::npos) {
+      line.kind = LineKind::kOther;
+    } else {
+      line.kind = LineKind::kSection;
+      line.name = Trim(body.substr(1, close - 1));
+    }
+  } else if (const std::size_t eq = body.find('='); eq != std::string_view::npos) {
+    line.kind = LineKind::kKey;
+    line.name = Trim(body.substr(0, eq));
+    line.value = Trim(body.substr(eq + 1));
+  } else {
+    line.kind = LineKind::kOther;
+  }
+  return line;
+}
+
+std::vector<Line> SplitLines(std::string_view content) {
+  std::vector<Line> lines;
+  std::size_t pos = 0;
+  // An editor's UTF-8 byte order mark is not part of the first line's text.
+  if (content.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
+  while (pos < content.size()) {
+    Line line;
+    line.begin = pos;
+    const std::size_t nl = content.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      line.textEnd = line.end = content.size();
+    } else {
+      line.end = nl + 1;
+      line.textEnd = (nl > pos && content[nl - 1] == '\r') ? nl - 1 : nl;
+    }
+    lines.push_back(ClassifyLine(content.substr(pos, line.textEnd - pos), line));
+    pos = line.end;
+  }
+  return lines;
+}
+
+// The lines of the first section of that name: [header, end). As with the
+// private-profile functions, a later section of the same name is not searched.
+struct SectionRange {
+  std::size_t header = 0;
+  std::size_t end = 0;
+};
+
+std::optional<SectionRange> FindSection(const std::vector<Line>& lines, std::string_view section) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].kind != LineKind::kSection || !SameName(lines[i].name, section)) continue;
+    std::size_t end = i + 1;
+    while (end < lines.size() && lines[end].kind != LineKind::kSection) ++end;
+    return SectionRange{i, end};
+  }
+  return std::nullopt;
+}
+
+// The first key line of that name wins.
+std::optional<std::size_t> FindKey(const std::vector<Line>& lines, SectionRange range,
+                                   std::string_view key) {
+  for (std::size_t i = range.header + 1; i < range.end; ++i) {
+    if (lines[i].kind == LineKind::kKey && SameName(lines[i].name, key)) return i;
+  }
+  return std::nullopt;
+}
+
+std::string_view Unquote(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+// Reads the whole file; nullopt when it is missing or cannot be read.
+std::optional<std::string> LoadFile(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return content;
+}
+
+// The file with one key set, every other byte kept.
+std::string WithKey(std::string content, std::string_view section, std::string_view key,
+                    std::string_view value) {
+  const std::vector<Line> lines = SplitLines(content);
+  std::string keyLine;
+  keyLine.reserve(key.size() + 1 + value.size() + 2);
+  keyLine.append(key).append("=").append(value);
+
+  const std::optional<SectionRange> range = FindSection(lines, section);
+  if (range) {
+    if (const std::optional<std::size_t> at = FindKey(lines, *range, key)) {
+      // Replace the line's text; its own line end stays.
+      const Line& line = lines[*at];
+      content.replace(line.begin, line.textEnd - line.begin, keyLine);
+      return content;
+    }
+    // After the section's last entry, so that blank lines and comments that
+    // lead into the next section stay with it.
+    std::size_t last = range->header;
+    for (std::size_t i = range->header + 1; i < range->end; ++i) {
+      if (lines[i].kind != LineKind::kBlank && lines[i].kind != LineKind::kComment) last = i;
+    }
+    const Line& after = lines[last];
+    std::string insert;
+    // The last line of a file without a final line end gets one first.
+    if (after.end == after.textEnd) insert = "\r\n";
+    insert.append(keyLine).append("\r\n");
+    content.insert(after.end, insert);
+    return content;
+  }
+
+  if (!content.empty() && content.back() != '\n') content.append("\r\n");
+  content.append("[").append(section).append("]\r\n").append(keyLine).append("\r\n");
+  return content;
+}
+
+#ifdef _WIN32
+
+void ReplaceFile(const fs::path& target, const std::string& content) {
+  const fs::path temp = fs::path(target).concat(".tmp");
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(temp, ec);
+      throw std::system_error(std::make_error_code(std::errc::io_error));
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    throw std::system_error(ec);
+  }
+}
+
+#else
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { Close(); }
+  int get() const { return fd_; }
+  bool Close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes a temporary file beside the target, flushes it to disk and renames it
+// over the target: a reader sees the old file or the new one, never a part.
+// Returns false with nothing changed when any step fails.
+bool ReplaceFile(const fs::path& target, const std::string& content, const struct stat* previous) {
+  std::string temp = target.parent_path() / ("." + target.filename().string() + ".XXXXXX");
+  // mkstemp creates the file with mode 0600: the file holds OAuth secrets.
+  FileDescriptor fd(::mkstemp(temp.data()));
+  if (fd.get() < 0) return false;
+  bool ok = true;
+  if (previous != nullptr) {
+    // The replacement keeps the old file's mode and, where allowed, its owner.
+    ok = ::fchmod(fd.get(), previous->st_mode & 07777) == 0;
+    if (ok && (previous->st_uid != ::geteuid() || previous->st_gid != ::getegid())) {
+      (void)!::fchown(fd.get(), previous->st_uid, previous->st_gid);
+    }
+  }
+  ok = ok && WriteAll(fd.get(), content) && ::fsync(fd.get()) == 0;
+  ok = fd.Close() && ok;
+  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // Make the rename itself durable.
+  FileDescriptor folder(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+  return true;
+}
+
+#endif
+
+}  // namespace
+
+IniFile::IniFile(std::string path) : path_(std::move(path)) {}
+
+std::string IniFile::ReadString(std::string_view section, std::string_view key,
+                                std::string_view defaultValue) const {
+  const std::optional<std::string> content = LoadFile(path_);
+  if (!content) return std::string(defaultValue);
+  const std::vector<Line> lines = SplitLines(*content);
+  const std::optional<SectionRange> range = FindSection(lines, Trim(section));
+  if (!range) return std::string(defaultValue);
+  const std::optional<std::size_t> at = FindKey(lines, *range, Trim(key));
+  if (!at) return std::string(defaultValue);
+  return std::string(Unquote(lines[*at].value).substr(0, kMaxValueLength));
+}
+
+namespace {
+
+int DigitValue(char c, int base) {
+  int v = -1;
+  if (c >= '0' && c <= '9') {
+    v = c - '0';
+  } else if (c >= 'a' && c <= 'f') {
+    v = c - 'a' + 10;
+  } else if (c >= 'A' && c <= 'F') {
+    v = c - 'A' + 10;
+  }
+  return v < base ? v : -1;
+}
+
+// Pascal's Val for a 32-bit Integer, as StrToIntDef uses it. Hexadecimal text
+// is a 32-bit pattern: "$FFFFFFFF" is -1, "-$1" is -1 as well.
+std::optional<std::int32_t> ParseInteger(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  int base = 10;
+  if (i < s.size() && (s[i] == '$' || s[i] == 'x' || s[i] == 'X')) {
+    base = 16;
+    ++i;
+  }
+  if (i == s.size()) return std::nullopt;
+  const std::uint64_t limit = base == 16 ? 0xFFFFFFFFu : (negative ? 2147483648u : 2147483647u);
+  std::uint64_t value = 0;
+  for (; i < s.size(); ++i) {
+    const int d = DigitValue(s[i], base);
+    if (d < 0) return std::nullopt;
+    value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    if (value > limit) return std::nullopt;
+  }
+  auto bits = static_cast<std::uint32_t>(value);
+  if (negative) bits = 0u - bits;
+  return static_cast<std::int32_t>(bits);  // two's complement, as C++20 defines
+}
+
+}  // namespace
+
+std::int32_t IniFile::ReadInteger(std::string_view section, std::string_view key,
+                                  std::int32_t defaultValue) const {
+  std::string text = ReadString(section, key, "");
+  if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.replace(0, 2, "$");
+  }
+  return ParseInteger(text).value_or(defaultValue);
+}
+
+void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  section = Trim(section);
+  key = Trim(key);
+  if (!EnsureParentFolder(path_)) throw EIniFileException(path_);
+
+  // Write through a symbolic link rather than replacing it.
+  fs::path target = path_;
+  std::error_code ec;
+  if (fs::is_symlink(target, ec)) {
+    fs::path resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = std::move(resolved);
+  }
+
+  std::string content;
+#ifdef _WIN32
+  if (fs::exists(target, ec)) {
+    std::optional<std::string> old = LoadFile(target.string());
+    if (!old) throw EIniFileException(path_);
+    content = std::move(*old);
+  }
+  try {
+    ReplaceFile(target, WithKey(std::move(content), section, key, value));
+  } catch (const std::system_error&) {
+    throw EIniFileException(path_);
+  }
+#else
+  struct stat previous {};
+  const bool exists = ::stat(target.c_str(), &previous) == 0;
+  if (exists) {
+    // A read-only file refuses the write, even though the folder would let us
+    // rename over it; and a file we cannot read cannot be kept line for line.
+    if (::access(target.c_str(), W_OK) != 0) throw EIniFileException(path_);
+    std::optional<std::string> old = LoadFile(target.string());
+    if (!old) throw EIniFileException(path_);
+    content = std::move(*old);
+  } else if (errno != ENOENT) {
+    throw EIniFileException(path_);
+  }
+  if (!ReplaceFile(target, WithKey(std::move(content), section, key, value),
+                   exists ? &previous : nullptr)) {
+    throw EIniFileException(path_);
+  }
+#endif
+}
+
+}  // namespace pellix

@@ -1,15 +1,25 @@
 #pragma once
 // A private-profile (Windows INI) reader and writer.
 //
-// Reading: section and key names match without regard to case; the value after
-// the first "=" is trimmed of blanks, one enclosing pair of double or single
-// quotes is removed, and at most 2047 characters are returned. A missing file,
-// section or key gives the default; reading never creates anything.
+// Reading: section and key names match without regard to ASCII letter case,
+// blanks around them ignored; only the first section of a name and the first
+// key of a name in it count, as with the private-profile functions. The value
+// after the first "=" is trimmed of blanks, one enclosing pair of double or
+// single quotes is removed, and at most 2047 characters are returned. Lines
+// starting with ";" are comments; lines before the first section belong to no
+// section. A missing file, section or key gives the default; reading never
+// creates anything.
 //
-// Writing: replaces the value in place, or appends the key to the end of its
-// section, or appends the section; every other line stays byte for byte. Lines
-// end in CRLF. The file is replaced atomically (temporary file + rename) and a
-// new file gets mode 0600 on POSIX, since it holds OAuth secrets.
+// Writing: replaces the key's line in place (written as the given name,
+// "=", the value; the line keeps its own line end), or inserts "key=value"
+// after the last line of its section that is neither blank nor a comment
+// (blank and comment lines that lead into the next section stay there; the
+// value is written unchanged), or appends "[section]" and the key at
+// the end of the file. Every other byte stays as it was; new lines end in
+// CRLF. The parent folder is created when missing (see EnsureParentFolder).
+// The file is replaced atomically (temporary file + fsync + rename); a new
+// file gets mode 0600 on POSIX, since it holds OAuth secrets, and an existing
+// one keeps its mode. A read-only file refuses the write.
 
 #include <cstdint>
 #include <stdexcept>
@@ -34,7 +44,9 @@ class IniFile {
                          std::string_view defaultValue) const;
   // "0x"/"0X" prefix becomes "$"; blanks, optional sign, then decimal digits or
   // "$"/"x"/"X" and hexadecimal digits. Anything else or a 32-bit overflow gives
-  // the default.
+  // the default. Hexadecimal text is a 32-bit pattern, as in Pascal's Val:
+  // "0xFFFFFFFF" reads as -1 and "0x80000000" as INT32_MIN; "$100000000"
+  // overflows.
   std::int32_t ReadInteger(std::string_view section, std::string_view key,
                            std::int32_t defaultValue) const;
   // Throws EIniFileException when the file cannot be written.
