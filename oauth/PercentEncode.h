@@ -16,4 +16,10 @@ inline constexpr std::string_view UnreservedChars =
 void PercentEncode(std::string_view input, std::string& output, bool dropOthers);
 std::string PercentEncode(std::string_view input, bool dropOthers);
 
+// Decodes one name or value of an application/x-www-form-urlencoded text ("+"
+// is a blank, "%XX" a byte, in either case of hex) and appends the percent-encoding
+// of the decoded bytes to output, NUL bytes included ("%00"). A "%" not followed by
+// two hexadecimal digits stands for itself, as most form decoders treat it.
+void PercentEncodeFormComponent(std::string_view formEncoded, std::string& output);
+
 }  // namespace pellix

@@ -1,1 +1,327 @@
 #include "oauth/Signing.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdio>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/Base64.h"
+#include "common/Sha1.h"
+#include "oauth/ApiHost.h"
+#include "oauth/PercentEncode.h"
+
+namespace pellix {
+namespace {
+
+// The texts this subsystem handles are C texts: a NUL ends them.
+std::string_view UpToNul(std::string_view text) {
+  const std::size_t nul = text.find('\0');
+  return nul == std::string_view::npos ? text : text.substr(0, nul);
+}
+
+std::int64_t FloorDivide(std::int64_t numerator, std::int64_t denominator) {
+  std::int64_t quotient = numerator / denominator;
+  if (numerator % denominator != 0 && (numerator < 0) != (denominator < 0)) --quotient;
+  return quotient;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  int month;
+  int day;
+};
+
+// Proleptic Gregorian date of a day count from 1970-01-01 (H. Hinnant's
+// civil_from_days), integers only and valid on both sides of 1970.
+CivilDate CivilFromDays(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = FloorDivide(days, 146097);
+  const std::int64_t dayOfEra = days - era * 146097;
+  const std::int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;  // March is 0
+  const int day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+  const int month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+  return CivilDate{yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+// Writes the nonce time text and its NUL into buffer; returns its length.
+std::size_t FormatNonceTime(const ClockReading& reading, char (&buffer)[48]) {
+  const std::int64_t localSeconds =
+      FloorDivide(reading.unixMilliseconds + std::int64_t{reading.utcOffsetSeconds} * 1000, 1000);
+  const std::int64_t days = FloorDivide(localSeconds, 86400);
+  const std::int64_t secondOfDay = localSeconds - days * 86400;
+  const CivilDate date = CivilFromDays(days);
+  const int length = std::snprintf(
+      buffer, sizeof buffer, "%04lld/%02d/%02d-%02d:%02d:%02d", static_cast<long long>(date.year),
+      date.month, date.day, static_cast<int>(secondOfDay / 3600),
+      static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60));
+  return length < 0 ? 0 : static_cast<std::size_t>(length);
+}
+
+// HMAC-SHA1 in Base64 (28 characters and a NUL); both inputs end at their first NUL.
+void HmacSha1Base64Of(std::string_view message, std::string_view key, char (&output)[64]) {
+  message = UpToNul(message);
+  key = UpToNul(key);
+  unsigned char mac[20];
+  HmacSha1(reinterpret_cast<const unsigned char*>(key.data()),
+           static_cast<std::uint32_t>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()),
+           static_cast<std::uint32_t>(message.size()), mac);
+  Base64Encode(mac, sizeof mac, output, sizeof output);
+}
+
+const std::string& EndpointUrlText(bool xml) {
+  static const std::string xmlUrl = "http://" + std::string(ApiHost) + "/1/statuses/update.xml";
+  static const std::string jsonUrl = "http://" + std::string(ApiHost) + "/1/statuses/update.json";
+  return xml ? xmlUrl : jsonUrl;
+}
+
+// One parameter, encoded: text[begin, nameEnd) is the name, text[nameEnd, end) the value.
+struct EncodedPair {
+  std::uint32_t begin;
+  std::uint32_t nameEnd;
+  std::uint32_t end;
+};
+
+// The encoded parameters of one request, sorted as RFC 5849 section 3.4.1.3.2
+// orders them. The pairs live in one text and, for the usual handful of body
+// parameters, an array on the stack, so collecting them costs one allocation.
+class SortedParameters {
+ public:
+  SortedParameters(const SortedParameters&) = delete;  // pairs_ may point into local_
+  SortedParameters& operator=(const SortedParameters&) = delete;
+
+  SortedParameters(const OAuthParameters& oauth, std::string_view formBody) {
+    formBody = UpToNul(formBody);
+    const std::size_t bodyPieces =
+        formBody.empty()
+            ? 0
+            : 1 + static_cast<std::size_t>(std::count(formBody.begin(), formBody.end(), '&'));
+    if (kOAuthCount + bodyPieces > local_.size()) heap_.resize(kOAuthCount + bodyPieces);
+    pairs_ = heap_.empty() ? std::span<EncodedPair>(local_) : std::span<EncodedPair>(heap_);
+
+    text_.reserve(kOAuthNamesLength +
+                  3 * (oauth.consumerKey.size() + oauth.nonce.size() + oauth.timestamp.size() +
+                       oauth.token.size() + formBody.size()));
+    AddOAuth("oauth_consumer_key", oauth.consumerKey);
+    AddOAuth("oauth_nonce", oauth.nonce);
+    AddOAuth("oauth_signature_method", "HMAC-SHA1");
+    AddOAuth("oauth_timestamp", oauth.timestamp);
+    AddOAuth("oauth_token", oauth.token);
+    AddOAuth("oauth_version", "1.0");
+
+    // application/x-www-form-urlencoded: pieces split at "&", name and value at the first "=".
+    std::size_t start = 0;
+    while (start < formBody.size()) {
+      std::size_t stop = formBody.find('&', start);
+      if (stop == std::string_view::npos) stop = formBody.size();
+      const std::string_view piece = formBody.substr(start, stop - start);
+      start = stop + 1;
+      if (piece.empty()) continue;
+      const std::size_t equals = piece.find('=');
+      const auto begin = static_cast<std::uint32_t>(text_.size());
+      PercentEncodeFormComponent(piece.substr(0, equals), text_);
+      const auto nameEnd = static_cast<std::uint32_t>(text_.size());
+      if (equals != std::string_view::npos) {
+        PercentEncodeFormComponent(piece.substr(equals + 1), text_);
+      }
+      pairs_[count_++] = EncodedPair{begin, nameEnd, static_cast<std::uint32_t>(text_.size())};
+    }
+
+    pairs_ = pairs_.first(count_);
+    std::sort(pairs_.begin(), pairs_.end(), [this](const EncodedPair& a, const EncodedPair& b) {
+      const int byName = Name(a).compare(Name(b));
+      return byName != 0 ? byName < 0 : Value(a) < Value(b);
+    });
+  }
+
+  // name "=" value, joined with "&".
+  void AppendNormalized(std::string& output) const {
+    output.reserve(output.size() + text_.size() + 2 * pairs_.size());
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+      if (i != 0) output.push_back('&');
+      output.append(Name(pairs_[i])).push_back('=');
+      output.append(Value(pairs_[i]));
+    }
+  }
+
+  // The percent-encoding of what AppendNormalized writes, without the intermediate text.
+  void AppendNormalizedEncoded(std::string& output) const {
+    // Encoding again turns each "%" into "%25" and the joiners into "%3D" and "%26".
+    output.reserve(output.size() + 3 * text_.size() + 6 * pairs_.size());
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+      if (i != 0) output.append("%26");
+      PercentEncode(Name(pairs_[i]), output, false);
+      output.append("%3D");
+      PercentEncode(Value(pairs_[i]), output, false);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kOAuthCount = 6;
+  static constexpr std::size_t kOAuthNamesLength = 90 + 9 + 3;  // the names and both fixed values
+
+  std::string_view Name(const EncodedPair& pair) const {
+    return std::string_view(text_).substr(pair.begin, pair.nameEnd - pair.begin);
+  }
+  std::string_view Value(const EncodedPair& pair) const {
+    return std::string_view(text_).substr(pair.nameEnd, pair.end - pair.nameEnd);
+  }
+
+  void AddOAuth(std::string_view name, std::string_view value) {
+    const auto begin = static_cast<std::uint32_t>(text_.size());
+    text_.append(name);
+    const auto nameEnd = static_cast<std::uint32_t>(text_.size());
+    PercentEncode(value, text_, false);
+    pairs_[count_++] = EncodedPair{begin, nameEnd, static_cast<std::uint32_t>(text_.size())};
+  }
+
+  std::string text_;
+  std::array<EncodedPair, 16> local_{};
+  std::vector<EncodedPair> heap_;
+  std::span<EncodedPair> pairs_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+std::string EndpointUrl(bool xml) {
+  return EndpointUrlText(xml);
+}
+
+std::string NormalizedParameterString(const OAuthParameters& oauth, std::string_view formBody) {
+  std::string normalized;
+  SortedParameters(oauth, formBody).AppendNormalized(normalized);
+  return normalized;
+}
+
+std::string SignatureBaseString(std::string_view method, std::string_view url,
+                                const OAuthParameters& oauth, std::string_view formBody) {
+  const SortedParameters parameters(oauth, formBody);
+  std::string base;
+  base.reserve(method.size() + 3 * url.size() + 2);
+  base.append(method).push_back('&');
+  PercentEncode(url, base, false);
+  base.push_back('&');
+  parameters.AppendNormalizedEncoded(base);
+  return base;
+}
+
+std::string SigningKey(std::string_view consumerSecret, std::string_view tokenSecret) {
+  std::string key;
+  key.reserve(3 * (consumerSecret.size() + tokenSecret.size()) + 1);
+  PercentEncode(consumerSecret, key, false);
+  key.push_back('&');
+  PercentEncode(tokenSecret, key, false);
+  return key;
+}
+
+std::string HmacSha1Signature(std::string_view baseString, std::string_view key) {
+  char signature[64];
+  HmacSha1Base64Of(baseString, key, signature);
+  return signature;
+}
+
+std::string NonceTimeText(const ClockReading& reading) {
+  char text[48];
+  return std::string(text, FormatNonceTime(reading, text));
+}
+
+SigningState::SigningState(Clock clock)
+    : NonceCounter(kNonceCounterStart), clock_(std::move(clock)) {}
+
+void SigningState::MakeNonce() {
+  char timeText[48];
+  FormatNonceTime(clock_(), timeText);
+  // Wraps instead of overflowing; a run would need two billion requests to get there.
+  NonceCounter = static_cast<std::int32_t>(static_cast<std::uint32_t>(NonceCounter) + 1u);
+  char counterText[16];
+  *std::to_chars(counterText, counterText + sizeof counterText - 1, NonceCounter).ptr = '\0';
+  char digest[64];
+  HmacSha1Base64(timeText, counterText, digest);
+  // Dropping "+", "/" and "=" leaves letters and digits, which no encoding changes.
+  CurrentNonce.clear();
+  PercentEncode(digest, CurrentNonce, true);
+}
+
+void SigningState::MakeTimestamp() {
+  // OAuth wants seconds since the epoch in UTC (RFC 5849 section 3.3); the
+  // fraction is dropped, rounding down also before 1970.
+  const std::int64_t seconds = FloorDivide(clock_().unixMilliseconds, 1000);
+  char text[24];
+  CurrentTimestamp.assign(text, std::to_chars(text, text + sizeof text, seconds).ptr);
+}
+
+std::string SigningState::BuildSignatureBase(const Credentials& credentials, std::string_view body,
+                                             bool xml) const {
+  return SignatureBaseString("POST", EndpointUrlText(xml),
+                             OAuthParameters{credentials.ConsumerKey, CurrentNonce,
+                                             CurrentTimestamp, credentials.AccessToken},
+                             body);
+}
+
+void SigningState::SignBaseString(std::string_view baseString, std::string_view key) {
+  char signature[64];
+  HmacSha1Base64Of(baseString, key, signature);
+  CurrentSignature.clear();
+  PercentEncode(signature, CurrentSignature, false);
+}
+
+std::string SigningState::BuildAuthorizationHeader(const Credentials& credentials,
+                                                   std::string_view /*body*/) const {
+  static constexpr std::string_view kPieces[] = {
+      "Authorization: OAuth ",
+      "oauth_nonce=\"",
+      "\", ",
+      "oauth_signature_method=\"HMAC-SHA1\", ",
+      "oauth_timestamp=\"",
+      "oauth_consumer_key=\"",
+      "oauth_token=\"",
+      "oauth_signature=\"",
+      "oauth_version=\"1.0\"",
+  };
+  // The consumer key and token go in as held, like the signature, which is encoded already.
+  const std::string_view pieces[] = {
+      kPieces[0],
+      kPieces[1],
+      CurrentNonce,
+      kPieces[2],
+      kPieces[3],
+      kPieces[4],
+      CurrentTimestamp,
+      kPieces[2],
+      kPieces[5],
+      credentials.ConsumerKey,
+      kPieces[2],
+      kPieces[6],
+      credentials.AccessToken,
+      kPieces[2],
+      kPieces[7],
+      CurrentSignature,
+      kPieces[2],
+      kPieces[8],
+  };
+  std::size_t length = 0;
+  for (std::string_view piece : pieces) length += piece.size();
+  std::string line;
+  line.reserve(length);
+  for (std::string_view piece : pieces) line.append(piece);
+  return line;
+}
+
+std::string SigningState::SignRequest(const Credentials& credentials, std::string_view body,
+                                      bool xml) {
+  MakeNonce();
+  MakeTimestamp();
+  const std::string baseString = BuildSignatureBase(credentials, body, xml);
+  SignBaseString(baseString, SigningKey(credentials.ConsumerSecret, credentials.AccessTokenSecret));
+  return BuildAuthorizationHeader(credentials, body);
+}
+
+}  // namespace pellix
