@@ -7,8 +7,8 @@
 namespace pellix {
 
 struct ClockReading {
-  std::int64_t unixMilliseconds;    // true time since 1970-01-01 00:00:00 UTC
-  std::int32_t utcOffsetSeconds;    // local time minus UTC at that moment
+  std::int64_t unixMilliseconds;  // true time since 1970-01-01 00:00:00 UTC
+  std::int32_t utcOffsetSeconds;  // local time minus UTC at that moment
 };
 
 using Clock = std::function<ClockReading()>;
