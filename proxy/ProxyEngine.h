@@ -2,6 +2,7 @@
 // The proxy's sockets: local clients on a QTcpServer, one upstream QTcpSocket
 // per forwarded request. The window only shows what this object reports.
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
@@ -10,6 +11,7 @@
 #include <QString>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "RequestRules.h"
 #include "oauth/Signing.h"
@@ -25,9 +27,9 @@ struct EngineConfig {
   std::string AccessToken;
   std::string AccessTokenSecret;
   std::string IdPassDigest;
-  QString upstreamHost;        // where requests go; ApiHost in production
+  QString upstreamHost;  // where requests go; ApiHost in production
   quint16 upstreamPort = 80;
-  std::string sendLogPath;     // emptied and rewritten at every forward
+  std::string sendLogPath;  // emptied and rewritten at every forward
   Clock clock = SystemClockReading;
 };
 
@@ -43,35 +45,47 @@ class ProxyEngine : public QObject {
   quint16 ServerPort() const;
 
  signals:
-  void serverStatus(const QString& caption);       // LServer: "connect", "wait ... "
-  void twitterStatus(const QString& caption);      // LTwitter: "Connect", "wait ...", "Error"
-  void clientConnected();                          // clear the received and reply memos
-  void serverReceived(const QByteArray& masked);   // one line of the received memo
-  void twitterSendCleared();                       // a request is being rewritten
-  void twitterSendLine(const QByteArray& line);    // one rewritten line
-  void bodyShown(const QByteArray& body);          // the request body
-  void twitterReceived(const QByteArray& text);    // one text sent to the local client
-  void outcome(const QString& line);               // one line for the log on stderr
+  void serverStatus(const QString& caption);      // LServer: "connect", "wait ... "
+  void twitterStatus(const QString& caption);     // LTwitter: "Connect", "wait ...", "Error"
+  void clientConnected();                         // clear the received and reply memos
+  void serverReceived(const QByteArray& masked);  // one line of the received memo
+  void twitterSendCleared();                      // a request is being rewritten
+  void twitterSendLine(const QByteArray& line);   // one rewritten line
+  void bodyShown(const QByteArray& body);         // the request body
+  void twitterReceived(const QByteArray& text);   // one text sent to the local client
+  void outcome(const QString& line);              // one line for the log on stderr
 
  private:
   struct Exchange;
+  using ExchangePtr = std::shared_ptr<Exchange>;
 
   void ServerSocketClientConnect(QTcpSocket* socket);
   void ServerSocketClientDisconnect(QTcpSocket* socket);
   void ServerSocketClientRead(QTcpSocket* socket);
+  // Handles every complete request in the exchange's buffer until one is
+  // being forwarded or the rest is incomplete.
+  void HandleBuffered(const ExchangePtr& exchange);
   void RewriteRequest(Exchange& exchange, std::string_view request);
   void SendToClient(QTcpSocket* connection, const std::string& text);
-  void ForwardRequest(Exchange& exchange);
+  void SendLocalReply(QTcpSocket* connection, LocalReply reply);
+  void ForwardRequest(const ExchangePtr& exchange);
   void TwitterSocketConnect(Exchange& exchange);
   void TwitterSocketDisconnect(Exchange& exchange);
   void TwitterSocketRead(Exchange& exchange);
-  void TwitterSocketError(Exchange& exchange);
+  void TwitterSocketError(Exchange& exchange, QAbstractSocket::SocketError error);
+  // The forward has failed: 501 when nothing was relayed yet, else the
+  // client's connection is closed.
+  void UpstreamFailure(Exchange& exchange, const QString& reason);
+  // Lets go of the exchange's upstream socket and takes up the client's
+  // next request, if any.
+  void EndForward(Exchange& exchange);
+  void ResumeIntakeLater(const ExchangePtr& exchange);
 
   EngineConfig config_;
   SigningState signer_;
   QTcpServer* ServerSocket;
   QPointer<QTcpSocket> LocalClient;  // newest local connection
-  QHash<QTcpSocket*, std::shared_ptr<Exchange>> exchanges_;
+  QHash<QTcpSocket*, ExchangePtr> exchanges_;
 };
 
 }  // namespace pellix::proxy

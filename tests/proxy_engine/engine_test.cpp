@@ -1,0 +1,642 @@
+// The proxy engine over real loopback sockets: local clients are QTcpSockets
+// (and curl), the API server is a QTcpServer in the test.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+#include "common/Base64.h"
+#include "common/Md5.h"
+#include "oauth/ApiHost.h"
+#include "oauth/Signing.h"
+#include "proxy/ProxyEngine.h"
+#include "proxy/RequestRules.h"
+
+namespace pellix::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A safety net only: every wait ends as soon as its condition holds.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  bool expired = false;
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, [&expired] { expired = true; });
+  deadline.start(limit);
+  while (!done()) {
+    if (expired) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+QByteArray Joined(const std::vector<std::string>& texts) {
+  QByteArray all;
+  for (const std::string& text : texts) all.append(text.data(), qsizetype(text.size()));
+  return all;
+}
+
+QByteArray ReplyBytes(LocalReply reply) {
+  return Joined(LocalReplyTexts(reply));
+}
+
+QByteArray Base64(std::string_view text) {
+  return QByteArray::fromStdString(Base64Text(text));
+}
+
+const QByteArray kGoodCredential = Base64("user:pass");
+
+// A status update as curl and HTTP libraries send it: Content-Length, and
+// nothing after the body.
+QByteArray Post(const QByteArray& body, const QByteArray& credential = kGoodCredential) {
+  return "POST /1/statuses/update.xml HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic " +
+         credential + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+const QByteArray kApiReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// ---- Peers ----------------------------------------------------------------------
+
+struct LocalClient {
+  explicit LocalClient(quint16 port) {
+    QObject::connect(&socket, &QTcpSocket::readyRead, [this] { data += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, [this] { closed = true; });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+  }
+  ~LocalClient() { socket.disconnect(); }
+
+  void Send(const QByteArray& bytes) { socket.write(bytes); }
+  bool WaitFor(const QByteArray& expected) {
+    return WaitUntil([&] { return data.size() >= expected.size() || closed; }) && data == expected;
+  }
+  bool WaitClosed() {
+    return WaitUntil([&] { return closed; });
+  }
+
+  QTcpSocket socket;
+  QByteArray data;
+  bool closed = false;
+};
+
+class FakeApiServer {
+ public:
+  struct Connection {
+    QPointer<QTcpSocket> socket;
+    QByteArray received;
+    bool closed = false;
+    // Header block, body line, and the two closing line breaks.
+    bool HasRequest() const {
+      const qsizetype a = received.indexOf("\r\n\r\n");
+      return a >= 0 && received.size() >= a + 6 && received.endsWith("\r\n\r\n");
+    }
+    void Answer(const QByteArray& reply) {
+      socket->write(reply);
+      socket->disconnectFromHost();  // after the reply is written
+    }
+  };
+
+  FakeApiServer() {
+    server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* socket = server.nextPendingConnection()) {
+        auto connection = std::make_unique<Connection>();
+        Connection* raw = connection.get();
+        raw->socket = socket;
+        QObject::connect(socket, &QTcpSocket::readyRead,
+                         [raw, socket] { raw->received += socket->readAll(); });
+        QObject::connect(socket, &QTcpSocket::disconnected, [raw] { raw->closed = true; });
+        connections.push_back(std::move(connection));
+      }
+    });
+  }
+  ~FakeApiServer() {
+    for (auto& connection : connections) {
+      if (connection->socket) connection->socket->disconnect();
+    }
+  }
+
+  quint16 Port() const { return server.serverPort(); }
+
+  // The request on the index-th connection, once it has wholly arrived.
+  Connection* WaitForRequest(std::size_t index) {
+    const bool arrived =
+        WaitUntil([&] { return connections.size() > index && connections[index]->HasRequest(); });
+    return arrived ? connections[index].get() : nullptr;
+  }
+
+  std::vector<std::unique_ptr<Connection>> connections;  // outlives the sockets
+  QTcpServer server;
+};
+
+// ---- Fixture ----------------------------------------------------------------------
+
+ClockReading FixedClock() {
+  return {1300000000000, 9 * 3600};
+}
+
+class EngineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(api.server.isListening());
+    config.ConsumerKey = "consumer-key-7Q";
+    config.ConsumerSecret = "consumer-secret-9Z";
+    config.AccessToken = "access-token-4K";
+    config.AccessTokenSecret = "token-secret-2W";
+    config.IdPassDigest = Md5Hex(Base64Text("user:pass").c_str());
+    config.upstreamHost = QStringLiteral("127.0.0.1");
+    config.upstreamPort = api.Port();
+    config.sendLogPath = LogPath().toStdString();
+    config.clock = FixedClock;
+  }
+
+  QString LogPath() const { return dir.filePath(QStringLiteral("log.txt")); }
+  QByteArray LogText() const {
+    QFile file(LogPath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no log>");
+  }
+
+  // Starts the engine with config as it stands.
+  void Start() {
+    engine = std::make_unique<ProxyEngine>(config);
+    QString error;
+    ASSERT_TRUE(engine->Listen(QHostAddress::LocalHost, 0, &error)) << error.toStdString();
+    ProxyEngine* e = engine.get();
+    QObject::connect(e, &ProxyEngine::serverStatus,
+                     [this](const QString& s) { serverStatus.push_back(s); });
+    QObject::connect(e, &ProxyEngine::twitterStatus,
+                     [this](const QString& s) { twitterStatus.push_back(s); });
+    QObject::connect(e, &ProxyEngine::clientConnected, [this] { ++clientsConnected; });
+    QObject::connect(e, &ProxyEngine::serverReceived,
+                     [this](const QByteArray& b) { serverReceived.push_back(b); });
+    QObject::connect(e, &ProxyEngine::twitterSendCleared, [this] { sendLines.clear(); });
+    QObject::connect(e, &ProxyEngine::twitterSendLine,
+                     [this](const QByteArray& b) { sendLines.push_back(b); });
+    QObject::connect(e, &ProxyEngine::bodyShown, [this](const QByteArray& b) { body = b; });
+    QObject::connect(e, &ProxyEngine::twitterReceived,
+                     [this](const QByteArray& b) { twitterReceived.push_back(b); });
+    QObject::connect(e, &ProxyEngine::outcome, [this](const QString& s) { outcomes.push_back(s); });
+  }
+
+  // A client whose connection the engine has taken up.
+  std::unique_ptr<LocalClient> Connect() {
+    const int before = clientsConnected;
+    auto client = std::make_unique<LocalClient>(engine->ServerPort());
+    EXPECT_TRUE(WaitUntil([&] { return clientsConnected > before; }));
+    return client;
+  }
+
+  bool OutcomeStartsWith(const QString& prefix) const {
+    for (const QString& line : outcomes) {
+      if (line.startsWith(prefix)) return true;
+    }
+    return false;
+  }
+
+  QTemporaryDir dir;
+  FakeApiServer api;
+  EngineConfig config;
+  std::vector<QString> serverStatus, twitterStatus, outcomes;
+  std::vector<QByteArray> serverReceived, sendLines, twitterReceived;
+  QByteArray body;
+  int clientsConnected = 0;
+  std::unique_ptr<ProxyEngine> engine;
+};
+
+// ---- Accepted and forwarded ---------------------------------------------------------
+
+TEST_F(EngineTest, ForwardsTheRewrittenRequestByteForByteAndLogsTheSame) {
+  Start();
+  auto client = Connect();
+  client->Send(
+      "POST /1/statuses/update.json HTTP/1.1\r\n"
+      "Host: localhost:8080\r\n"
+      "Authorization: Basic " +
+      kGoodCredential +
+      "\r\n"
+      "\r\n"
+      "status=hello%20world\r\n"
+      "\r\n");
+  FakeApiServer::Connection* upstream = api.WaitForRequest(0);
+  ASSERT_NE(upstream, nullptr);
+
+  // The same signer, clock and credentials give the line the engine must send.
+  SigningState signer(FixedClock);
+  const std::string authorization =
+      signer.SignRequest({"myAppli", config.ConsumerKey, config.ConsumerSecret, config.AccessToken,
+                          config.AccessTokenSecret},
+                         "status=hello%20world", /*xml=*/false);
+  const QByteArray api_host(ApiHost.data(), qsizetype(ApiHost.size()));
+  const QByteArray expected = "POST http://" + api_host +
+                              "/1/statuses/update.json HTTP/1.1\r\n"
+                              "Host: " +
+                              api_host + "\r\n" + QByteArray::fromStdString(authorization) +
+                              "\r\n"
+                              "\r\n"
+                              "status=hello%20world\r\n"
+                              "\r\n";
+  EXPECT_EQ(upstream->received, expected);
+  EXPECT_EQ(LogText(), expected);
+#ifdef Q_OS_UNIX
+  struct stat status {};
+  ASSERT_EQ(stat(QFile::encodeName(LogPath()).constData(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);  // it holds the signed request
+#endif
+
+  EXPECT_EQ(body, "status=hello%20world");
+  ASSERT_FALSE(sendLines.empty());
+  EXPECT_EQ(sendLines.front(), "POST http://" + api_host + "/1/statuses/update.json HTTP/1.1");
+  EXPECT_EQ(twitterStatus, std::vector<QString>{"Connect"});
+
+  upstream->Answer(kApiReply);
+  EXPECT_TRUE(client->WaitFor(kApiReply));
+  EXPECT_TRUE(client->WaitClosed());
+
+  EXPECT_TRUE(OutcomeStartsWith("accepted"));
+  EXPECT_TRUE(OutcomeStartsWith("upstream: HTTP/1.1 200 OK"));
+  // The stderr log never carries the credential or the secrets.
+  for (const QString& line : outcomes) {
+    for (const char* secret : {"dXNlcjpwYXNz", "consumer-secret-9Z", "token-secret-2W",
+                               "access-token-4K", "oauth_signature"}) {
+      EXPECT_FALSE(line.contains(QLatin1String(secret))) << line.toStdString();
+    }
+  }
+}
+
+TEST_F(EngineTest, ReplyInFourPiecesReachesTheClientAsFourTextsThenTheCloseEndsIt) {
+  Start();
+  auto client = Connect();
+  client->Send(Post("status=pieces"));
+  FakeApiServer::Connection* upstream = api.WaitForRequest(0);
+  ASSERT_NE(upstream, nullptr);
+
+  const std::vector<QByteArray> pieces = {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n",
+                                          "hello"};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    upstream->socket->write(pieces[i]);
+    upstream->socket->flush();
+    ASSERT_TRUE(WaitUntil([&] { return twitterReceived.size() == i + 1; })) << i;
+  }
+  EXPECT_EQ(twitterReceived, pieces);
+  EXPECT_TRUE(client->WaitFor("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_FALSE(client->closed);
+
+  upstream->socket->disconnectFromHost();
+  EXPECT_TRUE(client->WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return serverStatus.size() == 2; }));
+  EXPECT_EQ(serverStatus, (std::vector<QString>{"connect", "wait ... "}));
+  EXPECT_EQ(twitterStatus, (std::vector<QString>{"Connect", "wait ..."}));
+}
+
+// curl sends Content-Length and nothing after the body; it must get the API
+// server's reply unchanged and finish.
+TEST_F(EngineTest, CurlPostsThroughTheProxy) {
+  Start();
+  QProcess curl;
+  curl.start(
+      QStringLiteral("curl"),
+      {"-s", "--max-time", "20", "-u", "user:pass", "-d", "status=from curl",
+       QStringLiteral("http://127.0.0.1:%1/1/statuses/update.xml").arg(engine->ServerPort())});
+  FakeApiServer::Connection* upstream = api.WaitForRequest(0);
+  ASSERT_NE(upstream, nullptr);
+  EXPECT_TRUE(upstream->received.endsWith("\r\n\r\nstatus=from curl\r\n\r\n"));
+  upstream->Answer("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n<status/>");
+  ASSERT_TRUE(WaitUntil([&] { return curl.state() == QProcess::NotRunning; }));
+  EXPECT_EQ(curl.exitCode(), 0);
+  EXPECT_EQ(curl.readAllStandardOutput(), "<status/>");
+}
+
+// ---- Refused locally ------------------------------------------------------------------
+
+struct RefusalCase {
+  const char* name;
+  QByteArray request;
+  LocalReply reply;
+  bool streamStaysInStep;  // the next request on the connection is read cleanly
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RefusalTest : public EngineTest, public testing::WithParamInterface<RefusalCase> {};
+
+// Every refusal answers with its reply, forwards nothing, and leaves the
+// connection open; a second request on it is taken from an empty buffer.
+TEST_P(RefusalTest, AnswersLocallyAndKeepsTheConnection) {
+  const RefusalCase& refusal = GetParam();
+  Start();
+  auto client = Connect();
+  client->Send(refusal.request);
+  ASSERT_TRUE(client->WaitFor(ReplyBytes(refusal.reply)));
+  EXPECT_EQ(Joined(LocalReplyTexts(refusal.reply)), ReplyBytes(refusal.reply));
+  EXPECT_EQ(twitterReceived.size(), LocalReplyTexts(refusal.reply).size());
+  EXPECT_TRUE(OutcomeStartsWith("refused"));
+  EXPECT_FALSE(client->closed);
+  EXPECT_TRUE(api.connections.empty());
+  EXPECT_TRUE(twitterStatus.empty());
+  if (!refusal.streamStaysInStep) return;
+
+  client->data.clear();
+  client->Send(Post("status=second"));
+  FakeApiServer::Connection* upstream = api.WaitForRequest(0);
+  ASSERT_NE(upstream, nullptr);
+  EXPECT_TRUE(upstream->received.endsWith("\r\n\r\nstatus=second\r\n\r\n"));
+  upstream->Answer(kApiReply);
+  EXPECT_TRUE(client->WaitFor(kApiReply));
+  EXPECT_EQ(api.connections.size(), 1u);
+}
+
+const QByteArray kPostHead = "POST /1/statuses/update.xml HTTP/1.1\r\nHost: localhost\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    OutcomeTable, RefusalTest,
+    testing::Values(
+        RefusalCase{"MissingScheme",
+                    kPostHead + "Authorization: Digest username=\"user\"\r\n\r\nstatus=a\r\n\r\n",
+                    LocalReply::MissingCredential, true},
+        RefusalCase{"WrongCredential", Post("status=a", Base64("user:wrong")),
+                    LocalReply::WrongCredential, true},
+        RefusalCase{"NoAuthorizationLine", kPostHead + "\r\nstatus=a\r\n\r\n",
+                    LocalReply::MissingCredential, true},
+        RefusalCase{"Get",
+                    "GET /1/statuses/home_timeline.xml HTTP/1.1\r\nAuthorization: Basic " +
+                        kGoodCredential + "\r\n\r\n",
+                    LocalReply::MethodNotAllowed, true},
+        RefusalCase{"Chunked",
+                    kPostHead + "Authorization: Basic " + kGoodCredential +
+                        "\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    LocalReply::LengthRequired, true},
+        RefusalCase{"TooLarge",
+                    kPostHead + "Authorization: Basic " + kGoodCredential + "\r\n\r\n" +
+                        QByteArray(10000, 'a') + "\r\n\r\n",
+                    LocalReply::TooLarge, false}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// A real client must see the end of a local reply and stop waiting.
+TEST_F(EngineTest, CurlFinishesReadingARefusal) {
+  Start();
+  QProcess curl;
+  curl.start(
+      QStringLiteral("curl"),
+      {"-s", "--max-time", "20", "-u", "user:wrong", "-d", "status=x",
+       QStringLiteral("http://127.0.0.1:%1/1/statuses/update.xml").arg(engine->ServerPort())});
+  ASSERT_TRUE(WaitUntil([&] { return curl.state() == QProcess::NotRunning; }));
+  EXPECT_EQ(curl.exitCode(), 0);
+  const QByteArray reply = ReplyBytes(LocalReply::WrongCredential);
+  EXPECT_EQ(curl.readAllStandardOutput(), reply.mid(reply.indexOf("\r\n\r\n") + 4));
+}
+
+// ---- Failed connections -------------------------------------------------------------
+
+TEST_F(EngineTest, RefusedConnectionAnswers501AndLeavesTheLogEmpty) {
+  QTcpServer closed;
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+  config.upstreamPort = closed.serverPort();
+  closed.close();
+  QFile stale(LogPath());
+  ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+  stale.write("an earlier request");
+  stale.close();
+  Start();
+
+  auto client = Connect();
+  client->Send(Post("status=nowhere"));
+  EXPECT_TRUE(client->WaitFor(ReplyBytes(LocalReply::ConnectionError)));
+  EXPECT_EQ(LogText(), "");
+  EXPECT_EQ(twitterStatus, std::vector<QString>{"Error"});
+  EXPECT_TRUE(OutcomeStartsWith("connection error"));
+  EXPECT_FALSE(client->closed);
+}
+
+TEST_F(EngineTest, UnresolvableHostAnswers501) {
+  config.upstreamHost = QStringLiteral("pellix-upstream.invalid");
+  Start();
+  auto client = Connect();
+  client->Send(Post("status=nowhere"));
+  EXPECT_TRUE(client->WaitFor(ReplyBytes(LocalReply::ConnectionError)));
+  EXPECT_EQ(LogText(), "");
+  EXPECT_FALSE(client->closed);
+}
+
+// The API server takes the request and closes without a byte of reply.
+TEST_F(EngineTest, CloseBeforeAnyReplyAnswers501) {
+  Start();
+  auto client = Connect();
+  client->Send(Post("status=unanswered"));
+  FakeApiServer::Connection* upstream = api.WaitForRequest(0);
+  ASSERT_NE(upstream, nullptr);
+  upstream->socket->disconnectFromHost();
+  EXPECT_TRUE(client->WaitFor(ReplyBytes(LocalReply::ConnectionError)));
+  EXPECT_FALSE(client->closed);
+  EXPECT_EQ(LogText(), upstream->received);  // it was sent, so it is logged
+}
+
+TEST_F(EngineTest, UnopenableLogChangesNothingElse) {
+  config.sendLogPath = dir.path().toStdString();  // a folder, not a file
+  Start();
+  auto client = Connect();
+  client->Send(Post("status=unlogged"));
+  FakeApiServer::Connection* upstream = api.WaitForRequest(0);
+  ASSERT_NE(upstream, nullptr);
+  upstream->Answer(kApiReply);
+  EXPECT_TRUE(client->WaitFor(kApiReply));
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+// ---- Clients and exchanges ----------------------------------------------------------
+
+TEST_F(EngineTest, ClientLeavingDuringTheForwardStillSendsAndLogsTheRequest) {
+  Start();
+  auto client = Connect();
+  client->Send(Post("status=left"));
+  client->socket.flush();
+  client->socket.abort();
+  ASSERT_TRUE(
+      WaitUntil([&] { return !serverStatus.empty() && serverStatus.back() == "wait ... "; }));
+
+  FakeApiServer::Connection* upstream = api.WaitForRequest(0);
+  ASSERT_NE(upstream, nullptr);
+  EXPECT_TRUE(upstream->received.endsWith("status=left\r\n\r\n"));
+  upstream->Answer(kApiReply);
+  ASSERT_TRUE(
+      WaitUntil([&] { return !twitterStatus.empty() && twitterStatus.back() == "wait ..."; }));
+  EXPECT_TRUE(twitterReceived.empty());  // the reply was dropped
+  EXPECT_EQ(LogText(), upstream->received);
+}
+
+TEST_F(EngineTest, TwoRequestsOneAfterTheOtherLeaveOnlyTheSecondInTheLog) {
+  Start();
+  for (const QByteArray status : {"status=first", "status=second"}) {
+    const std::size_t index = api.connections.size();
+    auto client = Connect();
+    client->Send(Post(status));
+    FakeApiServer::Connection* upstream = api.WaitForRequest(index);
+    ASSERT_NE(upstream, nullptr);
+    upstream->Answer(kApiReply);
+    EXPECT_TRUE(client->WaitFor(kApiReply));
+    EXPECT_TRUE(client->WaitClosed());
+  }
+  ASSERT_EQ(api.connections.size(), 2u);
+  EXPECT_EQ(LogText(), api.connections[1]->received);
+  EXPECT_FALSE(LogText().contains("first"));
+}
+
+TEST_F(EngineTest, TwoClientsEachGetTheirOwnReplyWhateverTheOrder) {
+  Start();
+  auto a = Connect();
+  auto b = Connect();
+  a->Send(Post("status=from-a"));
+  FakeApiServer::Connection* upstream_a = api.WaitForRequest(0);
+  ASSERT_NE(upstream_a, nullptr);
+  b->Send(Post("status=from-b"));
+  FakeApiServer::Connection* upstream_b = api.WaitForRequest(1);
+  ASSERT_NE(upstream_b, nullptr);
+  ASSERT_TRUE(upstream_a->received.contains("status=from-a"));
+  ASSERT_TRUE(upstream_b->received.contains("status=from-b"));
+
+  const QByteArray reply_a = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfrom-a";
+  const QByteArray reply_b = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfrom-b";
+  upstream_b->Answer(reply_b);
+  EXPECT_TRUE(b->WaitFor(reply_b));
+  EXPECT_TRUE(b->WaitClosed());
+  EXPECT_TRUE(a->data.isEmpty());
+  EXPECT_FALSE(a->closed);
+  // One client remains connected: the local side does not wait yet.
+  EXPECT_EQ(std::count(serverStatus.begin(), serverStatus.end(), "wait ... "), 0);
+
+  upstream_a->Answer(reply_a);
+  EXPECT_TRUE(a->WaitFor(reply_a));
+  EXPECT_TRUE(a->WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return serverStatus.back() == "wait ... "; }));
+}
+
+struct PipelineCase {
+  const char* name;
+  QByteArray first;
+  QByteArray second;
+  QByteArray firstReply;       // the local reply to the first, if refused
+  QByteArray forwardedStatus;  // the body the API server gets
+};
+
+void PrintTo(const PipelineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PipelineTest : public EngineTest, public testing::WithParamInterface<PipelineCase> {};
+
+// Two requests in one piece: each is handled once, in order. A forwarded
+// request ends the exchange when the API server closes, so text after it is
+// never forwarded.
+TEST_P(PipelineTest, HandlesEachRequestOnce) {
+  const PipelineCase& pipeline = GetParam();
+  Start();
+  auto client = Connect();
+  client->Send(pipeline.first + pipeline.second);
+  FakeApiServer::Connection* upstream = api.WaitForRequest(0);
+  ASSERT_NE(upstream, nullptr);
+  EXPECT_TRUE(upstream->received.endsWith("\r\n\r\n" + pipeline.forwardedStatus + "\r\n\r\n"));
+  upstream->Answer(kApiReply);
+  EXPECT_TRUE(client->WaitFor(pipeline.firstReply + kApiReply));
+  EXPECT_TRUE(client->WaitClosed());
+  ASSERT_TRUE(
+      WaitUntil([&] { return !twitterStatus.empty() && twitterStatus.back() == "wait ..."; }));
+  EXPECT_EQ(api.connections.size(), 1u);
+  EXPECT_EQ(serverReceived.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InOnePiece, PipelineTest,
+    testing::Values(PipelineCase{"RefusedThenAccepted", Post("status=one", Base64("user:nope")),
+                                 Post("status=two"), ReplyBytes(LocalReply::WrongCredential),
+                                 "status=two"},
+                    PipelineCase{"AcceptedThenAccepted", Post("status=one"), Post("status=two"), "",
+                                 "status=one"}),
+    [](const testing::TestParamInfo<PipelineCase>& info) { return info.param.name; });
+
+// ---- Hostile input --------------------------------------------------------------------
+
+QByteArray RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  QByteArray bytes;
+  for (std::size_t i = 0; i < size; ++i) bytes.append(char(byte(generator)));
+  return bytes;
+}
+
+struct GarbageCase {
+  const char* name;
+  QByteArray bytes;
+};
+
+void PrintTo(const GarbageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GarbageTest : public EngineTest, public testing::WithParamInterface<GarbageCase> {};
+
+// Whatever a client sends, the engine takes it all in and goes on serving.
+TEST_P(GarbageTest, NeverStopsTheProxy) {
+  const QByteArray& garbage = GetParam().bytes;
+  Start();
+  auto client = Connect();
+  client->Send(garbage);
+  ASSERT_TRUE(WaitUntil([&] {
+    qsizetype shown = 0;
+    for (const QByteArray& piece : serverReceived) shown += piece.size();
+    return shown == garbage.size();
+  }));
+  client.reset();
+
+  const std::size_t index = api.connections.size();
+  auto next = Connect();
+  next->Send(Post("status=still-here"));
+  FakeApiServer::Connection* upstream = api.WaitForRequest(index);
+  ASSERT_NE(upstream, nullptr);
+  upstream->Answer(kApiReply);
+  EXPECT_TRUE(next->WaitFor(kApiReply));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, GarbageTest,
+    testing::Values(
+        GarbageCase{"RandomBinary", RandomBytes(200000, 7)},
+        GarbageCase{"NulBytes", QByteArray(5000, '\0') + "\r\n\r\n" + QByteArray(5000, '\0')},
+        GarbageCase{"OnlyLineBreaks", QByteArray("\r\n").repeated(30000)},
+        GarbageCase{"HeaderWithoutEnd", "POST / HTTP/1.1\r\nX: " + QByteArray(150000, 'x')},
+        GarbageCase{"HugeContentLength",
+                    kPostHead + "Content-Length: 99999999999999999999999\r\n\r\nstatus=x"},
+        GarbageCase{"NegativeContentLength", kPostHead + "Content-Length: -5\r\n\r\nstatus=x"},
+        GarbageCase{"BinaryAfterHeaders",
+                    kPostHead + "Content-Length: 3000\r\n\r\n" + RandomBytes(3000, 11)},
+        GarbageCase{"ManyTinyRequests", QByteArray("GET / HTTP/1.0\r\n\r\n").repeated(2000)}),
+    [](const testing::TestParamInfo<GarbageCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace pellix::proxy
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
