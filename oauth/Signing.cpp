@@ -151,10 +151,12 @@ class SortedParameters {
     }
   }
 
+  // Encoding again turns each "%" into "%25" and the joiners into "%3D" and "%26".
+  std::size_t EncodedLengthBound() const { return 3 * text_.size() + 6 * pairs_.size(); }
+
   // The percent-encoding of what AppendNormalized writes, without the intermediate text.
   void AppendNormalizedEncoded(std::string& output) const {
-    // Encoding again turns each "%" into "%25" and the joiners into "%3D" and "%26".
-    output.reserve(output.size() + 3 * text_.size() + 6 * pairs_.size());
+    output.reserve(output.size() + EncodedLengthBound());
     for (std::size_t i = 0; i < pairs_.size(); ++i) {
       if (i != 0) output.append("%26");
       PercentEncode(Name(pairs_[i]), output, false);
@@ -205,7 +207,7 @@ std::string SignatureBaseString(std::string_view method, std::string_view url,
                                 const OAuthParameters& oauth, std::string_view formBody) {
   const SortedParameters parameters(oauth, formBody);
   std::string base;
-  base.reserve(method.size() + 3 * url.size() + 2);
+  base.reserve(method.size() + 3 * url.size() + 2 + parameters.EncodedLengthBound());
   base.append(method).push_back('&');
   PercentEncode(url, base, false);
   base.push_back('&');
