@@ -1,1 +1,123 @@
-// placeholder
+#include "settingtool/Setteingunit1.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "common/Base64.h"
+#include "common/IniFile.h"
+#include "common/Md5.h"
+#include "common/UserPaths.h"
+#include "ui_Setteingunit1.h"
+
+namespace pellix::setting {
+namespace {
+
+constexpr std::string_view kUserSection = "USER";
+
+// The settings file and the Basic credential hold 8-bit text in the locale's
+// encoding: the same bytes a local HTTP client puts into its credential.
+std::string ToLocal8Bit(const QString& text) {
+  const QByteArray bytes = text.toLocal8Bit();
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+QString FromLocal8Bit(const std::string& text) {
+  return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Base64 (RFC 4648) of the whole credential. The buffer holds the complete
+// text and its NUL however long the credential is: the proxy compares the
+// digest of the client's full token, so a cut text would never match.
+std::string EncodeCredential(const std::string& credential) {
+  std::vector<char> buffer(4 * ((credential.size() + 2) / 3) + 1);
+  Base64Encode(reinterpret_cast<const unsigned char*>(credential.data()),
+               static_cast<std::uint32_t>(credential.size()), buffer.data(),
+               static_cast<std::uint32_t>(buffer.size()));
+  return std::string(buffer.data());
+}
+
+}  // namespace
+
+TForm1::TForm1(std::string settingsPath, ErrorBox showError, QWidget* parent)
+    : QWidget(parent), settingsPath_(std::move(settingsPath)), showError_(std::move(showError)) {
+  Ui::TForm1 form;
+  form.setupUi(this);
+  Button1 = form.Button1;
+  Panel1 = form.Panel1;
+  Label2 = form.Label2;
+  Label1 = form.Label1;
+  Panel2 = form.Panel2;
+  Label4 = form.Label4;
+  Label3 = form.Label3;
+  Panel3 = form.Panel3;
+  Label5 = form.Label5;
+  Label6 = form.Label6;
+  EdCKey = form.EdCKey;
+  EdCKeySecret = form.EdCKeySecret;
+  EdToken = form.EdToken;
+  EdTokenSecret = form.EdTokenSecret;
+  EdAcc = form.EdAcc;
+  EdPass = form.EdPass;
+  Label7 = form.Label7;
+  LBasicEncode = form.LBasicEncode;
+
+  move(0, 0);
+  connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+  // First in the tab order, so the button has the focus when the window opens.
+  Button1->setFocus();
+  FormCreate();
+}
+
+void TForm1::FormCreate() {
+  // A missing file reads as empty values; reading never creates it.
+  const IniFile settings(settingsPath_);
+  EdCKey->setText(FromLocal8Bit(settings.ReadString(kUserSection, "Consumer_key", "")));
+  EdCKeySecret->setText(FromLocal8Bit(settings.ReadString(kUserSection, "Consumer_secret", "")));
+  EdToken->setText(FromLocal8Bit(settings.ReadString(kUserSection, "Access_Token", "")));
+  EdTokenSecret->setText(
+      FromLocal8Bit(settings.ReadString(kUserSection, "Access_Token_Secret", "")));
+}
+
+void TForm1::Button1Click() {
+  try {
+    // On Windows this only checks for "c:/user"; elsewhere the folder is the
+    // program's own under the user's configuration folder. A refusal shows up
+    // as the write error below.
+    EnsureParentFolder(settingsPath_);
+    IniFile settings(settingsPath_);
+    settings.WriteString(kUserSection, "Consumer_key", ToLocal8Bit(EdCKey->text()));
+    settings.WriteString(kUserSection, "Consumer_secret", ToLocal8Bit(EdCKeySecret->text()));
+    settings.WriteString(kUserSection, "Access_Token", ToLocal8Bit(EdToken->text()));
+    settings.WriteString(kUserSection, "Access_Token_Secret", ToLocal8Bit(EdTokenSecret->text()));
+
+    // The Basic credential (RFC 7617): account ":" password, as typed.
+    const std::string credential = ToLocal8Bit(EdAcc->text() + u':' + EdPass->text());
+    const std::string basic = EncodeCredential(credential);
+    LBasicEncode->setText(QString::fromLatin1(basic.data(), static_cast<qsizetype>(basic.size())));
+    // Only the digest is stored; the proxy compares it with the client's token.
+    settings.WriteString(kUserSection, "ID_Pass", Md5Hex(basic.c_str()));
+  } catch (const std::exception& error) {
+    // Keys written before the refused one stay written; the window stays open.
+    ShowException(error);
+  }
+}
+
+void TForm1::ShowException(const std::exception& error) {
+  QString message = QString::fromUtf8(error.what());
+  if (!message.endsWith(u'.')) message += u'.';
+  if (showError_) {
+    showError_(message);
+    return;
+  }
+  QMessageBox::critical(this, QApplication::applicationName(), message, QMessageBox::Ok);
+}
+
+}  // namespace pellix::setting

@@ -1,0 +1,67 @@
+#pragma once
+// The settings window of pellixsetting: the four OAuth values and the local
+// account and password, written to the settings file that oauth_pellix reads.
+
+#include <QString>
+#include <QWidget>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace pellix::setting {
+
+// Where the settings file lives, as written on Windows; MapUserPath gives the
+// file on this platform.
+inline constexpr std::string_view SettingsFilePath = "c:/user/mornel_pellix.ini";
+
+// Shows an error to the user; the default is the application's modal error box.
+using ErrorBox = std::function<void(const QString& message)>;
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  // settingsPath: the file both handlers open. showError: where a refused
+  // write is reported; empty means the standard error box.
+  explicit TForm1(std::string settingsPath, ErrorBox showError = {}, QWidget* parent = nullptr);
+
+  const std::string& SettingsPath() const { return settingsPath_; }
+
+  // The controls of Setteingunit1.ui, owned by the window.
+  QPushButton* Button1 = nullptr;
+  QFrame* Panel1 = nullptr;
+  QLabel* Label2 = nullptr;
+  QLabel* Label1 = nullptr;
+  QFrame* Panel2 = nullptr;
+  QLabel* Label4 = nullptr;
+  QLabel* Label3 = nullptr;
+  QFrame* Panel3 = nullptr;
+  QLabel* Label5 = nullptr;
+  QLabel* Label6 = nullptr;
+  QLineEdit* EdCKey = nullptr;
+  QLineEdit* EdCKeySecret = nullptr;
+  QLineEdit* EdToken = nullptr;
+  QLineEdit* EdTokenSecret = nullptr;
+  QLineEdit* EdAcc = nullptr;
+  QLineEdit* EdPass = nullptr;
+  QLabel* Label7 = nullptr;
+  QLabel* LBasicEncode = nullptr;
+
+ public slots:
+  void Button1Click();
+
+ private:
+  void FormCreate();
+  void ShowException(const std::exception& error);
+
+  std::string settingsPath_;
+  ErrorBox showError_;
+};
+
+}  // namespace pellix::setting

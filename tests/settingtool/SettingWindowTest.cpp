@@ -1,0 +1,500 @@
+// The settings window: its layout, the file its button writes, the Basic
+// credential it shows, and the error box of a refused write.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/IniFile.h"
+#include "settingtool/Setteingunit1.h"
+
+namespace pellix::setting {
+namespace {
+
+// Peer implementations from OpenSSL, so the window is checked against an
+// independent Base64 (RFC 4648) and MD5 (RFC 1321).
+std::string OpenSslBase64(const std::string& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+std::string OpenSslMd5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+QString Utf8(const std::string& text) {
+  return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+struct Fields {
+  std::string consumerKey, consumerSecret, accessToken, accessTokenSecret, account, password;
+};
+
+void Enter(TForm1& window, const Fields& fields) {
+  window.EdCKey->setText(Utf8(fields.consumerKey));
+  window.EdCKeySecret->setText(Utf8(fields.consumerSecret));
+  window.EdToken->setText(Utf8(fields.accessToken));
+  window.EdTokenSecret->setText(Utf8(fields.accessTokenSecret));
+  window.EdAcc->setText(Utf8(fields.account));
+  window.EdPass->setText(Utf8(fields.password));
+}
+
+class SettingWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder_.isValid());
+    path_ = folder_.filePath("mornel_pellix.ini").toStdString();
+  }
+
+  std::unique_ptr<TForm1> OpenWindow() {
+    return std::make_unique<TForm1>(path_,
+                                    [this](const QString& message) { errors_.push_back(message); });
+  }
+
+  std::string FileBytes() const {
+    std::ifstream file(path_, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+  }
+
+  void WriteFile(const std::string& bytes) const {
+    std::ofstream(path_, std::ios::binary) << bytes;
+  }
+
+  std::string Stored(const char* key) const { return IniFile(path_).ReadString("USER", key, ""); }
+
+  QTemporaryDir folder_;
+  std::string path_;
+  std::vector<QString> errors_;
+};
+
+// ---- Layout ---------------------------------------------------------------
+
+struct Placed {
+  const char* name;
+  QWidget* (*member)(TForm1&);
+  const char* parent;
+  QRect geometry;
+  const char* text;  // UTF-8; nullptr for the panels
+};
+
+const Placed kPlaced[] = {
+    {"Button1",
+     [](TForm1& w) -> QWidget* { return w.Button1; },
+     "TForm1",
+     {360, 222, 154, 25},
+     "パラメータ生成"},
+    {"Panel1", [](TForm1& w) -> QWidget* { return w.Panel1; }, "TForm1", {8, 8, 505, 65}, nullptr},
+    {"Label1",
+     [](TForm1& w) -> QWidget* { return w.Label1; },
+     "Panel1",
+     {4, 16, 110, 13},
+     "Consumer key:"},
+    {"Label2",
+     [](TForm1& w) -> QWidget* { return w.Label2; },
+     "Panel1",
+     {4, 43, 110, 13},
+     "Consumer secret: "},
+    {"EdCKey", [](TForm1& w) -> QWidget* { return w.EdCKey; }, "Panel1", {120, 8, 369, 21}, ""},
+    {"EdCKeySecret",
+     [](TForm1& w) -> QWidget* { return w.EdCKeySecret; },
+     "Panel1",
+     {120, 35, 369, 21},
+     ""},
+    {"Panel2", [](TForm1& w) -> QWidget* { return w.Panel2; }, "TForm1", {8, 79, 505, 66}, nullptr},
+    {"Label3",
+     [](TForm1& w) -> QWidget* { return w.Label3; },
+     "Panel2",
+     {4, 16, 110, 13},
+     "Access Token:"},
+    {"Label4",
+     [](TForm1& w) -> QWidget* { return w.Label4; },
+     "Panel2",
+     {4, 43, 110, 13},
+     "Access Token Secret:"},
+    {"EdToken", [](TForm1& w) -> QWidget* { return w.EdToken; }, "Panel2", {120, 8, 369, 21}, ""},
+    {"EdTokenSecret",
+     [](TForm1& w) -> QWidget* { return w.EdTokenSecret; },
+     "Panel2",
+     {120, 35, 369, 21},
+     ""},
+    {"Panel3",
+     [](TForm1& w) -> QWidget* { return w.Panel3; },
+     "TForm1",
+     {8, 151, 505, 65},
+     nullptr},
+    {"Label5",
+     [](TForm1& w) -> QWidget* { return w.Label5; },
+     "Panel3",
+     {4, 16, 110, 13},
+     "Account :"},
+    {"Label6",
+     [](TForm1& w) -> QWidget* { return w.Label6; },
+     "Panel3",
+     {4, 43, 110, 13},
+     "Pass Word:"},
+    {"EdAcc", [](TForm1& w) -> QWidget* { return w.EdAcc; }, "Panel3", {120, 8, 369, 21}, ""},
+    {"EdPass", [](TForm1& w) -> QWidget* { return w.EdPass; }, "Panel3", {120, 35, 369, 21}, ""},
+    {"Label7",
+     [](TForm1& w) -> QWidget* { return w.Label7; },
+     "TForm1",
+     {24, 264, 112, 13},
+     "Basic Auth Encodeing : "},
+    {"LBasicEncode",
+     [](TForm1& w) -> QWidget* { return w.LBasicEncode; },
+     "TForm1",
+     {142, 264, 372, 13},
+     ""},
+};
+
+QString TextOf(QWidget* widget) {
+  if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+  if (auto* button = qobject_cast<QPushButton*>(widget)) return button->text();
+  if (auto* edit = qobject_cast<QLineEdit*>(widget)) return edit->text();
+  return {};
+}
+
+TEST_F(SettingWindowTest, WindowHasTheCaptionSizeAndFontOfTheForm) {
+  auto window = OpenWindow();
+  EXPECT_EQ(window->windowTitle(), "OAuth Pellix Parameter setting");
+  EXPECT_EQ(window->size(), QSize(522, 288));
+  EXPECT_EQ(window->font().family(), "Tahoma");
+  EXPECT_EQ(window->font().pointSize(), 8);
+}
+
+TEST_F(SettingWindowTest, ControlsStandAtTheirPlacesWithTheirCaptions) {
+  auto window = OpenWindow();
+  for (const Placed& placed : kPlaced) {
+    SCOPED_TRACE(placed.name);
+    QWidget* widget = placed.member(*window);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(widget->objectName(), placed.name);
+    ASSERT_NE(widget->parentWidget(), nullptr);
+    EXPECT_EQ(widget->parentWidget()->objectName(), placed.parent);
+    EXPECT_EQ(widget->geometry(), placed.geometry);
+    if (placed.text != nullptr) {
+      EXPECT_EQ(TextOf(widget), QString::fromUtf8(placed.text));
+    } else {
+      auto* panel = qobject_cast<QFrame*>(widget);
+      ASSERT_NE(panel, nullptr);
+      EXPECT_EQ(panel->frameShape(), QFrame::Panel);
+      EXPECT_EQ(panel->frameShadow(), QFrame::Raised);
+    }
+  }
+}
+
+TEST_F(SettingWindowTest, SecretsAndPasswordAreMaskedAndTheBase64FieldIsAqua) {
+  auto window = OpenWindow();
+  EXPECT_EQ(window->EdCKey->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(window->EdCKeySecret->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(window->EdToken->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(window->EdTokenSecret->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(window->EdAcc->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(window->EdPass->echoMode(), QLineEdit::Password);
+
+  QLabel* field = window->LBasicEncode;
+  EXPECT_TRUE(field->autoFillBackground());
+  EXPECT_EQ(field->palette().color(field->backgroundRole()), QColor(0, 255, 255));
+}
+
+TEST_F(SettingWindowTest, ButtonHasTheFocusAtStartAndTabWalksThePanels) {
+  auto window = OpenWindow();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  EXPECT_EQ(QApplication::focusWidget(), window->Button1);
+
+  const std::vector<QWidget*> order = {window->EdCKey,        window->EdCKeySecret, window->EdToken,
+                                       window->EdTokenSecret, window->EdAcc,        window->EdPass,
+                                       window->Button1};
+  for (QWidget* next : order) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
+  }
+}
+
+// ---- Start ----------------------------------------------------------------
+
+TEST_F(SettingWindowTest, StartWithoutFileShowsEmptyFieldsAndCreatesNothing) {
+  {
+    auto window = OpenWindow();
+    for (QLineEdit* edit : {window->EdCKey, window->EdCKeySecret, window->EdToken,
+                            window->EdTokenSecret, window->EdAcc, window->EdPass}) {
+      EXPECT_TRUE(edit->text().isEmpty()) << edit->objectName().toStdString();
+    }
+    EXPECT_TRUE(window->LBasicEncode->text().isEmpty());
+  }
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(path_)));
+}
+
+TEST_F(SettingWindowTest, NextStartShowsTheOAuthValuesButNotTheCredential) {
+  {
+    auto window = OpenWindow();
+    Enter(*window, {"ck", "cs", "at", "ats", "user", "pass"});
+    window->Button1->click();
+  }
+  auto window = OpenWindow();
+  EXPECT_EQ(window->EdCKey->text(), "ck");
+  EXPECT_EQ(window->EdCKeySecret->text(), "cs");
+  EXPECT_EQ(window->EdToken->text(), "at");
+  EXPECT_EQ(window->EdTokenSecret->text(), "ats");
+  EXPECT_TRUE(window->EdAcc->text().isEmpty());
+  EXPECT_TRUE(window->EdPass->text().isEmpty());
+  EXPECT_TRUE(window->LBasicEncode->text().isEmpty());
+
+  // Pressing again without retyping them stores the digest of an empty pair.
+  window->Button1->click();
+  EXPECT_EQ(Stored("ID_Pass"), OpenSslMd5Hex("Og=="));
+  EXPECT_EQ(Stored("Consumer_key"), "ck");
+  EXPECT_TRUE(errors_.empty());
+}
+
+// ---- The file the button writes ---------------------------------------------
+
+TEST_F(SettingWindowTest, FirstWriteGivesTheUserSectionWithItsFiveKeysInOrder) {
+  auto window = OpenWindow();
+  Enter(*window, {"ck", "cs", "at", "ats", "user", "pass"});
+  window->Button1->click();
+
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_EQ(window->LBasicEncode->text(), "dXNlcjpwYXNz");
+  EXPECT_EQ(FileBytes(),
+            "[USER]\r\n"
+            "Consumer_key=ck\r\n"
+            "Consumer_secret=cs\r\n"
+            "Access_Token=at\r\n"
+            "Access_Token_Secret=ats\r\n"
+            "ID_Pass=" +
+                OpenSslMd5Hex("dXNlcjpwYXNz") + "\r\n");
+}
+
+TEST_F(SettingWindowTest, HandWrittenSystemSectionKeepsItsPlaceAndPort) {
+  struct Case {
+    const char* name;
+    std::string before;
+    bool systemFirst;
+  };
+  const Case cases[] = {
+      {"SYSTEM before USER", "[SYSTEM]\r\nPORT=8080\r\n", true},
+      {"SYSTEM after USER", "[USER]\r\nConsumer_key=old\r\nID_Pass=x\r\n[SYSTEM]\r\nPORT=8080\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(c.before);
+    auto window = OpenWindow();
+    Enter(*window, {"ck", "cs", "at", "ats", "user", "pass"});
+    window->Button1->click();
+    const std::string once = FileBytes();
+    window->Button1->click();
+    EXPECT_EQ(FileBytes(), once) << "a second press with the same fields changes nothing";
+
+    const std::string system = "[SYSTEM]\r\nPORT=8080\r\n";
+    if (c.systemFirst) {
+      EXPECT_EQ(once.rfind(system, 0), 0u) << once;
+    } else {
+      ASSERT_GE(once.size(), system.size());
+      EXPECT_EQ(once.substr(once.size() - system.size()), system) << once;
+    }
+    EXPECT_EQ(once.find("[SYSTEM]"), once.rfind("[SYSTEM]")) << once;
+    EXPECT_EQ(once.find("[USER]"), once.rfind("[USER]")) << once;
+    EXPECT_EQ(IniFile(path_).ReadInteger("SYSTEM", "PORT", 80), 8080);
+    EXPECT_EQ(Stored("Consumer_key"), "ck");
+    EXPECT_EQ(Stored("ID_Pass"), OpenSslMd5Hex("dXNlcjpwYXNz"));
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(SettingWindowTest, ValuesAreWrittenAsTypedAndShowByTheReadingRulesAtNextStart) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"blanks around", "  ck  ", "ck"}, {"double quotes", "\"ck\"", "ck"},
+      {"single quotes", "'ck'", "ck"},   {"quotes inside blanks", " \"c k\" ", "c k"},
+      {"blanks inside", "c  k", "c  k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(QString::fromStdString(path_));
+    {
+      auto window = OpenWindow();
+      Enter(*window, {c.typed, "cs", "at", c.typed, "", ""});
+      window->Button1->click();
+    }
+    EXPECT_NE(FileBytes().find("\r\nAccess_Token_Secret=" + c.typed + "\r\n"), std::string::npos)
+        << FileBytes();
+
+    auto window = OpenWindow();
+    EXPECT_EQ(window->EdCKey->text().toStdString(), c.shown);
+    EXPECT_EQ(window->EdTokenSecret->text().toStdString(), c.shown);
+    window->Button1->click();
+    EXPECT_NE(FileBytes().find("[USER]\r\nConsumer_key=" + c.shown + "\r\n"), std::string::npos)
+        << FileBytes();
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
+// ---- The Basic credential -------------------------------------------------
+
+TEST_F(SettingWindowTest, CredentialIsEncodedWholeAsTypedAndOnlyItsDigestStored) {
+  struct Case {
+    const char* name;
+    std::string account;
+    std::string password;
+    std::size_t base64Length;  // 0: not checked
+  };
+  const Case cases[] = {
+      {"empty account and password", "", "", 4},
+      {"account holding a colon", "domain:user", "pw", 0},
+      {"blanks around both", " user ", " pw ", 0},
+      {"93 bytes, the longest a 128-character buffer holds", std::string(46, 'a'),
+       std::string(46, 'b'), 124},
+      {"94 bytes", std::string(47, 'a'), std::string(46, 'b'), 128},
+      {"200 bytes", std::string(100, 'a'), std::string(99, 'b'), 268},
+      {"non-ASCII, UTF-8 bytes", "usér", "pässワード", 0},
+  };
+  auto window = OpenWindow();
+  Enter(*window, {"ck", "cs", "at", "ats", "", ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->EdAcc->setText(Utf8(c.account));
+    window->EdPass->setText(Utf8(c.password));
+    window->Button1->click();
+
+    const std::string expected = OpenSslBase64(c.account + ":" + c.password);
+    EXPECT_EQ(window->LBasicEncode->text().toStdString(), expected);
+    if (c.base64Length != 0) {
+      EXPECT_EQ(expected.size(), c.base64Length);
+    }
+    EXPECT_EQ(Stored("ID_Pass"), OpenSslMd5Hex(expected));
+    if (!c.password.empty()) {
+      EXPECT_EQ(FileBytes().find(c.password), std::string::npos) << "only the digest is stored";
+    }
+  }
+  EXPECT_EQ(window->EdAcc->text().toStdString(), "usér") << "fields keep what was typed";
+  EXPECT_TRUE(errors_.empty());
+}
+
+// curl is the kind of client the proxy serves: its Basic token for the same
+// account and password must be the text the window shows.
+TEST_F(SettingWindowTest, ShownTokenEqualsCurlsTokenForANonAsciiPassword) {
+  const QString password = QString::fromUtf8("pässワード");
+  auto window = OpenWindow();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  window->EdAcc->setFocus();
+  QTest::keyClicks(window->EdAcc, "user");
+  window->EdPass->setText(password);
+  QTest::mouseClick(window->Button1, Qt::LeftButton);
+
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  QProcess curl;
+  curl.start("curl",
+             {"-s", "-o", "/dev/null", "-u", "user:" + password,
+              QString("http://127.0.0.1:%1/1/statuses/update.xml").arg(server.serverPort())});
+  ASSERT_TRUE(server.waitForNewConnection(30000)) << "curl did not connect";
+  QTcpSocket* client = server.nextPendingConnection();
+  QByteArray request;
+  while (!request.contains("\r\n\r\n") && client->waitForReadyRead(30000))
+    request += client->readAll();
+  client->write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  client->waitForBytesWritten(30000);
+  client->disconnectFromHost();
+  curl.waitForFinished(30000);
+
+  const auto match =
+      QRegularExpression("\r\nAuthorization: Basic ([A-Za-z0-9+/=]+)\r\n").match(request);
+  ASSERT_TRUE(match.hasMatch()) << request.toStdString();
+  const QString token = match.captured(1);
+  EXPECT_EQ(window->LBasicEncode->text(), token);
+  EXPECT_EQ(Stored("ID_Pass"), OpenSslMd5Hex(token.toStdString()));
+}
+
+// ---- Refused writes -------------------------------------------------------
+
+TEST_F(SettingWindowTest, RefusedWriteShowsThePathInTheErrorBoxAndWritesNothing) {
+  // Even root cannot make a folder where a regular file stands.
+  const QString blocker = folder_.filePath("user");
+  {
+    QFile file(blocker);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  path_ = (blocker + "/mornel_pellix.ini").toStdString();
+
+  auto window = OpenWindow();
+  window->show();
+  Enter(*window, {"ck", "cs", "at", "ats", "user", "pass"});
+  window->Button1->click();
+
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0], QString::fromStdString(path_) + QString::fromUtf8(" に書き込めません."));
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(window->LBasicEncode->text().isEmpty());
+  EXPECT_EQ(QFileInfo(blocker).size(), 0);
+}
+
+TEST_F(SettingWindowTest, AfterARefusedWriteTheOldTokenStaysAndTheButtonWorksAgain) {
+  const QString parent = folder_.filePath("user");
+  path_ = (parent + "/mornel_pellix.ini").toStdString();
+  auto window = OpenWindow();
+  Enter(*window, {"ck", "cs", "at", "ats", "user", "pass"});
+  window->Button1->click();  // makes the missing folder
+  ASSERT_TRUE(errors_.empty());
+  ASSERT_EQ(window->LBasicEncode->text(), "dXNlcjpwYXNz");
+
+  ASSERT_TRUE(QDir(parent).removeRecursively());
+  {
+    QFile file(parent);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  window->EdPass->setText("other");
+  window->Button1->click();
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_TRUE(errors_[0].endsWith(QString::fromUtf8(" に書き込めません.")));
+  EXPECT_EQ(window->LBasicEncode->text(), "dXNlcjpwYXNz");
+
+  ASSERT_TRUE(QFile::remove(parent));
+  window->Button1->click();
+  EXPECT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(window->LBasicEncode->text(), QString::fromStdString(OpenSslBase64("user:other")));
+  EXPECT_EQ(Stored("ID_Pass"), OpenSslMd5Hex(OpenSslBase64("user:other")));
+}
+
+}  // namespace
+}  // namespace pellix::setting
