@@ -126,6 +126,7 @@ void Md5Init(Md5Context& context) {
 }
 
 void Md5Update(Md5Context& context, const unsigned char* input, std::uint32_t length) {
+  if (length == 0) return;  // input may then be null, which memcpy must not see
   const std::uint32_t index = (context.count[0] >> 3) & 0x3F;
 
   const std::uint32_t bits = length << 3;

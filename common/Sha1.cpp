@@ -213,6 +213,7 @@ void Sha1ProcessBlocks(const unsigned char* input, std::uint32_t length, Sha1Con
 }
 
 void Sha1Update(const unsigned char* input, std::uint32_t length, Sha1Context& context) {
+  if (length == 0) return;  // input may then be null, which memcpy must not see
   if (context.bufferedLength > 0) {
     // Top the buffer up to at most two blocks. A single full block stays
     // waiting: Sha1Final can still pad behind it without a second copy.
