@@ -252,7 +252,10 @@ bool WriteAll(int fd, std::string_view data) {
 // over the target: a reader sees the old file or the new one, never a part.
 // Returns false with nothing changed when any step fails.
 bool ReplaceFile(const fs::path& target, const std::string& content, const struct stat* previous) {
-  std::string temp = target.parent_path() / ("." + target.filename().string() + ".XXXXXX");
+  std::string name = ".";  // built by appends: GCC 12 warns falsely (-Wrestrict) on "." + s
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string temp = target.parent_path() / name;
   // mkstemp creates the file with mode 0600: the file holds OAuth secrets.
   FileDescriptor fd(::mkstemp(temp.data()));
   if (fd.get() < 0) return false;
