@@ -169,6 +169,7 @@ void ProxyEngine::ServerSocketClientRead(QTcpSocket* socket) {
   // While a request is out to the API server, later text stays in the socket:
   // it starts the next request once this one is done.
   if (exchange->forwarding) return;
+  if (socket->state() != QAbstractSocket::ConnectedState) return;  // closing after a refusal
   const QByteArray piece = socket->readAll();
   if (piece.isEmpty()) return;
   emit serverReceived(Bytes(exchange->mask.Mask(std::string_view(piece.data(), piece.size()))));
@@ -193,15 +194,19 @@ void ProxyEngine::HandleBuffered(const ExchangePtr& pointer) {
         break;
       }
       case Completion::LengthRequired:
-        exchange.RecvBuffer.erase(0, completion.requestLength);
-        emit outcome(QStringLiteral("refused: ") + RefusalReason(LocalReply::LengthRequired));
-        SendLocalReply(exchange.client, LocalReply::LengthRequired);
-        break;
-      case Completion::TooLarge:
+      case Completion::TooLarge: {
+        // The rest of this body is still on its way and cannot be told apart
+        // from a next request, so the connection closes once the reply is out
+        // (RFC 7230 section 3.3.3).
+        const LocalReply reply = completion.state == Completion::TooLarge
+                                     ? LocalReply::TooLarge
+                                     : LocalReply::LengthRequired;
         exchange.RecvBuffer.clear();
-        emit outcome(QStringLiteral("refused: ") + RefusalReason(LocalReply::TooLarge));
-        SendLocalReply(exchange.client, LocalReply::TooLarge);
+        emit outcome(QStringLiteral("refused: ") + RefusalReason(reply));
+        SendLocalReply(exchange.client, reply);
+        exchange.client->disconnectFromHost();
         return;
+      }
     }
   }
 }

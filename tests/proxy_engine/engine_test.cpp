@@ -332,7 +332,7 @@ struct RefusalCase {
   const char* name;
   QByteArray request;
   LocalReply reply;
-  bool streamStaysInStep;  // the next request on the connection is read cleanly
+  bool closesConnection;  // the body's framing is lost: the reply ends the connection
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {
@@ -341,9 +341,10 @@ void PrintTo(const RefusalCase& c, std::ostream* os) {
 
 class RefusalTest : public EngineTest, public testing::WithParamInterface<RefusalCase> {};
 
-// Every refusal answers with its reply, forwards nothing, and leaves the
-// connection open; a second request on it is taken from an empty buffer.
-TEST_P(RefusalTest, AnswersLocallyAndKeepsTheConnection) {
+// Every refusal answers with its reply and forwards nothing. The connection
+// stays open, and a second request on it is taken from an empty buffer, unless
+// the refused body cannot be framed.
+TEST_P(RefusalTest, AnswersLocally) {
   const RefusalCase& refusal = GetParam();
   Start();
   auto client = Connect();
@@ -352,10 +353,13 @@ TEST_P(RefusalTest, AnswersLocallyAndKeepsTheConnection) {
   EXPECT_EQ(Joined(LocalReplyTexts(refusal.reply)), ReplyBytes(refusal.reply));
   EXPECT_EQ(twitterReceived.size(), LocalReplyTexts(refusal.reply).size());
   EXPECT_TRUE(OutcomeStartsWith("refused"));
-  EXPECT_FALSE(client->closed);
   EXPECT_TRUE(api.connections.empty());
   EXPECT_TRUE(twitterStatus.empty());
-  if (!refusal.streamStaysInStep) return;
+  if (refusal.closesConnection) {
+    EXPECT_TRUE(WaitUntil([&] { return client->closed; }));
+    return;
+  }
+  EXPECT_FALSE(client->closed);
 
   client->data.clear();
   client->Send(Post("status=second"));
@@ -374,15 +378,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalCase{"MissingScheme",
                     kPostHead + "Authorization: Digest username=\"user\"\r\n\r\nstatus=a\r\n\r\n",
-                    LocalReply::MissingCredential, true},
+                    LocalReply::MissingCredential, false},
         RefusalCase{"WrongCredential", Post("status=a", Base64("user:wrong")),
-                    LocalReply::WrongCredential, true},
+                    LocalReply::WrongCredential, false},
         RefusalCase{"NoAuthorizationLine", kPostHead + "\r\nstatus=a\r\n\r\n",
-                    LocalReply::MissingCredential, true},
+                    LocalReply::MissingCredential, false},
         RefusalCase{"Get",
                     "GET /1/statuses/home_timeline.xml HTTP/1.1\r\nAuthorization: Basic " +
                         kGoodCredential + "\r\n\r\n",
-                    LocalReply::MethodNotAllowed, true},
+                    LocalReply::MethodNotAllowed, false},
         RefusalCase{"Chunked",
                     kPostHead + "Authorization: Basic " + kGoodCredential +
                         "\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -390,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TooLarge",
                     kPostHead + "Authorization: Basic " + kGoodCredential + "\r\n\r\n" +
                         QByteArray(10000, 'a') + "\r\n\r\n",
-                    LocalReply::TooLarge, false}),
+                    LocalReply::TooLarge, true}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // A real client must see the end of a local reply and stop waiting.
