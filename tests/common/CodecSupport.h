@@ -62,7 +62,10 @@ class Random {
 
 inline std::string PiecesText(const std::vector<std::size_t>& pieces) {
   std::string text;
-  for (std::size_t piece : pieces) text += (text.empty() ? "" : "+") + std::to_string(piece);
+  for (std::size_t piece : pieces) {
+    if (!text.empty()) text += '+';
+    text += std::to_string(piece);
+  }
   return text;
 }
 
