@@ -113,7 +113,7 @@ void Sha1BlocksPortable(const unsigned char* blocks, std::uint32_t count, std::u
   for (; count > 0; --count, blocks += kBlockSize) Sha1Block(blocks, state);
 }
 
-#if PELLIX_SHA1_X86
+#ifdef PELLIX_SHA1_X86
 
 namespace {
 
