@@ -113,6 +113,8 @@ void TForm1::FormCreate() {
     ui_->LServer->setText(kWaiting);
     ui_->LTwitter->setText(kWaiting);
     return;
+  } else {
+    error = QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(error);
   }
   // The window still opens, with both labels empty and nothing listening.
   options_.showError(error);

@@ -222,7 +222,8 @@ TEST_F(WindowTest, PortThatCannotBeOpenedShowsTheErrorBoxAndLeavesLabelsEmpty) {
     WriteSettings("[SYSTEM]\r\nPORT=" + c.port + "\r\n");
     const auto form = Open();
     ASSERT_EQ(errors_.size(), 1);
-    EXPECT_FALSE(errors_.front().trimmed().isEmpty());
+    EXPECT_TRUE(errors_.front().contains(QString::fromLatin1(c.port)))
+        << errors_.front().toStdString();
     EXPECT_EQ(form->ServerPort(), 0);
     EXPECT_EQ(Text(Find<QLabel>(*form, "LServer")), "");
     EXPECT_EQ(Text(Find<QLabel>(*form, "LTwitter")), "");
