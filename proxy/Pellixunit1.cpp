@@ -1,5 +1,6 @@
 #include "proxy/Pellixunit1.h"
 
+#include <QFont>
 #include <QGuiApplication>
 #include <QHostAddress>
 #include <QMessageBox>
@@ -49,6 +50,11 @@ QString Shown(const QByteArray& bytes) {
 TForm1::TForm1(WindowOptions options, QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::TForm1>()), options_(std::move(options)) {
   ui_->setupUi(this);
+  // Tahoma is seldom installed off Windows; a narrow face keeps the
+  // fixed-size labels unclipped where it is missing.
+  QFont face = font();
+  face.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans Condensed")});
+  setFont(face);
   if (!options_.showError) {
     options_.showError = [this](const QString& message) {
       QMessageBox::critical(this, QGuiApplication::applicationDisplayName(), message);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -50,6 +51,11 @@ TForm1::TForm1(std::string settingsPath, ErrorBox showError, QWidget* parent)
     : QWidget(parent), settingsPath_(std::move(settingsPath)), showError_(std::move(showError)) {
   Ui::TForm1 form;
   form.setupUi(this);
+  // Tahoma is seldom installed off Windows; a narrow face keeps the
+  // fixed-size labels unclipped where it is missing.
+  QFont face = font();
+  face.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans Condensed")});
+  setFont(face);
   Button1 = form.Button1;
   Panel1 = form.Panel1;
   Label2 = form.Label2;
