@@ -599,7 +599,8 @@ void PrintTo(const GarbageCase& c, std::ostream* os) {
 
 class GarbageTest : public EngineTest, public testing::WithParamInterface<GarbageCase> {};
 
-// Whatever a client sends, the engine takes it all in and goes on serving.
+// Whatever a client sends, the engine takes it all in (or refuses it and
+// closes that connection) and goes on serving.
 TEST_P(GarbageTest, NeverStopsTheProxy) {
   const QByteArray& garbage = GetParam().bytes;
   Start();
@@ -608,7 +609,7 @@ TEST_P(GarbageTest, NeverStopsTheProxy) {
   ASSERT_TRUE(WaitUntil([&] {
     qsizetype shown = 0;
     for (const QByteArray& piece : serverReceived) shown += piece.size();
-    return shown == garbage.size();
+    return shown == garbage.size() || client->closed;
   }));
   client.reset();
 
