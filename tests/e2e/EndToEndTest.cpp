@@ -5,46 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QCoreApplication>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QTemporaryDir>
-#include <QTimer>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/Base64.h"
 #include "common/Md5.h"
 #include "oauth/ApiHost.h"
 #include "proxy/Pellixunit1.h"
 #include "proxy/RequestRules.h"
+#include "tests/e2e/Harness.h"
 
 namespace pellix::proxy {
 namespace {
 
-using namespace std::chrono_literals;
-
-// A safety net only: every wait ends as soon as its condition holds. The
-// proxy runs in this process, so waiting must keep the event loop turning.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  bool expired = false;
-  QTimer deadline;
-  deadline.setSingleShot(true);
-  QObject::connect(&deadline, &QTimer::timeout, [&expired] { expired = true; });
-  deadline.start(limit);
-  while (!done()) {
-    if (expired) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
+using namespace pellix::e2e;
 
 QByteArray Settings() {
   const std::string digest = Md5Hex(Base64Text("account:password").c_str());
@@ -52,49 +31,6 @@ QByteArray Settings() {
          "Access_Token=e2e-token\r\nAccess_Token_Secret=e2e-token-secret\r\nID_Pass=" +
          QByteArray::fromStdString(digest) + "\r\n[SYSTEM]\r\nPORT=0\r\n";
 }
-
-// The fake API server: its port, and one JSON record per request it answered.
-class FakeApiServer {
- public:
-  explicit FakeApiServer(const QString& settingsPath) {
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { ReadLines(); });
-    process_.start(QStringLiteral(PELLIX_PYTHON),
-                   {QStringLiteral(FAKE_API_SERVER_SCRIPT), QStringLiteral("--port"),
-                    QStringLiteral("0"), QStringLiteral("--settings"), settingsPath});
-  }
-  ~FakeApiServer() {
-    process_.kill();
-    process_.waitForFinished(5000);
-  }
-
-  // 0 until the server has said where it listens.
-  quint16 Port() const { return port_; }
-  bool Exited() const { return process_.state() == QProcess::NotRunning; }
-  const std::vector<QJsonObject>& Records() const { return records_; }
-
- private:
-  void ReadLines() {
-    while (process_.canReadLine()) {
-      const QByteArray line = process_.readLine().trimmed();
-      if (line.startsWith("listening ")) {
-        port_ = static_cast<quint16>(line.mid(10).toUInt());
-      } else {
-        records_.push_back(QJsonDocument::fromJson(line).object());
-      }
-    }
-  }
-
-  QProcess process_;
-  quint16 port_ = 0;
-  std::vector<QJsonObject> records_;
-};
-
-struct CurlResult {
-  int exitCode = -1;
-  QByteArray output;  // the reply as received, header lines included (-i)
-  QByteArray errors;
-};
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -119,25 +55,8 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_NE(form_->ServerPort(), 0);
   }
 
-  // Runs curl without blocking the event loop that the proxy needs.
   CurlResult Curl(const QStringList& arguments, const QString& path) {
-    QProcess curl;
-    bool finished = false;
-    QObject::connect(&curl, &QProcess::finished, [&finished] { finished = true; });
-    const QString url = QStringLiteral("http://127.0.0.1:%1%2").arg(form_->ServerPort()).arg(path);
-    curl.start(QStringLiteral(CURL_PROGRAM),
-               QStringList{"-sS", "-i", "--noproxy", "*", "--max-time", "20"} + arguments +
-                   QStringList{url});
-    CurlResult result;
-    if (!WaitUntil([&finished] { return finished; })) {
-      curl.kill();
-      curl.waitForFinished(5000);
-      return result;
-    }
-    result.exitCode = curl.exitStatus() == QProcess::NormalExit ? curl.exitCode() : -1;
-    result.output = curl.readAllStandardOutput();
-    result.errors = curl.readAllStandardError();
-    return result;
+    return RunCurl(form_->ServerPort(), arguments, path);
   }
 
   QString Caption(const char* label) const {
