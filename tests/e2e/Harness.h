@@ -11,24 +11,13 @@
 #include <functional>
 #include <vector>
 
+#include "tests/support/QtWait.h"
+
 namespace pellix::e2e {
 
-using namespace std::chrono_literals;
+using pellix::test::WaitUntil;
 
-// A safety net only: every wait ends as soon as its condition holds. The
-// proxy runs in this process, so waiting must keep the event loop turning.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  bool expired = false;
-  QTimer deadline;
-  deadline.setSingleShot(true);
-  QObject::connect(&deadline, &QTimer::timeout, [&expired] { expired = true; });
-  deadline.start(limit);
-  while (!done()) {
-    if (expired) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
+using namespace std::chrono_literals;
 
 // The fake API server: its port, and one JSON record per request it answered.
 class FakeApiServer {

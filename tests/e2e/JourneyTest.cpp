@@ -90,11 +90,3 @@ TEST(Journey, ValuesEnteredInTheToolLetCurlPostThroughTheProxy) {
 
 }  // namespace
 }  // namespace pellix
-
-int main(int argc, char* argv[]) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Test discovery may run without the test environment: never ask for a display.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -30,25 +30,14 @@
 #include "oauth/Signing.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestRules.h"
+#include "tests/support/QtWait.h"
 
 namespace pellix::proxy {
 namespace {
 
-using namespace std::chrono_literals;
+using pellix::test::WaitUntil;
 
-// A safety net only: every wait ends as soon as its condition holds.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  bool expired = false;
-  QTimer deadline;
-  deadline.setSingleShot(true);
-  QObject::connect(&deadline, &QTimer::timeout, [&expired] { expired = true; });
-  deadline.start(limit);
-  while (!done()) {
-    if (expired) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
+using namespace std::chrono_literals;
 
 QByteArray Joined(const std::vector<std::string>& texts) {
   QByteArray all;
@@ -639,9 +628,3 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace pellix::proxy
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -24,6 +24,7 @@
 #include "common/Md5.h"
 #include "oauth/ApiHost.h"
 #include "proxy/Pellixunit1.h"
+#include "tests/support/QtWait.h"
 
 // Readable failure messages for Qt's geometry types.
 inline void PrintTo(const QRect& r, std::ostream* os) {
@@ -36,21 +37,9 @@ inline void PrintTo(const QSize& s, std::ostream* os) {
 namespace pellix::proxy {
 namespace {
 
-using namespace std::chrono_literals;
+using pellix::test::WaitUntil;
 
-// A safety net only: every wait ends as soon as its condition holds.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  bool expired = false;
-  QTimer deadline;
-  deadline.setSingleShot(true);
-  QObject::connect(&deadline, &QTimer::timeout, [&expired] { expired = true; });
-  deadline.start(limit);
-  while (!done()) {
-    if (expired) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
+using namespace std::chrono_literals;
 
 const std::string kCredential = Base64Text("user:pass");
 const std::string kDigest = Md5Hex(kCredential.c_str());
@@ -373,11 +362,3 @@ TEST_F(WindowTest, RefusedRequestShowsInTheThreeMemos) {
 
 }  // namespace
 }  // namespace pellix::proxy
-
-int main(int argc, char* argv[]) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Test discovery may run without the test environment: never ask for a display.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  return RUN_ALL_TESTS();
-}

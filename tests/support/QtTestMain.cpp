@@ -1,4 +1,4 @@
-// The window tests need one QApplication for the whole run.
+// The Qt tests need one QApplication for the whole run.
 
 #include <gtest/gtest.h>
 
