@@ -55,9 +55,11 @@ void BM_PendingUpstreamReply(benchmark::State& state) {
   QTcpSocket client;
   client.connectToHost(QHostAddress::LocalHost, engine.ServerPort());
   const QByteArray body = "status=waiting";
-  client.write("POST /1/statuses/update.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-               "Authorization: Basic " + QByteArray::fromStdString(pellix::Base64Text("user:pass")) +
-               "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+  client.write(
+      "POST /1/statuses/update.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Basic " +
+      QByteArray::fromStdString(pellix::Base64Text("user:pass")) +
+      "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
   for (int i = 0; i < 100 && !(accepted && accepted->bytesAvailable() > 0); ++i) {
     RunEventLoopFor(10);
   }
