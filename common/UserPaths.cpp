@@ -40,7 +40,7 @@ std::string HomeFolder() {
   return {};
 }
 
-// XDG Base Directory Specification: "If $XDG_CONFIG_HOME is either not set or
+// The XDG base-directory rules: "If $XDG_CONFIG_HOME is either not set or
 // empty, a default equal to $HOME/.config should be used", and relative paths
 // in these variables are invalid and must be ignored.
 fs::path ConfigHome() {
