@@ -277,37 +277,26 @@ void SigningState::SignBaseString(std::string_view baseString, std::string_view 
 
 std::string SigningState::BuildAuthorizationHeader(const Credentials& credentials,
                                                    std::string_view /*body*/) const {
-  static constexpr std::string_view kPieces[] = {
+  // The consumer key and token go in as held, like the signature, which is encoded already.
+  const std::string_view pieces[] = {
       "Authorization: OAuth ",
       "oauth_nonce=\"",
+      CurrentNonce,
       "\", ",
       "oauth_signature_method=\"HMAC-SHA1\", ",
       "oauth_timestamp=\"",
-      "oauth_consumer_key=\"",
-      "oauth_token=\"",
-      "oauth_signature=\"",
-      "oauth_version=\"1.0\"",
-  };
-  // The consumer key and token go in as held, like the signature, which is encoded already.
-  const std::string_view pieces[] = {
-      kPieces[0],
-      kPieces[1],
-      CurrentNonce,
-      kPieces[2],
-      kPieces[3],
-      kPieces[4],
       CurrentTimestamp,
-      kPieces[2],
-      kPieces[5],
+      "\", ",
+      "oauth_consumer_key=\"",
       credentials.ConsumerKey,
-      kPieces[2],
-      kPieces[6],
+      "\", ",
+      "oauth_token=\"",
       credentials.AccessToken,
-      kPieces[2],
-      kPieces[7],
+      "\", ",
+      "oauth_signature=\"",
       CurrentSignature,
-      kPieces[2],
-      kPieces[8],
+      "\", ",
+      "oauth_version=\"1.0\"",
   };
   std::size_t length = 0;
   for (std::string_view piece : pieces) length += piece.size();
