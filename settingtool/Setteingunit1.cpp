@@ -15,7 +15,6 @@
 #include "common/Base64.h"
 #include "common/IniFile.h"
 #include "common/Md5.h"
-#include "common/UserPaths.h"
 #include "ui_Setteingunit1.h"
 
 namespace pellix::setting {
@@ -94,10 +93,7 @@ void TForm1::FormCreate() {
 
 void TForm1::Button1Click() {
   try {
-    // On Windows this only checks for "c:/user"; elsewhere the folder is the
-    // program's own under the user's configuration folder. A refusal shows up
-    // as the write error below.
-    EnsureParentFolder(settingsPath_);
+    // The first write creates the folder where the platform has one of its own.
     IniFile settings(settingsPath_);
     settings.WriteString(kUserSection, "Consumer_key", ToLocal8Bit(EdCKey->text()));
     settings.WriteString(kUserSection, "Consumer_secret", ToLocal8Bit(EdCKeySecret->text()));
