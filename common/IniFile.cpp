@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/AsciiCase.h"
 #include "common/UserPaths.h"
 
 #ifdef _WIN32
@@ -44,19 +45,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char FoldAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Names are 8-bit text in the ANSI code page; only ASCII letters fold.
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
 }
 
 enum class LineKind { kBlank, kComment, kSection, kKey, kOther };
@@ -124,7 +112,8 @@ struct SectionRange {
 
 std::optional<SectionRange> FindSection(const std::vector<Line>& lines, std::string_view section) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].kind != LineKind::kSection || !SameName(lines[i].name, section)) continue;
+    if (lines[i].kind != LineKind::kSection || !EqualsIgnoringAsciiCase(lines[i].name, section))
+      continue;
     std::size_t end = i + 1;
     while (end < lines.size() && lines[end].kind != LineKind::kSection) ++end;
     return SectionRange{i, end};
@@ -136,7 +125,7 @@ std::optional<SectionRange> FindSection(const std::vector<Line>& lines, std::str
 std::optional<std::size_t> FindKey(const std::vector<Line>& lines, SectionRange range,
                                    std::string_view key) {
   for (std::size_t i = range.header + 1; i < range.end; ++i) {
-    if (lines[i].kind == LineKind::kKey && SameName(lines[i].name, key)) return i;
+    if (lines[i].kind == LineKind::kKey && EqualsIgnoringAsciiCase(lines[i].name, key)) return i;
   }
   return std::nullopt;
 }

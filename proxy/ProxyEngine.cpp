@@ -6,7 +6,6 @@
 #include <QTimer>
 #include <chrono>
 #include <utility>
-#include <vector>
 
 #include "common/UserPaths.h"
 #include "oauth/ApiHost.h"
@@ -304,22 +303,14 @@ void ProxyEngine::TwitterSocketConnect(Exchange& exchange) {
   QTcpSocket* link = exchange.UpstreamLink;
   if (!link) return;
 
-  const std::vector<std::string> texts = UpstreamTexts(exchange.request);
+  // Opened again and written within this one handler: exchanges forwarded at
+  // the same time each leave the log whole, the last one's texts.
   SendLog log;
   log.Open(config_.sendLogPath);
   qint64 sent = 0;
-  // The header lines are sent, then logged; the body and the closing line
-  // break are logged, then sent. The last two texts are those two.
-  const std::size_t headerTexts = texts.size() >= 2 ? texts.size() - 2 : 0;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const std::string& text = texts[i];
-    if (i < headerTexts) {
-      link->write(text.data(), static_cast<qint64>(text.size()));
-      log.Write(text);
-    } else {
-      log.Write(text);
-      link->write(text.data(), static_cast<qint64>(text.size()));
-    }
+  for (const std::string& text : UpstreamTexts(exchange.request)) {
+    link->write(text.data(), static_cast<qint64>(text.size()));
+    log.Write(text);
     sent += static_cast<qint64>(text.size());
   }
   link->flush();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/AsciiCase.h"
 #include "common/Md5.h"
 
 namespace pellix::proxy {
@@ -32,15 +33,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 
 bool Contains(std::string_view text, std::string_view pattern) {
   return text.find(pattern) != std::string_view::npos;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return lower(x) == lower(y);
-  });
 }
 
 // Leading empty lines before the request line (RFC 7230 section 3.5).
@@ -73,9 +65,9 @@ HeaderFacts ReadHeaderBlock(std::string_view block) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = Trim(line.substr(0, colon));
     std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualsIgnoringCase(name, "Transfer-Encoding") && !value.empty()) {
+    if (EqualsIgnoringAsciiCase(name, "Transfer-Encoding") && !value.empty()) {
       facts.transferCoded = true;
-    } else if (EqualsIgnoringCase(name, "Content-Length") && !facts.contentLength &&
+    } else if (EqualsIgnoringAsciiCase(name, "Content-Length") && !facts.contentLength &&
                !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
                  return c >= '0' && c <= '9';
                })) {
@@ -332,7 +324,7 @@ std::string CredentialMask::Mask(std::string_view piece) {
       c = '*';
       continue;
     }
-    tail_ += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    tail_ += AsciiLower(c);
     if (tail_.size() > kHeaderName.size()) tail_.erase(0, tail_.size() - kHeaderName.size());
     if (tail_.ends_with(kHeaderName)) {
       authLine_ = true;
