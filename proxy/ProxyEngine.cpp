@@ -93,8 +93,7 @@ struct ProxyEngine::Exchange {
   QPointer<QTcpSocket> client;  // none once the client has left
   std::string RecvBuffer;       // text not yet part of a handled request
   CredentialMask mask;
-  Rewrite request;  // RequestLines, RequestBody and the flags of the last request
-  bool ForwardOk = false;
+  Rewrite request;          // RequestLines, RequestBody and the flags of the last request
   bool forwarding = false;  // a request is out to the API server; intake waits
   QPointer<QTcpSocket> UpstreamLink;
   bool UpstreamConnected = false;
@@ -188,8 +187,7 @@ void ProxyEngine::HandleBuffered(const ExchangePtr& pointer) {
         const std::string request = exchange.RecvBuffer.substr(0, completion.requestLength);
         exchange.RecvBuffer.erase(0, completion.requestLength);
         RewriteRequest(exchange, request);
-        if (exchange.ForwardOk) ForwardRequest(pointer);
-        exchange.ForwardOk = false;
+        if (exchange.request.ForwardOk) ForwardRequest(pointer);
         break;
       }
       case Completion::LengthRequired:
@@ -223,7 +221,6 @@ void ProxyEngine::RewriteRequest(Exchange& exchange, std::string_view request) {
   for (const std::string& line : rewrite.shownLines) emit twitterSendLine(Bytes(line));
   for (LocalReply reply : rewrite.replies) SendLocalReply(exchange.client, reply);
   emit bodyShown(Bytes(rewrite.RequestBody));
-  exchange.ForwardOk = rewrite.ForwardOk;
 
   if (rewrite.ForwardOk) {
     emit outcome(QStringLiteral("accepted: credential matches; forwarding to %1:%2 (%3 form)")
