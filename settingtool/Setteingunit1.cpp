@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include "common/Base64.h"
 #include "common/IniFile.h"
@@ -31,17 +30,6 @@ std::string ToLocal8Bit(const QString& text) {
 
 QString FromLocal8Bit(const std::string& text) {
   return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// Base64 (RFC 4648) of the whole credential. The buffer holds the complete
-// text and its NUL however long the credential is: the proxy compares the
-// digest of the client's full token, so a cut text would never match.
-std::string EncodeCredential(const std::string& credential) {
-  std::vector<char> buffer(4 * ((credential.size() + 2) / 3) + 1);
-  Base64Encode(reinterpret_cast<const unsigned char*>(credential.data()),
-               static_cast<std::uint32_t>(credential.size()), buffer.data(),
-               static_cast<std::uint32_t>(buffer.size()));
-  return std::string(buffer.data());
 }
 
 }  // namespace
@@ -102,7 +90,9 @@ void TForm1::Button1Click() {
 
     // The Basic credential (RFC 7617): account ":" password, as typed.
     const std::string credential = ToLocal8Bit(EdAcc->text() + u':' + EdPass->text());
-    const std::string basic = EncodeCredential(credential);
+    // Encoded whole however long: the proxy compares the digest of the
+    // client's full token, so a cut text would never match.
+    const std::string basic = Base64Text(credential);
     LBasicEncode->setText(QString::fromLatin1(basic.data(), static_cast<qsizetype>(basic.size())));
     // Only the digest is stored; the proxy compares it with the client's token.
     settings.WriteString(kUserSection, "ID_Pass", Md5Hex(basic.c_str()));
