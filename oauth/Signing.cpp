@@ -193,6 +193,18 @@ class SortedParameters {
 
 }  // namespace
 
+std::string_view SignatureMethodName(SignatureMethod method) {
+  switch (method) {
+    case SignatureMethod::HmacSha1:
+      return "HMAC-SHA1";
+    case SignatureMethod::HmacSha256:
+      return "HMAC-SHA256";
+    case SignatureMethod::Plaintext:
+      return "PLAINTEXT";
+  }
+  return "HMAC-SHA1";
+}
+
 std::string EndpointUrl(bool xml) {
   return EndpointUrlText(xml);
 }
@@ -235,7 +247,22 @@ std::string NonceTimeText(const ClockReading& reading) {
   return std::string(text, FormatNonceTime(reading, text));
 }
 
-SigningState::SigningState(Clock clock)
+SignedRequest SigningState::Sign(const Credentials& credentials, const RequestToSign& request,
+                                 const SigningOptions&) {
+  MakeNonce();
+  MakeTimestamp();
+  SignedRequest out;
+  out.baseString = SignatureBaseString(request.method, request.baseUrl,
+                                       OAuthParameters{credentials.ConsumerKey, CurrentNonce,
+                                                       CurrentTimestamp, credentials.AccessToken},
+                                       request.formBody);
+  SignBaseString(out.baseString,
+                 SigningKey(credentials.ConsumerSecret, credentials.AccessTokenSecret));
+  out.authorizationLine = BuildAuthorizationHeader(credentials, "");
+  return out;
+}
+
+SigningState::SigningState(Clock clock, std::string)
     : NonceCounter(kNonceCounterStart), clock_(std::move(clock)) {}
 
 void SigningState::MakeNonce() {

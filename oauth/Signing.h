@@ -18,6 +18,28 @@ struct Credentials {
   std::string_view AccessTokenSecret;
 };
 
+enum class SignatureMethod { HmacSha1, HmacSha256, Plaintext };
+// "HMAC-SHA1", "HMAC-SHA256", "PLAINTEXT"
+std::string_view SignatureMethodName(SignatureMethod method);
+
+// What one signature covers (RFC 5849 section 3.4.1).
+struct RequestToSign {
+  std::string_view method;
+  std::string_view baseUrl;
+  std::string_view query;
+  std::string_view formBody;
+};
+
+struct SigningOptions {
+  SignatureMethod method = SignatureMethod::HmacSha1;
+  std::string_view realm;
+};
+
+struct SignedRequest {
+  std::string authorizationLine;
+  std::string baseString;
+};
+
 // "http://" ApiHost "/1/statuses/update.xml" or ".json".
 std::string EndpointUrl(bool xml);
 
@@ -63,7 +85,9 @@ inline constexpr std::int32_t kNonceCounterStart = 5171234;
 // owns one; every signed request overwrites the three texts.
 class SigningState {
  public:
-  explicit SigningState(Clock clock = SystemClockReading);
+  explicit SigningState(Clock clock = SystemClockReading, std::string apiOrigin = {});
+  SignedRequest Sign(const Credentials& credentials, const RequestToSign& request,
+                     const SigningOptions& options);
 
   // HMAC-SHA1 of the local time text keyed with the next counter value, in
   // Base64 with every character outside the unreserved set dropped.

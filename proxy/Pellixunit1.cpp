@@ -34,7 +34,6 @@ void ReadOnce(ProgramText& value, const IniFile& settings, std::string_view key)
   value.read = true;
 }
 
-constexpr std::int32_t kDefaultPort = 80;
 const QString kWaiting = QStringLiteral("wait ... ");
 
 // Bytes as the memos show them: 8-bit text in the local code page, one line
@@ -86,17 +85,13 @@ const std::string& TForm1::AccessTokenSecret() const {
   return gAccessTokenSecret.text;
 }
 
-void TForm1::FormCreate() {
-  std::int32_t port = kDefaultPort;
-  {
-    const IniFile settings(options_.settingsPath);
-    ReadOnce(gConsumerKey, settings, "Consumer_key");
-    ReadOnce(gConsumerSecret, settings, "Consumer_secret");
-    ReadOnce(gAccessToken, settings, "Access_Token");
-    ReadOnce(gAccessTokenSecret, settings, "Access_Token_Secret");
-    IdPassDigest_ = settings.ReadString("USER", "ID_Pass", "");
-    port = settings.ReadInteger("SYSTEM", "PORT", kDefaultPort);
-  }
+Result<EngineConfig> TForm1::ReadSettings() {
+  const IniFile settings(options_.settingsPath);
+  ReadOnce(gConsumerKey, settings, "Consumer_key");
+  ReadOnce(gConsumerSecret, settings, "Consumer_secret");
+  ReadOnce(gAccessToken, settings, "Access_Token");
+  ReadOnce(gAccessTokenSecret, settings, "Access_Token_Secret");
+  IdPassDigest_ = settings.ReadString("USER", "ID_Pass", "");
 
   EngineConfig config;
   config.ConsumerKey = gConsumerKey.text;
@@ -104,26 +99,55 @@ void TForm1::FormCreate() {
   config.AccessToken = gAccessToken.text;
   config.AccessTokenSecret = gAccessTokenSecret.text;
   config.IdPassDigest = IdPassDigest_;
-  config.upstreamHost = options_.upstreamHost;
-  config.upstreamPort = options_.upstreamPort;
+  const std::pair<std::string_view, const std::string*> oauthValues[] = {
+      {"Consumer_key", &config.ConsumerKey},
+      {"Consumer_secret", &config.ConsumerSecret},
+      {"Access_Token", &config.AccessToken},
+      {"Access_Token_Secret", &config.AccessTokenSecret},
+  };
+  for (const auto& [key, value] : oauthValues) {
+    if (Status checked = CheckOAuthValue(key, *value); !checked) return Error{checked.error()};
+  }
+
+  Result<SystemSettings> system = ReadSystemSettings(settings, options_.defaultApi);
+  if (!system) return Error{system.error()};
+  system_ = std::move(system.value());
+  if (!system_.caFile.empty()) {
+    Result<QList<QSslCertificate>> authorities = LoadCaCertificates(system_.caFile);
+    if (!authorities) return Error{authorities.error()};
+    config.extraCaCertificates = std::move(authorities.value());
+  }
+  config.api = system_.api;
+  config.httpProxy = system_.httpProxy;
+  config.route = system_.route;
+  config.signatureMethod = system_.signatureMethod;
+  config.realm = system_.realm;
+  config.trace = system_.trace;
   config.sendLogPath = options_.sendLogPath;
   config.clock = options_.clock;
-  engine_ = new ProxyEngine(std::move(config), this);
+  config.limits = options_.limits;
+  return config;
+}
+
+void TForm1::FormCreate() {
+  Result<EngineConfig> config = ReadSettings();
+  if (!config) {
+    // The window still opens, with both labels empty and nothing listening.
+    options_.showError(QString::fromStdString(config.error()));
+    return;
+  }
+  engine_ = new ProxyEngine(std::move(config.value()), this);
   ConnectEngine();
 
-  // The settings value is a 32-bit number; a TCP port is 16 bits.
-  QString error;
-  if (port < 0 || port > 65535) {
-    error = QStringLiteral("Port %1 is out of range (0 to 65535)").arg(port);
-  } else if (engine_->Listen(QHostAddress::Any, static_cast<quint16>(port), &error)) {
-    ui_->LServer->setText(kWaiting);
-    ui_->LTwitter->setText(kWaiting);
+  const Status listening = engine_->Listen(QHostAddress::Any, system_.port);
+  if (!listening) {
+    options_.showError(QStringLiteral("Cannot listen on port %1: %2")
+                           .arg(system_.port)
+                           .arg(QString::fromStdString(listening.error())));
     return;
-  } else {
-    error = QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(error);
   }
-  // The window still opens, with both labels empty and nothing listening.
-  options_.showError(error);
+  ui_->LServer->setText(kWaiting);
+  ui_->LTwitter->setText(kWaiting);
 }
 
 void TForm1::ConnectEngine() {

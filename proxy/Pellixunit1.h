@@ -10,10 +10,10 @@
 #include <string>
 
 #include "oauth/Clock.h"
+#include "proxy/ProxyEngine.h"
+#include "proxy/ProxySettings.h"
 
 namespace pellix::proxy {
-
-class ProxyEngine;
 
 namespace Ui {
 class TForm1;
@@ -22,11 +22,11 @@ class TForm1;
 struct WindowOptions {
   std::string settingsPath;  // the INI file with sections USER and SYSTEM
   std::string sendLogPath;   // the engine's send log
-  QString upstreamHost;      // the API server's host, ApiHost in production
-  quint16 upstreamPort = 80;
+  ApiOrigin defaultApi;      // the API when the settings name none: ApiHost in production
   Clock clock = SystemClockReading;
-  // Shows a start-up error (a port that cannot be opened); when empty, the
-  // platform's standard error box.
+  EngineLimits limits;
+  // Shows a start-up error (a settings value that cannot be used, a port that
+  // cannot be opened); when empty, the platform's standard error box.
   std::function<void(const QString& message)> showError;
 };
 
@@ -41,6 +41,8 @@ class TForm1 : public QWidget {
   ProxyEngine* Engine() const { return engine_; }
   // The port actually listened on, 0 when listening failed.
   quint16 ServerPort() const;
+  // Section SYSTEM as read at start; defaults when it could not be used.
+  const SystemSettings& System() const { return system_; }
 
   // The credential texts FormCreate left in place.
   const std::string& ConsumerKey() const;
@@ -51,11 +53,14 @@ class TForm1 : public QWidget {
 
  private:
   void FormCreate();
+  // The engine's configuration from the settings file, or why it cannot start.
+  Result<EngineConfig> ReadSettings();
   void ConnectEngine();
 
   std::unique_ptr<Ui::TForm1> ui_;
   WindowOptions options_;
   std::string IdPassDigest_;
+  SystemSettings system_;
   ProxyEngine* engine_ = nullptr;
 };
 

@@ -1,18 +1,26 @@
 #include "proxy/ProxyEngine.h"
 
 #include <QFile>
+#include <QNetworkProxy>
+#include <QSslSocket>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
-#include <chrono>
+#include <functional>
 #include <utility>
 
-#include "common/UserPaths.h"
-#include "oauth/ApiHost.h"
+#include "proxy/LocalConnection.h"
+#include "proxy/ResponseFramer.h"
+#include "proxy/SendLog.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace pellix::proxy {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const QString kServerConnected = QStringLiteral("connect");
 const QString kServerWaiting = QStringLiteral("wait ... ");
@@ -20,394 +28,639 @@ const QString kTwitterConnected = QStringLiteral("Connect");
 const QString kTwitterWaiting = QStringLiteral("wait ...");
 const QString kTwitterError = QStringLiteral("Error");
 
-// The local client's socket keeps at most this much unread text, so a client
-// that keeps sending while its request is out to the API server is held back
-// by TCP flow control instead of filling memory.
-constexpr qint64 kClientReadBufferSize = 64 * 1024;
-
-// The OS gives up on an unanswered connect only after minutes; the client
-// deserves its 501 sooner.
-constexpr std::chrono::seconds kConnectTimeout{30};
-
 // At most this much of the API server's status line goes to the log.
-constexpr qsizetype kStatusLineShown = 200;
+constexpr std::size_t kStatusLineShown = 200;
+// Text a client sends while its request is out to the API server is held up
+// to this much; more waits in the kernel.
+constexpr std::size_t kHeldWhileForwarding = 64 * 1024;
+// A proxy's answer to CONNECT is a header block; anything longer is not one.
+constexpr std::size_t kMaxTunnelReply = 16 * 1024;
 
 QByteArray Bytes(std::string_view text) {
   return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+std::string Text(const QString& text) {
+  return text.toStdString();
+}
+
 // Control bytes would break the one-line-per-outcome log.
-QString Printable(const QByteArray& text) {
-  QByteArray shown = text.left(kStatusLineShown);
+std::string Printable(std::string_view text) {
+  std::string shown(text.substr(0, kStatusLineShown));
   for (char& c : shown) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) c = '?';
   }
-  return QString::fromLatin1(shown);
+  return shown;
 }
 
-QString RefusalReason(LocalReply reply) {
+std::string_view FirstLine(std::string_view text) {
+  return text.substr(0, text.find("\r\n"));
+}
+
+std::string_view RefusalReason(LocalReply reply) {
   switch (reply) {
     case LocalReply::MissingCredential:
-      return QStringLiteral("no Basic credential (401)");
+      return "no Basic credential (401)";
     case LocalReply::WrongCredential:
-      return QStringLiteral("wrong credential (401)");
+      return "wrong credential (401)";
     case LocalReply::MethodNotAllowed:
-      return QStringLiteral("not a POST request (405)");
+      return "not a POST request (405)";
+    case LocalReply::UnknownMethod:
+      return "a method the proxy does not sign (405)";
     case LocalReply::LengthRequired:
-      return QStringLiteral("chunked body without Content-Length (411)");
+      return "chunked body without Content-Length (411)";
     case LocalReply::TooLarge:
-      return QStringLiteral("request too large (413)");
+      return "request too large (413)";
+    case LocalReply::BadRequest:
+      return "malformed request (400)";
+    case LocalReply::MediaUnsupported:
+      return "a file in the form; media upload is not supported (400)";
+    case LocalReply::RequestTimeout:
+      return "request incomplete when the client went silent (408)";
     case LocalReply::ConnectionError:
-      return QStringLiteral("connection error (501)");
+      return "connection error (501)";
+    case LocalReply::BadGateway:
+      return "unreadable reply (502)";
+    case LocalReply::GatewayTimeout:
+      return "no reply (504)";
   }
-  return QStringLiteral("refused");
+  return "refused";
 }
 
-// The send log: holds the texts of the last request sent to the API server.
-// It carries the signed request, so a newly created log is readable by its
-// owner only.
-class SendLog {
- public:
-  // Empties the log (creating it when missing); false when it cannot be opened.
-  bool Open(const std::string& path) {
-    if (path.empty()) return false;
-    EnsureParentFolder(path);
-    file_.setFileName(QFile::decodeName(path.c_str()));
-    return file_.open(QIODevice::WriteOnly | QIODevice::Truncate,
-                      QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  }
-  // Dropped when the log could not be opened.
-  void Write(const std::string& text) {
-    if (file_.isOpen()) file_.write(text.data(), static_cast<qint64>(text.size()));
-  }
+std::string Seconds(std::chrono::milliseconds duration) {
+  const auto tenths = duration.count() / 100;
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+  return text + " s";
+}
 
- private:
-  QFile file_;  // closed on destruction
+// Accepted connections come as bare descriptors: the local side is ours.
+class LocalListener : public QTcpServer {
+ public:
+  std::function<void(qintptr)> onConnection;
+
+ protected:
+  void incomingConnection(qintptr descriptor) override { onConnection(descriptor); }
 };
 
 }  // namespace
 
-// One local connection and the request it is carrying.
-struct ProxyEngine::Exchange {
-  QPointer<QTcpSocket> client;  // none once the client has left
-  std::string RecvBuffer;       // text not yet part of a handled request
+Result<QList<QSslCertificate>> LoadCaCertificates(const std::string& path) {
+  QFile file(QFile::decodeName(path.c_str()));
+  if (!file.open(QIODevice::ReadOnly)) {
+    return Error{"CA_FILE \"" + path + "\": cannot be read (" + Text(file.errorString()) + ")"};
+  }
+  QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+  if (certificates.isEmpty()) {
+    return Error{"CA_FILE \"" + path + "\": holds no PEM certificate"};
+  }
+  return certificates;
+}
+
+// One local connection and the request it is gathering.
+struct ProxyEngine::Client {
+  LocalConnection* connection = nullptr;
+  std::string RecvBuffer;  // text not yet part of a handled request
+  RequestCompletion completion;
   CredentialMask mask;
-  Rewrite request;          // RequestLines, RequestBody and the flags of the last request
-  bool forwarding = false;  // a request is out to the API server; intake waits
-  QPointer<QTcpSocket> UpstreamLink;
-  bool UpstreamConnected = false;
-  bool UpstreamFailed = false;
-  qint64 relayedBytes = 0;
+  Forward* forward = nullptr;  // the request out to the API server now
+  bool continueSent = false;   // 100 Continue for the request being gathered
+  Clock::time_point requestStart;
+  Clock::time_point lastByte;
+  QTimer deadline;  // the client's time limits while it gathers a request
+};
+
+// One request out to the API server, from connect to the reply's end.
+struct ProxyEngine::Forward {
+  enum class State { Connecting, ProxyTunnel, TlsHandshake, Sending, ReadingReply, Done };
+
+  State state = State::Connecting;
+  Client* client = nullptr;  // none once the client has left
+  Rewrite request;
+  QSslSocket* TwitterSocket = nullptr;
+  ResponseFramer tunnel{RequestKind::Connect};
+  std::size_t tunnelBytes = 0;
+  std::string tunnelStatus;
+  ResponseFramer framer;
+  qint64 received = 0;  // reply bytes from the API server
+  qint64 relayed = 0;   // reply bytes passed to the client
+  bool sent = false;    // the request went out (and into the send log)
   bool dropReported = false;
+  QString tlsErrors;
+  QTimer connectTimer;
+  QTimer replyTimer;
 };
 
 ProxyEngine::ProxyEngine(EngineConfig config, QObject* parent)
     : QObject(parent),
       config_(std::move(config)),
-      signer_(config_.clock),
-      ServerSocket(new QTcpServer(this)) {
-  connect(ServerSocket, &QTcpServer::newConnection, this, [this] {
-    while (QTcpSocket* socket = ServerSocket->nextPendingConnection()) {
-      ServerSocketClientConnect(socket);
-    }
-  });
+      signer_(config_.clock, config_.api.Text()),
+      tlsConfig_(QSslConfiguration::defaultConfiguration()),
+      ServerSocket(new LocalListener) {
+  ServerSocket->setParent(this);
+  static_cast<LocalListener*>(ServerSocket)->onConnection = [this](qintptr descriptor) {
+    ServerSocketClientConnect(descriptor);
+  };
+  // A burst of clients waits in the kernel's queue instead of being dropped.
+  ServerSocket->setListenBacklogSize(config_.limits.listenBacklog);
+  if (!config_.extraCaCertificates.isEmpty()) {
+    // In addition to the system's store, not in place of it.
+    QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
+    authorities += config_.extraCaCertificates;
+    tlsConfig_.setCaCertificates(authorities);
+  }
 }
 
 ProxyEngine::~ProxyEngine() {
   // Sockets closing during destruction must not call back into a half-gone engine.
-  const QList<QAbstractSocket*> sockets = findChildren<QAbstractSocket*>();
-  for (QAbstractSocket* socket : sockets) socket->disconnect(this);
-  ServerSocket->disconnect(this);
+  for (auto& [connection, client] : clients_) connection->disconnect(this);
+  for (auto& [raw, forward] : forwards_) {
+    if (forward->TwitterSocket) forward->TwitterSocket->disconnect(this);
+  }
   ServerSocket->close();
 }
 
-bool ProxyEngine::Listen(const QHostAddress& address, quint16 port, QString* error) {
-  if (ServerSocket->listen(address, port)) return true;
-  if (error) *error = ServerSocket->errorString();
-  return false;
+Status ProxyEngine::Listen(const QHostAddress& address, quint16 port) {
+  if (ServerSocket->listen(address, port)) return {};
+  return Error{Text(ServerSocket->errorString())};
 }
 
 quint16 ProxyEngine::ServerPort() const {
   return ServerSocket->serverPort();
 }
 
+void ProxyEngine::StopListening() {
+  ServerSocket->close();
+}
+
+void ProxyEngine::Report(Outcome what, std::string_view detail) {
+  emit outcome(QString::fromStdString(FormatOutcome(what, detail)));
+}
+
+QString ProxyEngine::AddressOfApi() const {
+  return QString::fromStdString(config_.api.Text());
+}
+
 // ---- Local side ---------------------------------------------------------------
 
-void ProxyEngine::ServerSocketClientConnect(QTcpSocket* socket) {
-  socket->setReadBufferSize(kClientReadBufferSize);
-  auto exchange = std::make_shared<Exchange>();
-  exchange->client = socket;
-  exchanges_.insert(socket, exchange);
-  LocalClient = socket;
+void ProxyEngine::ServerSocketClientConnect(qintptr descriptor) {
+  if (clients_.size() >= config_.limits.maxClients) {
+#ifndef _WIN32
+    ::close(static_cast<int>(descriptor));
+#endif
+    if (!limitReported_) {
+      limitReported_ = true;
+      Report(Outcome::ConnectionLimit, std::to_string(config_.limits.maxClients));
+    }
+    return;
+  }
+  auto* connection = new LocalConnection(descriptor, this);
+  auto client = std::make_unique<Client>();
+  Client& c = *client;
+  c.connection = connection;
+  c.requestStart = c.lastByte = Clock::now();
+  c.deadline.setSingleShot(true);
+  connect(&c.deadline, &QTimer::timeout, this, [this, &c] { ClientDeadline(c); });
+  clients_.emplace(connection, std::move(client));
+  LocalClient = connection;
 
-  connect(socket, &QTcpSocket::readyRead, this, [this, socket] { ServerSocketClientRead(socket); });
-  connect(socket, &QTcpSocket::disconnected, this,
-          [this, socket] { ServerSocketClientDisconnect(socket); });
+  connect(connection, &LocalConnection::readyRead, this, [this, &c] { ServerSocketClientRead(c); });
+  connect(connection, &LocalConnection::closed, this,
+          [this, connection] { ServerSocketClientDisconnect(connection); });
+  ArmClientDeadline(c);
 
   emit serverStatus(kServerConnected);
   emit clientConnected();
 }
 
-void ProxyEngine::ServerSocketClientDisconnect(QTcpSocket* socket) {
-  socket->disconnect(this);
-  socket->deleteLater();
-  if (ExchangePtr exchange = exchanges_.take(socket)) {
+void ProxyEngine::ServerSocketClientDisconnect(LocalConnection* connection) {
+  connection->disconnect(this);
+  connection->deleteLater();
+  const auto found = clients_.find(connection);
+  if (found != clients_.end()) {
     // A forward in flight still completes (sent and logged); its reply is dropped.
-    exchange->client = nullptr;
+    if (found->second->forward) found->second->forward->client = nullptr;
+    clients_.erase(found);
   }
-  if (LocalClient == socket) LocalClient = nullptr;
+  if (clients_.size() < config_.limits.maxClients) limitReported_ = false;
+  if (LocalClient == connection) LocalClient = nullptr;
   // With several clients, the label waits only once the last one has gone.
-  if (exchanges_.isEmpty()) emit serverStatus(kServerWaiting);
+  if (clients_.empty()) emit serverStatus(kServerWaiting);
 }
 
-void ProxyEngine::ServerSocketClientRead(QTcpSocket* socket) {
-  const ExchangePtr exchange = exchanges_.value(socket);
-  if (!exchange) return;
-  // While a request is out to the API server, later text stays in the socket:
-  // it starts the next request once this one is done.
-  if (exchange->forwarding) return;
-  if (socket->state() != QAbstractSocket::ConnectedState) return;  // closing after a refusal
-  const QByteArray piece = socket->readAll();
-  if (piece.isEmpty()) return;
-  emit serverReceived(Bytes(exchange->mask.Mask(std::string_view(piece.data(), piece.size()))));
-  exchange->RecvBuffer.append(piece.data(), static_cast<std::size_t>(piece.size()));
-  HandleBuffered(exchange);
+void ProxyEngine::ServerSocketClientRead(Client& client) {
+  if (!client.connection->IsOpen()) return;
+  const std::size_t before = client.RecvBuffer.size();
+  const std::size_t added = client.connection->ReadInto(client.RecvBuffer);
+  if (added > 0) {
+    client.lastByte = Clock::now();
+    emit serverReceived(
+        Bytes(client.mask.Mask(std::string_view(client.RecvBuffer).substr(before))));
+  }
+  if (client.forward) {
+    // Text that comes while a request is out to the API server waits for it;
+    // past a bound the kernel holds the rest and TCP holds the client back.
+    // Reading on meanwhile still tells when the client leaves.
+    if (client.RecvBuffer.size() >= kHeldWhileForwarding) client.connection->SetReading(false);
+    return;
+  }
+  if (added > 0) HandleBuffered(client);
+  // The client has ended its sending: it gets the replies it is owed, then
+  // the connection ends; a request left incomplete can never complete.
+  if (client.connection->ReadClosed() && !client.forward) CloseClient(client);
 }
 
-void ProxyEngine::HandleBuffered(const ExchangePtr& pointer) {
-  Exchange& exchange = *pointer;
-  while (!exchange.forwarding && exchange.client) {
-    const CompletionResult completion = TestCompletion(exchange.RecvBuffer);
+void ProxyEngine::HandleBuffered(Client& client) {
+  while (!client.forward && client.connection->IsOpen()) {
+    const CompletionResult completion = client.completion.Test(client.RecvBuffer);
     switch (completion.state) {
       case Completion::Incomplete:
+        if (completion.expectsContinue && !client.continueSent) {
+          client.continueSent = true;
+          SendToClient(&client, kContinueReply);
+        }
         return;
       case Completion::Complete: {
         // Taken off the buffer first: the request is handled exactly once.
-        const std::string request = exchange.RecvBuffer.substr(0, completion.requestLength);
-        exchange.RecvBuffer.erase(0, completion.requestLength);
-        RewriteRequest(exchange, request);
-        if (exchange.request.ForwardOk) ForwardRequest(pointer);
+        const std::string request = client.RecvBuffer.substr(0, completion.requestLength);
+        client.RecvBuffer.erase(0, completion.requestLength);
+        client.completion.Reset();
+        client.continueSent = false;
+        client.requestStart = Clock::now();
+        RewriteRequest(client, request);
         break;
       }
       case Completion::LengthRequired:
-      case Completion::TooLarge: {
+      case Completion::TooLarge:
+      case Completion::BadRequest: {
         // The rest of this body is still on its way and cannot be told apart
         // from a next request, so the connection closes once the reply is out
-        // (RFC 7230 section 3.3.3).
-        const LocalReply reply = completion.state == Completion::TooLarge
-                                     ? LocalReply::TooLarge
+        // (RFC 9112 section 6.3).
+        const LocalReply reply = completion.state == Completion::TooLarge ? LocalReply::TooLarge
+                                 : completion.state == Completion::BadRequest
+                                     ? LocalReply::BadRequest
                                      : LocalReply::LengthRequired;
-        exchange.RecvBuffer.clear();
-        emit outcome(QStringLiteral("refused: ") + RefusalReason(reply));
-        SendLocalReply(exchange.client, reply);
-        exchange.client->disconnectFromHost();
+        client.RecvBuffer.clear();
+        Report(Outcome::Refused, RefusalReason(reply));
+        SendLocalReply(&client, reply);
+        CloseClient(client);
         return;
       }
     }
   }
 }
 
-void ProxyEngine::RewriteRequest(Exchange& exchange, std::string_view request) {
+void ProxyEngine::ResumeIntakeLater(LocalConnection* connection) {
+  // Queued, so intake never runs inside an upstream handler.
+  const QPointer<LocalConnection> guard = connection;
+  QMetaObject::invokeMethod(
+      this,
+      [this, guard] {
+        if (!guard) return;
+        const auto found = clients_.find(guard.data());
+        if (found == clients_.end()) return;
+        Client& client = *found->second;
+        if (client.forward || !client.connection->IsOpen()) return;
+        HandleBuffered(client);
+        if (client.forward || !client.connection->IsOpen()) return;
+        client.connection->SetReading(true);
+        ArmClientDeadline(client);
+      },
+      Qt::QueuedConnection);
+}
+
+void ProxyEngine::ArmClientDeadline(Client& client) {
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point due = std::min(client.lastByte + config_.limits.clientIdle,
+                                         client.requestStart + config_.limits.clientRequest);
+  client.deadline.start(std::max(std::chrono::milliseconds(0),
+                                 std::chrono::ceil<std::chrono::milliseconds>(due - now)));
+}
+
+void ProxyEngine::ClientDeadline(Client& client) {
+  if (client.forward || !client.connection->IsOpen()) return;
+  const Clock::time_point now = Clock::now();
+  const bool silent = now >= client.lastByte + config_.limits.clientIdle;
+  const bool late = now >= client.requestStart + config_.limits.clientRequest;
+  if (!silent && !late) {
+    ArmClientDeadline(client);  // bytes came meanwhile
+    return;
+  }
+  const std::string why = silent
+                              ? "no byte for " + Seconds(config_.limits.clientIdle)
+                              : "request not whole after " + Seconds(config_.limits.clientRequest);
+  if (client.RecvBuffer.empty()) {
+    Report(Outcome::RequestTimeout, why + "; idle connection closed");
+  } else {
+    Report(Outcome::RequestTimeout, why + "; answered 408");
+    SendLocalReply(&client, LocalReply::RequestTimeout);
+  }
+  CloseClient(client);
+}
+
+void ProxyEngine::CloseClient(Client& client) {
+  client.deadline.stop();
+  client.connection->CloseWhenWritten();
+}
+
+void ProxyEngine::RewriteRequest(Client& client, std::string_view request) {
   emit twitterSendCleared();
   const Credentials credentials{"myAppli", config_.ConsumerKey, config_.ConsumerSecret,
                                 config_.AccessToken, config_.AccessTokenSecret};
-  const SignFunction sign = [this, &credentials](std::string_view body, bool xml) {
-    return signer_.SignRequest(credentials, body, xml);
+  std::string baseString;
+  RewriteContext context;
+  context.idPassDigest = config_.IdPassDigest;
+  context.api = &config_.api;
+  context.route = config_.route;
+  context.sign = [&](const RequestToSign& toSign) {
+    SignedRequest signedRequest =
+        signer_.Sign(credentials, toSign, SigningOptions{config_.signatureMethod, config_.realm});
+    baseString = std::move(signedRequest.baseString);
+    return std::move(signedRequest.authorizationLine);
   };
-  exchange.request = pellix::proxy::RewriteRequest(request, config_.IdPassDigest, ApiHost, sign);
-  const Rewrite& rewrite = exchange.request;
+  Rewrite rewrite = pellix::proxy::RewriteRequest(request, context);
 
   for (const std::string& line : rewrite.shownLines) emit twitterSendLine(Bytes(line));
-  for (LocalReply reply : rewrite.replies) SendLocalReply(exchange.client, reply);
+  for (LocalReply reply : rewrite.replies) SendLocalReply(&client, reply);
   emit bodyShown(Bytes(rewrite.RequestBody));
 
-  if (rewrite.ForwardOk) {
-    emit outcome(QStringLiteral("accepted: credential matches; forwarding to %1:%2 (%3 form)")
-                     .arg(config_.upstreamHost)
-                     .arg(config_.upstreamPort)
-                     .arg(rewrite.xml ? QStringLiteral(".xml") : QStringLiteral(".json")));
-  } else if (rewrite.replies.empty()) {
-    emit outcome(QStringLiteral("refused: request not forwarded"));
-  } else {
-    for (LocalReply reply : rewrite.replies) {
-      emit outcome(QStringLiteral("refused: ") + RefusalReason(reply));
-    }
+  if (!rewrite.ForwardOk) {
+    for (LocalReply reply : rewrite.replies) Report(Outcome::Refused, RefusalReason(reply));
+    if (rewrite.closeAfterReplies) CloseClient(client);
+    return;
   }
+  std::string where = Text(AddressOfApi()) + " (" + std::string(RouteName(config_.route));
+  if (config_.route == Route::Legacy) where += rewrite.xml ? ", .xml form" : ", .json form";
+  Report(Outcome::Accepted, where + ")");
+  if (config_.trace && !baseString.empty()) Report(Outcome::Trace, baseString);
+  ForwardRequest(client, std::move(rewrite));
 }
 
-void ProxyEngine::SendToClient(QTcpSocket* connection, const std::string& text) {
-  if (!connection || connection->state() != QAbstractSocket::ConnectedState) return;
-  connection->write(text.data(), static_cast<qint64>(text.size()));
+void ProxyEngine::SendToClient(Client* client, std::string_view text) {
+  if (!client || !client->connection->IsOpen()) return;
+  client->connection->Write(text);
   emit twitterReceived(Bytes(text));
 }
 
-void ProxyEngine::SendLocalReply(QTcpSocket* connection, LocalReply reply) {
-  for (const std::string& text : LocalReplyTexts(reply)) SendToClient(connection, text);
+void ProxyEngine::SendLocalReply(Client* client, LocalReply reply) {
+  for (const std::string& text : LocalReplyTexts(reply)) SendToClient(client, text);
 }
 
 // ---- API side -----------------------------------------------------------------
 
-void ProxyEngine::ForwardRequest(const ExchangePtr& exchange) {
-  if (!exchange) return;
-  exchange->UpstreamConnected = false;
-  exchange->UpstreamFailed = false;
-  exchange->relayedBytes = 0;
-  exchange->dropReported = false;
-  exchange->forwarding = true;
+void ProxyEngine::ForwardRequest(Client& client, Rewrite request) {
+  auto owned = std::make_unique<Forward>();
+  Forward& forward = *owned;
+  forwards_.emplace(&forward, std::move(owned));
+  forward.client = &client;
+  forward.request = std::move(request);
+  forward.framer = ResponseFramer(forward.request.kind);
+  client.forward = &forward;
+  client.deadline.stop();
 
   // Every forward gets a fresh connection; one the API server left open is
   // never reused.
-  if (QTcpSocket* old = exchange->UpstreamLink) {
-    old->disconnect(this);
-    old->abort();
-    old->deleteLater();
-  }
-  auto* socket = new QTcpSocket(this);
-  exchange->UpstreamLink = socket;
-  // Each handler holds the exchange, which outlives its client when the client
-  // leaves during the forward.
-  connect(socket, &QTcpSocket::connected, this,
-          [this, exchange] { TwitterSocketConnect(*exchange); });
-  connect(socket, &QTcpSocket::readyRead, this, [this, exchange] { TwitterSocketRead(*exchange); });
-  connect(socket, &QTcpSocket::disconnected, this,
-          [this, exchange] { TwitterSocketDisconnect(*exchange); });
-  connect(socket, &QTcpSocket::errorOccurred, this,
-          [this, exchange](QAbstractSocket::SocketError error) {
-            TwitterSocketError(*exchange, error);
-          });
-  // Owned by the socket, so it goes with it.
-  auto* connectTimer = new QTimer(socket);
-  connectTimer->setSingleShot(true);
-  connect(connectTimer, &QTimer::timeout, this, [this, exchange] {
-    if (exchange->UpstreamConnected) return;
-    emit twitterStatus(kTwitterError);
-    UpstreamFailure(*exchange, QStringLiteral("connection timed out"));
+  auto* socket = new QSslSocket(this);
+  forward.TwitterSocket = socket;
+  socket->setSslConfiguration(tlsConfig_);
+  socket->setProxy(QNetworkProxy::NoProxy);  // the proxy's own HTTP_PROXY, or none
+  connect(socket, &QSslSocket::connected, this,
+          [this, &forward] { TwitterSocketTcpConnected(forward); });
+  connect(socket, &QSslSocket::encrypted, this,
+          [this, &forward] { TwitterSocketConnect(forward); });
+  connect(socket, &QSslSocket::readyRead, this, [this, &forward] { TwitterSocketRead(forward); });
+  connect(socket, &QSslSocket::disconnected, this,
+          [this, &forward] { TwitterSocketDisconnect(forward); });
+  connect(
+      socket, &QSslSocket::errorOccurred, this,
+      [this, &forward](QAbstractSocket::SocketError error) { TwitterSocketError(forward, error); });
+  connect(socket, &QSslSocket::sslErrors, this, [&forward](const QList<QSslError>& errors) {
+    for (const QSslError& error : errors) {
+      if (!forward.tlsErrors.isEmpty()) forward.tlsErrors += QStringLiteral("; ");
+      forward.tlsErrors += error.errorString();
+    }
   });
-  connectTimer->start(kConnectTimeout);
-  socket->connectToHost(config_.upstreamHost, config_.upstreamPort);
 
-  // Emptied now, so a failed connection leaves it empty.
-  SendLog log;
-  if (!log.Open(config_.sendLogPath)) {
-    emit outcome(QStringLiteral("send log cannot be opened; forwarding without it"));
+  forward.connectTimer.setSingleShot(true);
+  connect(&forward.connectTimer, &QTimer::timeout, this, [this, &forward] {
+    FinishForward(forward, Ending::ConnectionError, kTwitterError,
+                  "no connection within " + Seconds(config_.limits.connect));
+  });
+  forward.replyTimer.setSingleShot(true);
+  connect(&forward.replyTimer, &QTimer::timeout, this, [this, &forward] {
+    const std::string silence = "silent for " + Seconds(config_.limits.replyIdle);
+    FinishForward(forward, forward.relayed == 0 ? Ending::GatewayTimeout : Ending::CutShort,
+                  kTwitterError, silence);
+  });
+  forward.connectTimer.start(config_.limits.connect);
+
+  const QString apiHost = QString::fromStdString(config_.api.ConnectHost());
+  if (config_.httpProxy) {
+    socket->connectToHost(QString::fromStdString(config_.httpProxy->host), config_.httpProxy->port);
+  } else if (config_.api.https) {
+    socket->connectToHostEncrypted(apiHost, config_.api.port);
+  } else {
+    socket->connectToHost(apiHost, config_.api.port);
   }
 }
 
-void ProxyEngine::TwitterSocketConnect(Exchange& exchange) {
-  exchange.UpstreamConnected = true;
-  emit twitterStatus(kTwitterConnected);
-  QTcpSocket* link = exchange.UpstreamLink;
-  if (!link) return;
-
-  // Opened again and written within this one handler: exchanges forwarded at
-  // the same time each leave the log whole, the last one's texts.
-  SendLog log;
-  log.Open(config_.sendLogPath);
-  qint64 sent = 0;
-  for (const std::string& text : UpstreamTexts(exchange.request)) {
-    link->write(text.data(), static_cast<qint64>(text.size()));
-    log.Write(text);
-    sent += static_cast<qint64>(text.size());
+void ProxyEngine::TwitterSocketTcpConnected(Forward& forward) {
+  if (forward.state != Forward::State::Connecting) return;
+  forward.TwitterSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  if (config_.httpProxy) {
+    // A tunnel to the API through the user's proxy (RFC 9110 section 9.3.6).
+    const std::string authority = config_.api.host + ":" + std::to_string(config_.api.port);
+    const std::string connectRequest =
+        "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    forward.state = Forward::State::ProxyTunnel;
+    forward.TwitterSocket->write(connectRequest.data(), qint64(connectRequest.size()));
+  } else if (config_.api.https) {
+    forward.state = Forward::State::TlsHandshake;  // encrypted() follows
+  } else {
+    TwitterSocketConnect(forward);
   }
-  link->flush();
-  emit outcome(QStringLiteral("forwarded: %1 bytes sent to %2:%3")
-                   .arg(sent)
-                   .arg(config_.upstreamHost)
-                   .arg(config_.upstreamPort));
 }
 
-void ProxyEngine::TwitterSocketRead(Exchange& exchange) {
-  QTcpSocket* link = exchange.UpstreamLink;
-  if (!link) return;
-  const QByteArray piece = link->readAll();
-  if (piece.isEmpty()) return;
-  if (exchange.relayedBytes == 0) {
-    const qsizetype end = piece.indexOf("\r\n");
-    emit outcome(QStringLiteral("upstream: ") + Printable(end < 0 ? piece : piece.left(end)));
-  }
-  exchange.relayedBytes += piece.size();
-  if (!exchange.client) {
-    if (!exchange.dropReported) {
-      exchange.dropReported = true;
-      emit outcome(QStringLiteral("client has left; reply dropped"));
+void ProxyEngine::ReadTunnelReply(Forward& forward, std::string_view piece) {
+  const std::size_t taken = forward.tunnel.Feed(piece);
+  forward.tunnelBytes += taken;
+  if (forward.tunnelStatus.empty()) forward.tunnelStatus = Printable(FirstLine(piece));
+  if (forward.tunnel.state() == ResponseFramer::State::Complete) {
+    const int status = forward.tunnel.status();
+    if (status < 200 || status > 299) {
+      FinishForward(forward, Ending::ConnectionError, kTwitterError,
+                    "the HTTP proxy refused the tunnel: " + forward.tunnelStatus);
+      return;
+    }
+    if (config_.api.https) {
+      forward.state = Forward::State::TlsHandshake;
+      forward.TwitterSocket->setPeerVerifyName(QString::fromStdString(config_.api.ConnectHost()));
+      forward.TwitterSocket->startClientEncryption();
+    } else {
+      TwitterSocketConnect(forward);
     }
     return;
   }
-  SendToClient(exchange.client, piece.toStdString());
+  if (forward.tunnel.state() == ResponseFramer::State::Unframed ||
+      forward.tunnelBytes > kMaxTunnelReply) {
+    FinishForward(forward, Ending::ConnectionError, kTwitterError,
+                  "the HTTP proxy's answer to CONNECT is unreadable");
+  }
 }
 
-void ProxyEngine::TwitterSocketDisconnect(Exchange& exchange) {
-  QTcpSocket* link = exchange.UpstreamLink;
-  if (!link) return;
-  if (link->bytesAvailable() > 0) TwitterSocketRead(exchange);
-  exchange.UpstreamConnected = false;
-  if (exchange.relayedBytes == 0) {
-    // Closed before answering: the client still gets an answer.
-    emit twitterStatus(kTwitterWaiting);
-    UpstreamFailure(exchange, QStringLiteral("API server closed the connection without a reply"));
+void ProxyEngine::TwitterSocketConnect(Forward& forward) {
+  if (forward.state == Forward::State::Done || forward.state == Forward::State::Sending ||
+      forward.state == Forward::State::ReadingReply) {
     return;
   }
-  // The exchange ends with the API server's close; the client's connection
-  // closes once its pending bytes are written.
-  if (QTcpSocket* client = exchange.client) client->disconnectFromHost();
-  emit twitterStatus(kTwitterWaiting);
-  EndForward(exchange);
+  forward.connectTimer.stop();
+  forward.state = Forward::State::Sending;
+  emit twitterStatus(kTwitterConnected);
+
+  qint64 sent = 0;
+  for (const std::string& text : forward.request.upstream) {
+    forward.TwitterSocket->write(text.data(), static_cast<qint64>(text.size()));
+    sent += static_cast<qint64>(text.size());
+  }
+  forward.sent = true;
+  // Written whole within this handler: exchanges forwarded at the same time
+  // each leave the log whole, the last one's texts.
+  if (!WriteSendLog(config_.sendLogPath, forward.request.upstream)) {
+    Report(Outcome::SendLogUnavailable);
+  }
+  Report(Outcome::Forwarded, std::to_string(sent) + " bytes sent to " + Text(AddressOfApi()));
+  forward.state = Forward::State::ReadingReply;
+  forward.replyTimer.start(config_.limits.replyIdle);
 }
 
-void ProxyEngine::TwitterSocketError(Exchange& exchange, QAbstractSocket::SocketError error) {
-  QTcpSocket* link = exchange.UpstreamLink;
-  if (!link) return;
+void ProxyEngine::TwitterSocketRead(Forward& forward) {
+  if (forward.state == Forward::State::Done) return;
+  const QByteArray bytes = forward.TwitterSocket->readAll();
+  if (bytes.isEmpty()) return;
+  const std::string_view piece(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  switch (forward.state) {
+    case Forward::State::ProxyTunnel:
+      ReadTunnelReply(forward, piece);
+      return;
+    case Forward::State::ReadingReply:
+      ReadReply(forward, piece);
+      return;
+    default:
+      return;  // nothing is owed before the request is sent
+  }
+}
+
+void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
+  forward.replyTimer.start(config_.limits.replyIdle);
+  if (forward.received == 0) Report(Outcome::UpstreamStatus, Printable(FirstLine(piece)));
+  forward.received += static_cast<qint64>(piece.size());
+  // Bytes after the reply's end are not part of this exchange.
+  const std::string_view reply = piece.substr(0, forward.framer.Feed(piece));
+  if (forward.client) {
+    SendToClient(forward.client, reply);
+  } else if (!forward.dropReported) {
+    forward.dropReported = true;
+    Report(Outcome::ClientLeft);
+  }
+  forward.relayed += static_cast<qint64>(reply.size());
+  if (forward.framer.state() == ResponseFramer::State::Complete) {
+    FinishForward(forward, Ending::Relayed, kTwitterWaiting);
+  }
+}
+
+void ProxyEngine::TwitterSocketDisconnect(Forward& forward) {
+  if (forward.state == Forward::State::Done) return;
+  if (forward.TwitterSocket->bytesAvailable() > 0) TwitterSocketRead(forward);
+  if (forward.state == Forward::State::Done) return;
+  if (forward.state != Forward::State::ReadingReply || forward.received == 0) {
+    // Closed before answering: the client still gets an answer.
+    FinishForward(forward, Ending::ConnectionError, kTwitterWaiting,
+                  forward.sent ? "API server closed the connection without a reply"
+                               : "API server closed the connection");
+    return;
+  }
+  // A reply framed by the close ends here; one framed otherwise was cut short.
+  if (forward.framer.FeedEnd()) {
+    FinishForward(forward, Ending::Relayed, kTwitterWaiting);
+  } else {
+    FinishForward(forward, Ending::CutShort, kTwitterWaiting, "API server closed mid-reply");
+  }
+}
+
+void ProxyEngine::TwitterSocketError(Forward& forward, QAbstractSocket::SocketError error) {
+  if (forward.state == Forward::State::Done) return;
   // Qt reports the API server's ordinary close as this error just before
   // disconnected(); TwitterSocketDisconnect decides whether it was a failure.
-  if (error == QAbstractSocket::RemoteHostClosedError && exchange.UpstreamConnected) return;
-  exchange.UpstreamFailed = true;
-  emit twitterStatus(kTwitterError);
-  UpstreamFailure(exchange, link->errorString());
-}
-
-void ProxyEngine::UpstreamFailure(Exchange& exchange, const QString& reason) {
-  if (exchange.relayedBytes == 0) {
-    emit outcome(QStringLiteral("connection error: %1; answered 501").arg(reason));
-    SendLocalReply(exchange.client, LocalReply::ConnectionError);
+  if (error == QAbstractSocket::RemoteHostClosedError &&
+      forward.TwitterSocket->state() != QAbstractSocket::UnconnectedState) {
+    return;
+  }
+  std::string reason = Text(forward.TwitterSocket->errorString());
+  if (!forward.tlsErrors.isEmpty()) reason += " (TLS: " + Text(forward.tlsErrors) + ")";
+  if (forward.state == Forward::State::ReadingReply && forward.received > 0) {
+    FinishForward(forward, Ending::CutShort, kTwitterError, reason);
   } else {
-    emit outcome(
-        QStringLiteral("connection error: %1; reply cut short, client closed").arg(reason));
-    if (QTcpSocket* client = exchange.client) client->disconnectFromHost();
-  }
-  EndForward(exchange);
-}
-
-void ProxyEngine::EndForward(Exchange& exchange) {
-  if (QTcpSocket* link = exchange.UpstreamLink) {
-    link->disconnect(this);
-    link->abort();
-    link->deleteLater();
-  }
-  exchange.UpstreamLink = nullptr;
-  exchange.UpstreamConnected = false;
-  if (!exchange.forwarding) return;
-  exchange.forwarding = false;
-  if (exchange.client && exchange.client->state() == QAbstractSocket::ConnectedState) {
-    ResumeIntakeLater(exchanges_.value(exchange.client));
+    FinishForward(forward, Ending::ConnectionError, kTwitterError, reason);
   }
 }
 
-void ProxyEngine::ResumeIntakeLater(const ExchangePtr& exchange) {
-  if (!exchange) return;
-  // Queued, so intake never runs inside an upstream handler.
-  const std::weak_ptr<Exchange> weak = exchange;
-  QMetaObject::invokeMethod(
-      this,
-      [this, weak] {
-        const ExchangePtr exchange = weak.lock();
-        if (!exchange || !exchange->client || exchange->forwarding) return;
-        HandleBuffered(exchange);
-        if (!exchange->forwarding && exchange->client && exchange->client->bytesAvailable() > 0) {
-          ServerSocketClientRead(exchange->client);
-        }
-      },
-      Qt::QueuedConnection);
+void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& caption,
+                                std::string_view reason) {
+  if (forward.state == Forward::State::Done) return;
+  forward.state = Forward::State::Done;
+  forward.connectTimer.stop();
+  forward.replyTimer.stop();
+  if (QSslSocket* socket = forward.TwitterSocket) {
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    forward.TwitterSocket = nullptr;
+  }
+  emit twitterStatus(caption);
+
+  Client* client = forward.client;
+  bool keepClient = false;
+  switch (ending) {
+    case Ending::Relayed:
+      Report(Outcome::Relayed, std::to_string(forward.relayed));
+      break;
+    case Ending::ConnectionError:
+      // A request that never left leaves the log empty.
+      if (!forward.sent) WriteSendLog(config_.sendLogPath, {});
+      Report(Outcome::ConnectionError, reason);
+      SendLocalReply(client, LocalReply::ConnectionError);
+      keepClient = true;
+      break;
+    case Ending::GatewayTimeout:
+      Report(Outcome::GatewayTimeout, reason);
+      SendLocalReply(client, LocalReply::GatewayTimeout);
+      keepClient = true;
+      break;
+    case Ending::CutShort:
+      Report(Outcome::CutShort, reason);
+      break;
+  }
+
+  if (client) {
+    client->forward = nullptr;
+    // The exchange ends with the reply; after a local reply the client may
+    // send another request, unless it has finished sending.
+    if (keepClient && !client->connection->ReadClosed()) {
+      ResumeIntakeLater(client->connection);
+    } else {
+      CloseClient(*client);
+    }
+  }
+  // Deleted from the event loop: a handler of this forward may still be on the stack.
+  const auto found = forwards_.find(&forward);
+  if (found != forwards_.end()) {
+    std::shared_ptr<Forward> done(std::move(found->second));
+    forwards_.erase(found);
+    QMetaObject::invokeMethod(
+        this, [done] {}, Qt::QueuedConnection);
+  }
+  if (forwards_.empty()) emit idle();
 }
 
 }  // namespace pellix::proxy

@@ -1,25 +1,49 @@
 #pragma once
-// The proxy's sockets: local clients on a QTcpServer, one upstream QTcpSocket
+// The proxy's sockets: local clients on their descriptors, one upstream socket
 // per forwarded request. The window only shows what this object reports.
 
 #include <QAbstractSocket>
 #include <QByteArray>
-#include <QHash>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
-#include "RequestRules.h"
+#include "common/Result.h"
 #include "oauth/Signing.h"
+#include "proxy/Outcome.h"
+#include "proxy/ProxySettings.h"
+#include "proxy/RequestRules.h"
 
 class QTcpServer;
-class QTcpSocket;
 
 namespace pellix::proxy {
+
+class LocalConnection;
+
+// Every wait and every count that bounds what a client or a server can hold.
+struct EngineLimits {
+  // From the start of a forward until the API link can carry the request:
+  // TCP connect, the proxy's CONNECT, and the TLS handshake.
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  // After the request is sent, the longest silence of the API server.
+  std::chrono::milliseconds replyIdle{std::chrono::seconds(60)};
+  // A client in the middle of a request: the longest silence, and the
+  // longest time for the whole request.
+  std::chrono::milliseconds clientIdle{std::chrono::seconds(60)};
+  std::chrono::milliseconds clientRequest{std::chrono::minutes(5)};
+  std::size_t maxClients = 1024;
+  int listenBacklog = 1024;
+};
 
 struct EngineConfig {
   std::string ConsumerKey;
@@ -27,11 +51,20 @@ struct EngineConfig {
   std::string AccessToken;
   std::string AccessTokenSecret;
   std::string IdPassDigest;
-  QString upstreamHost;  // where requests go; ApiHost in production
-  quint16 upstreamPort = 80;
-  std::string sendLogPath;  // emptied and rewritten at every forward
+  ApiOrigin api;  // where requests go and what they are signed for
+  std::optional<HostPort> httpProxy;
+  QList<QSslCertificate> extraCaCertificates;  // trusted beside the system's
+  Route route = Route::Legacy;
+  SignatureMethod signatureMethod = SignatureMethod::HmacSha1;
+  std::string realm;
+  bool trace = false;
+  std::string sendLogPath;  // the last request sent upstream
   Clock clock = SystemClockReading;
+  EngineLimits limits;
 };
+
+// The certificates of a PEM file; an error when it is missing or holds none.
+Result<QList<QSslCertificate>> LoadCaCertificates(const std::string& path);
 
 class ProxyEngine : public QObject {
   Q_OBJECT
@@ -40,9 +73,13 @@ class ProxyEngine : public QObject {
   explicit ProxyEngine(EngineConfig config, QObject* parent = nullptr);
   ~ProxyEngine() override;
 
-  // Starts listening; on failure returns false and sets *error to the reason.
-  bool Listen(const QHostAddress& address, quint16 port, QString* error);
+  Status Listen(const QHostAddress& address, quint16 port);
   quint16 ServerPort() const;
+
+  // A clean stop: no new clients; exchanges already out to the API go on.
+  void StopListening();
+  // Some exchange is out to the API server.
+  bool Busy() const { return !forwards_.empty(); }
 
  signals:
   void serverStatus(const QString& caption);      // LServer: "connect", "wait ... "
@@ -54,38 +91,52 @@ class ProxyEngine : public QObject {
   void bodyShown(const QByteArray& body);         // the request body
   void twitterReceived(const QByteArray& text);   // one text sent to the local client
   void outcome(const QString& line);              // one line for the log on stderr
+  void idle();                                    // the last exchange out has ended
 
  private:
-  struct Exchange;
-  using ExchangePtr = std::shared_ptr<Exchange>;
+  struct Client;
+  struct Forward;
+  enum class Ending { Relayed, ConnectionError, GatewayTimeout, CutShort };
 
-  void ServerSocketClientConnect(QTcpSocket* socket);
-  void ServerSocketClientDisconnect(QTcpSocket* socket);
-  void ServerSocketClientRead(QTcpSocket* socket);
-  // Handles every complete request in the exchange's buffer until one is
-  // being forwarded or the rest is incomplete.
-  void HandleBuffered(const ExchangePtr& exchange);
-  void RewriteRequest(Exchange& exchange, std::string_view request);
-  void SendToClient(QTcpSocket* connection, const std::string& text);
-  void SendLocalReply(QTcpSocket* connection, LocalReply reply);
-  void ForwardRequest(const ExchangePtr& exchange);
-  void TwitterSocketConnect(Exchange& exchange);
-  void TwitterSocketDisconnect(Exchange& exchange);
-  void TwitterSocketRead(Exchange& exchange);
-  void TwitterSocketError(Exchange& exchange, QAbstractSocket::SocketError error);
-  // The forward has failed: 501 when nothing was relayed yet, else the
-  // client's connection is closed.
-  void UpstreamFailure(Exchange& exchange, const QString& reason);
-  // Lets go of the exchange's upstream socket and takes up the client's
-  // next request, if any.
-  void EndForward(Exchange& exchange);
-  void ResumeIntakeLater(const ExchangePtr& exchange);
+  void Report(Outcome what, std::string_view detail = {});
+
+  // ---- The local side
+  void ServerSocketClientConnect(qintptr descriptor);
+  void ServerSocketClientDisconnect(LocalConnection* connection);
+  void ServerSocketClientRead(Client& client);
+  // Handles every complete request in the buffer until one is being forwarded,
+  // the connection is ending, or the rest is incomplete.
+  void HandleBuffered(Client& client);
+  void ResumeIntakeLater(LocalConnection* connection);
+  void ArmClientDeadline(Client& client);
+  void ClientDeadline(Client& client);
+  void RewriteRequest(Client& client, std::string_view request);
+  void SendToClient(Client* client, std::string_view text);
+  void SendLocalReply(Client* client, LocalReply reply);
+  void CloseClient(Client& client);
+
+  // ---- The API side, one state machine per exchange
+  void ForwardRequest(Client& client, Rewrite request);
+  void TwitterSocketTcpConnected(Forward& forward);
+  void TwitterSocketConnect(Forward& forward);  // the API link can carry the request
+  void TwitterSocketRead(Forward& forward);
+  void TwitterSocketDisconnect(Forward& forward);
+  void TwitterSocketError(Forward& forward, QAbstractSocket::SocketError error);
+  void ReadTunnelReply(Forward& forward, std::string_view piece);
+  void ReadReply(Forward& forward, std::string_view piece);
+  // The one place an exchange ends, with its outcome.
+  void FinishForward(Forward& forward, Ending ending, const QString& caption,
+                     std::string_view reason = {});
+  QString AddressOfApi() const;
 
   EngineConfig config_;
   SigningState signer_;
+  QSslConfiguration tlsConfig_;
   QTcpServer* ServerSocket;
-  QPointer<QTcpSocket> LocalClient;  // newest local connection
-  QHash<QTcpSocket*, ExchangePtr> exchanges_;
+  QPointer<LocalConnection> LocalClient;  // newest local connection
+  std::unordered_map<LocalConnection*, std::unique_ptr<Client>> clients_;
+  std::unordered_map<Forward*, std::unique_ptr<Forward>> forwards_;
+  bool limitReported_ = false;
 };
 
 }  // namespace pellix::proxy

@@ -1,7 +1,7 @@
 #include "proxy/RequestRules.h"
 
 #include <algorithm>
-#include <optional>
+#include <array>
 
 #include "common/AsciiCase.h"
 #include "common/Md5.h"
@@ -21,12 +21,6 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// At most count bytes of text from offset start (0-based), empty beyond the end.
-std::string_view Part(std::string_view text, std::size_t start, std::size_t count) {
-  if (start >= text.size()) return {};
-  return text.substr(start, count);
-}
-
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -35,25 +29,78 @@ bool Contains(std::string_view text, std::string_view pattern) {
   return text.find(pattern) != std::string_view::npos;
 }
 
-// Leading empty lines before the request line (RFC 7230 section 3.5).
+// Offset of the first occurrence of lowerPattern in text, letters in any case.
+std::size_t FindIgnoringCase(std::string_view text, std::string_view lowerPattern,
+                             std::size_t from = 0) {
+  if (lowerPattern.size() > text.size()) return std::string_view::npos;
+  for (std::size_t at = from; at + lowerPattern.size() <= text.size(); ++at) {
+    std::size_t i = 0;
+    while (i < lowerPattern.size() && AsciiLower(text[at + i]) == lowerPattern[i]) ++i;
+    if (i == lowerPattern.size()) return at;
+  }
+  return std::string_view::npos;
+}
+
+bool ContainsIgnoringCase(std::string_view text, std::string_view lowerPattern) {
+  return FindIgnoringCase(text, lowerPattern) != std::string_view::npos;
+}
+
+// Leading empty lines before the request line (RFC 9112 section 2.2).
 std::size_t SkipLeadingEmptyLines(std::string_view text) {
   std::size_t at = 0;
   while (at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n') at += 2;
   return at;
 }
 
+// The name and the trimmed value of a header line, or none for a line without ":".
+struct Field {
+  std::string_view name;
+  std::string_view value;
+};
+
+std::optional<Field> SplitField(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return Field{Trim(line.substr(0, colon)), Trim(line.substr(colon + 1))};
+}
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A value that is not a plain count frames nothing (RFC 9112 section 6.3);
+// saturated well above every bound.
+std::size_t CountOf(std::string_view digits) {
+  std::size_t count = 0;
+  for (char c : digits) count = std::min<std::size_t>(count * 10 + (c - '0'), 1'000'000'000);
+  return count;
+}
+
 // What the completion test needs from a complete header block.
 struct HeaderFacts {
   bool post = false;
   bool transferCoded = false;
-  std::optional<std::size_t> contentLength;  // saturated well above the window
+  bool expectsContinue = false;
+  bool malformed = false;  // a bare CR, a bare LF or a NUL
+  std::optional<std::size_t> contentLength;
 };
 
+// block: the header block through the "\r\n" of its last line.
 HeaderFacts ReadHeaderBlock(std::string_view block) {
   HeaderFacts facts;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const char c = block[i];
+    const bool bareCr = c == '\r' && (i + 1 == block.size() || block[i + 1] != '\n');
+    const bool bareLf = c == '\n' && (i == 0 || block[i - 1] != '\r');
+    if (c == '\0' || bareCr || bareLf) {
+      facts.malformed = true;
+      return facts;
+    }
+  }
   while (!block.empty()) {
-    std::size_t end = block.find(kCrLf);
-    std::string_view line = Trim(block.substr(0, end));
+    const std::size_t end = block.find(kCrLf);
+    const std::string_view line = Trim(block.substr(0, end));
     block = end == std::string_view::npos ? std::string_view{} : block.substr(end + 2);
     // Any line beginning "POST" is rewritten into the request line, so such a
     // request waits for its body whatever its first line is.
@@ -61,111 +108,107 @@ HeaderFacts ReadHeaderBlock(std::string_view block) {
       facts.post = true;
       continue;
     }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = Trim(line.substr(0, colon));
-    std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualsIgnoringAsciiCase(name, "Transfer-Encoding") && !value.empty()) {
+    const std::optional<Field> field = SplitField(line);
+    if (!field) continue;
+    if (EqualsIgnoringAsciiCase(field->name, "Transfer-Encoding") && !field->value.empty()) {
       facts.transferCoded = true;
-    } else if (EqualsIgnoringAsciiCase(name, "Content-Length") && !facts.contentLength &&
-               !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-                 return c >= '0' && c <= '9';
-               })) {
-      // A value that is not a plain count frames nothing (RFC 7230 section 3.3.2);
-      // the other rules still apply to such a request.
-      std::size_t count = 0;
-      for (char c : value) count = std::min<std::size_t>(count * 10 + (c - '0'), 1'000'000'000);
-      facts.contentLength = count;
+    } else if (EqualsIgnoringAsciiCase(field->name, "Content-Length") && !facts.contentLength &&
+               IsDigits(field->value)) {
+      facts.contentLength = CountOf(field->value);
+    } else if (EqualsIgnoringAsciiCase(field->name, "Expect") &&
+               EqualsIgnoringAsciiCase(field->value, "100-continue")) {
+      facts.expectsContinue = true;
     }
   }
   return facts;
 }
 
-// Md5Hex works on the bytes before the first NUL, as the digest was made.
-bool CredentialMatches(std::string_view credential, std::string_view idPassDigest) {
-  if (idPassDigest.empty()) return false;
-  const std::string digest = pellix::Md5Hex(std::string(credential).c_str());
-  if (digest.size() != idPassDigest.size()) return false;
-  // Same time whatever the first differing digit.
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    difference |= static_cast<unsigned char>(digest[i] ^ idPassDigest[i]);
-  }
-  return difference == 0;
-}
-
-std::vector<std::string> SplitRequestLines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string_view rest = text;
-  for (std::size_t p = rest.find(kCrLf); p != std::string_view::npos; p = rest.find(kCrLf)) {
-    lines.emplace_back(Trim(rest.substr(0, p)));
-    rest = Part(rest, p + 2, kBodyWindow);
-  }
-  return lines;
-}
-
-// The first non-empty line met while exactly one empty line has been counted.
-std::string ChooseBody(const std::vector<std::string>& lines) {
-  int emptyLines = 0;
-  for (const std::string& line : lines) {
-    if (line.empty()) {
-      if (++emptyLines == 2) break;
-    } else if (emptyLines == 1) {
-      return line;
-    }
-  }
-  return {};
-}
-
-std::string RequestLineFor(std::string_view apiHost, bool xml) {
-  std::string line = "POST http://";
-  line += apiHost;
-  line += xml ? "/1/statuses/update.xml HTTP/1.1" : "/1/statuses/update.json HTTP/1.1";
-  return line;
-}
-
 }  // namespace
 
-CompletionResult TestCompletion(std::string_view buffer) {
-  const std::size_t start = SkipLeadingEmptyLines(buffer);
-  const std::string_view rest = buffer.substr(start);
-  const std::size_t a = rest.find(kBlankLineMark);
-  if (a == std::string_view::npos) {
-    if (buffer.size() >= kMaxHeaderBlock) return {Completion::TooLarge, buffer.size()};
-    return {};
-  }
-  const std::size_t headerEnd = start + a + kBlankLineMark.size();
-  if (headerEnd > kMaxHeaderBlock) return {Completion::TooLarge, buffer.size()};
+// ---- Completion -------------------------------------------------------------------
 
-  const HeaderFacts facts = ReadHeaderBlock(rest.substr(0, a + 2));
-  if (facts.transferCoded) return {Completion::LengthRequired, headerEnd};
-  // The body must end within the window that follows the first mark's "\r".
-  if (facts.contentLength && *facts.contentLength > kBodyWindow - 3) {
-    return {Completion::TooLarge, buffer.size()};
-  }
-  if (!facts.post && !facts.contentLength) return {Completion::Complete, headerEnd};
-
-  std::optional<std::size_t> end;
-  if (facts.contentLength && headerEnd + *facts.contentLength <= buffer.size()) {
-    end = headerEnd + *facts.contentLength;
-  }
-  // The second mark lies wholly within a + 1 .. a + kBodyWindow.
-  const std::string_view window = Part(rest, a + 1, kBodyWindow);
-  const std::size_t second = window.find(kBlankLineMark);
-  if (second != std::string_view::npos) {
-    const std::size_t markEnd = start + a + 1 + second + kBlankLineMark.size();
-    end = end ? std::min(*end, markEnd) : markEnd;
-  }
-  if (end) return {Completion::Complete, *end};
-  if (!facts.contentLength && window.size() == kBodyWindow) {
-    return {Completion::TooLarge, buffer.size()};
-  }
-  return {};
+void RequestCompletion::Reset() {
+  *this = RequestCompletion(shape_);
 }
 
+CompletionResult RequestCompletion::Test(std::string_view buffer) {
+  if (!startKnown_) {
+    start_ = SkipLeadingEmptyLines(buffer);
+    // A lone "\r" at the end may still become an empty line.
+    if (start_ == buffer.size() || (start_ + 1 == buffer.size() && buffer[start_] == '\r')) {
+      if (buffer.size() >= kMaxHeaderBlock) return {Completion::TooLarge, buffer.size()};
+      return {};
+    }
+    startKnown_ = true;
+    markScan_ = start_;
+  }
+
+  if (headerEnd_ == 0) {
+    const std::size_t a = buffer.find(kBlankLineMark, markScan_);
+    if (a == std::string_view::npos) {
+      // The mark may begin in the last three bytes.
+      markScan_ = std::max(markScan_, buffer.size() >= 3 ? buffer.size() - 3 : 0);
+      if (buffer.size() >= kMaxHeaderBlock) return {Completion::TooLarge, buffer.size()};
+      return {};
+    }
+    headerEnd_ = a + kBlankLineMark.size();
+    if (headerEnd_ > kMaxHeaderBlock) return {Completion::TooLarge, buffer.size()};
+    const HeaderFacts facts = ReadHeaderBlock(buffer.substr(start_, a + 2 - start_));
+    contentLength_ = facts.contentLength;
+    post_ = facts.post;
+    expectsContinue_ = facts.expectsContinue;
+    secondScan_ = a + 1;
+    if (facts.malformed) {
+      headerVerdict_ = Completion::BadRequest;
+    } else if (facts.transferCoded) {
+      headerVerdict_ = Completion::LengthRequired;
+    } else if (contentLength_) {
+      // The body must end within the window that follows the first mark's "\r".
+      const std::size_t bound =
+          shape_ == RequestShape::AnyRequest ? kMaxPassthroughBody : kBodyWindow - 3;
+      if (*contentLength_ > bound) headerVerdict_ = Completion::TooLarge;
+    } else if (shape_ == RequestShape::AnyRequest || !post_) {
+      headerVerdict_ = Completion::Complete;
+    }
+  }
+
+  switch (headerVerdict_) {
+    case Completion::TooLarge:
+      return {Completion::TooLarge, buffer.size()};
+    case Completion::Incomplete:
+      break;
+    default:
+      return {headerVerdict_, headerEnd_};
+  }
+
+  if (contentLength_) {
+    const std::size_t end = headerEnd_ + *contentLength_;
+    if (buffer.size() >= end) return {Completion::Complete, end};
+    return {Completion::Incomplete, 0, expectsContinue_ && buffer.size() == headerEnd_};
+  }
+
+  // A POST without Content-Length: the second mark lies wholly within
+  // a + 1 .. a + kBodyWindow, where a + 1 = headerEnd_ - 3.
+  const std::size_t windowEnd = headerEnd_ - 3 + kBodyWindow;
+  const std::string_view window = buffer.substr(0, std::min(buffer.size(), windowEnd));
+  const std::size_t second = window.find(kBlankLineMark, secondScan_);
+  if (second != std::string_view::npos) {
+    return {Completion::Complete, second + kBlankLineMark.size()};
+  }
+  secondScan_ = std::max(secondScan_, window.size() >= 3 ? window.size() - 3 : 0);
+  if (buffer.size() >= windowEnd) return {Completion::TooLarge, buffer.size()};
+  return {Completion::Incomplete, 0, expectsContinue_ && buffer.size() == headerEnd_};
+}
+
+CompletionResult TestCompletion(std::string_view buffer, RequestShape shape) {
+  return RequestCompletion(shape).Test(buffer);
+}
+
+// ---- Local replies --------------------------------------------------------------------
+
 std::vector<std::string> LocalReplyTexts(LocalReply reply) {
-  std::string status;
-  std::string error;
+  std::string_view status;
+  std::string_view error;
   std::string extra;
   switch (reply) {
     case LocalReply::MissingCredential:
@@ -185,6 +228,11 @@ std::vector<std::string> LocalReplyTexts(LocalReply reply) {
       error = "Method Not Allowed Local";
       extra = "Allow: POST\r\n";
       break;
+    case LocalReply::UnknownMethod:
+      status = "405 Method Not Allowed";
+      error = "Method Not Allowed Local";
+      extra = "Allow: GET, HEAD, POST, PUT, PATCH, DELETE\r\n";
+      break;
     case LocalReply::LengthRequired:
       status = "411 Length Required";
       error = "Length Required Local";
@@ -193,120 +241,61 @@ std::vector<std::string> LocalReplyTexts(LocalReply reply) {
       status = "413 Request Entity Too Large";
       error = "Request Too Large Local";
       break;
+    case LocalReply::BadRequest:
+      status = "400 Bad Request";
+      error = "Bad Request Local";
+      break;
+    case LocalReply::MediaUnsupported:
+      status = "400 Bad Request";
+      error = "Bad Request Local: media upload is not supported";
+      break;
+    case LocalReply::RequestTimeout:
+      status = "408 Request Timeout";
+      error = "Request Timeout Local";
+      break;
+    case LocalReply::BadGateway:
+      status = "502 Bad Gateway";
+      error = "Bad Gateway Local";
+      break;
+    case LocalReply::GatewayTimeout:
+      status = "504 Gateway Timeout";
+      error = "Gateway Timeout Local";
+      break;
   }
   if (reply == LocalReply::MissingCredential || reply == LocalReply::WrongCredential) {
-    // RFC 7235 section 3.1: a 401 carries the challenge.
+    // RFC 9110 section 11.6.1: a 401 carries the challenge.
     extra = "WWW-Authenticate: Basic realm=\"" + std::string(kBasicRealm) + "\"\r\n";
   }
-  const std::vector<std::string> body = {
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n",
-      "<hash>\r\n",
-      "  <request>/1/statuses/update.xml</request>\r\n",
-      "  <error>" + error + "</error>\r\n",
-      "</hash>\r\n",
-      "\r\n",
-  };
-  std::size_t bodyLength = 0;
-  for (const std::string& text : body) bodyLength += text.size();
-
   std::vector<std::string> texts = {
-      "HTTP/1.1 " + status + "\r\n",
-      "Status: " + status + "\r\n",
+      "HTTP/1.1 " + std::string(status) + "\r\n", "Status: " + std::string(status) + "\r\n",
       "Connection: close\r\n",
-      "Content-Length: " + std::to_string(bodyLength) + "\r\n",
+      "",  // Content-Length, once the body is known
   };
-  if (!extra.empty()) texts.push_back(extra);
+  if (!extra.empty()) texts.push_back(std::move(extra));
   texts.emplace_back("\r\n");
-  texts.insert(texts.end(), body.begin(), body.end());
+  const std::size_t bodyStart = texts.size();
+  texts.emplace_back("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n");
+  texts.emplace_back("<hash>\r\n");
+  texts.emplace_back("  <request>/1/statuses/update.xml</request>\r\n");
+  texts.push_back("  <error>" + std::string(error) + "</error>\r\n");
+  texts.emplace_back("</hash>\r\n");
+  texts.emplace_back("\r\n");
+  std::size_t bodyLength = 0;
+  for (std::size_t i = bodyStart; i < texts.size(); ++i) bodyLength += texts[i].size();
+  texts[3] = "Content-Length: " + std::to_string(bodyLength) + "\r\n";
   return texts;
 }
 
-Rewrite RewriteRequest(std::string_view request, std::string_view idPassDigest,
-                       std::string_view apiHost, const SignFunction& sign) {
-  Rewrite out;
-  std::string text(request.substr(SkipLeadingEmptyLines(request)));
-  // A body framed by Content-Length need not end in a line break; give it one so
-  // the line split keeps it.
-  const std::size_t mark = text.find(kBlankLineMark);
-  if (mark != std::string::npos && text.size() > mark + kBlankLineMark.size() &&
-      !text.ends_with(kCrLf)) {
-    text += kCrLf;
-  }
-  out.RequestLines = SplitRequestLines(text);
-  out.RequestBody = ChooseBody(out.RequestLines);
-  out.ForwardOk = true;
+// ---- The credential -------------------------------------------------------------------
 
-  bool refused = false;
-  bool requestLineSeen = false;
-  std::vector<std::size_t> acceptedAuthorization;  // indexes into RequestLines
-  std::vector<std::size_t> refusedAuthorization;
-  std::size_t rewritten = 0;  // lines of the header block, its blank line included
-  for (std::size_t i = 0; i < out.RequestLines.size(); ++i) {
-    ++rewritten;
-    std::string& line = out.RequestLines[i];
-    const bool blank = line.empty();
-    if (StartsWith(line, "POST")) {
-      out.SawPostLine = true;
-      const bool xml = !Contains(line, ".json");
-      if (!requestLineSeen) out.xml = xml;
-      requestLineSeen = true;
-      line = RequestLineFor(apiHost, xml);
-    } else if (Contains(line, "Host:")) {
-      line = "Host: " + std::string(apiHost);
-    } else if (Contains(line, "Authorization:")) {
-      out.SawAuthorizationLine = true;
-      std::size_t e = line.find("Basic ");
-      if (e == std::string::npos) e = line.find("BASIC ");
-      if (e == std::string::npos) {
-        out.replies.push_back(LocalReply::MissingCredential);
-        refused = true;
-        refusedAuthorization.push_back(i);
-      } else if (!CredentialMatches(Trim(Part(line, e + 6, kBodyWindow)), idPassDigest)) {
-        out.replies.push_back(LocalReply::WrongCredential);
-        refused = true;
-        refusedAuthorization.push_back(i);
-      } else {
-        acceptedAuthorization.push_back(i);
-      }
-    }
-    if (blank) break;
-  }
-
-  if (!out.SawAuthorizationLine) {
-    out.replies.push_back(LocalReply::MissingCredential);
-  } else if (!refused && !out.SawPostLine) {
-    out.replies.push_back(LocalReply::MethodNotAllowed);
-  }
-  out.ForwardOk = !refused && out.SawPostLine && out.SawAuthorizationLine;
-
-  // The client's Basic credential never goes on: refused lines, and accepted
-  // ones of a request that stays here, become empty text.
-  for (std::size_t i : refusedAuthorization) out.RequestLines[i].clear();
-  if (out.ForwardOk) {
-    out.RequestLines[acceptedAuthorization.front()] = sign(out.RequestBody, out.xml);
-    // One Authorization field only (RFC 7230 section 3.2.2): drop the others.
-    for (std::size_t k = acceptedAuthorization.size() - 1; k > 0; --k) {
-      out.RequestLines.erase(out.RequestLines.begin() +
-                             static_cast<std::ptrdiff_t>(acceptedAuthorization[k]));
-      --rewritten;
-    }
-  } else {
-    for (std::size_t i : acceptedAuthorization) out.RequestLines[i].clear();
-  }
-  out.shownLines.assign(out.RequestLines.begin(),
-                        out.RequestLines.begin() + static_cast<std::ptrdiff_t>(rewritten));
-  return out;
-}
-
-std::vector<std::string> UpstreamTexts(const Rewrite& rewrite) {
-  std::vector<std::string> texts;
-  for (const std::string& line : rewrite.RequestLines) {
-    texts.push_back(line + "\r\n");
-    if (line.empty()) break;
-  }
-  texts.push_back(rewrite.RequestBody + "\r\n");
-  texts.emplace_back("\r\n");
-  return texts;
+std::optional<std::size_t> BasicTokenOffset(std::string_view line) {
+  static constexpr std::string_view kHeaderName = "authorization:";
+  static constexpr std::string_view kScheme = "basic ";
+  const std::size_t name = FindIgnoringCase(line, kHeaderName);
+  if (name == std::string_view::npos) return std::nullopt;
+  const std::size_t scheme = FindIgnoringCase(line, kScheme, name + kHeaderName.size());
+  if (scheme == std::string_view::npos) return std::nullopt;
+  return scheme + kScheme.size();
 }
 
 std::string CredentialMask::Mask(std::string_view piece) {
@@ -326,13 +315,366 @@ std::string CredentialMask::Mask(std::string_view piece) {
     }
     tail_ += AsciiLower(c);
     if (tail_.size() > kHeaderName.size()) tail_.erase(0, tail_.size() - kHeaderName.size());
-    if (tail_.ends_with(kHeaderName)) {
+    if (!authLine_ && tail_.ends_with(kHeaderName)) {
       authLine_ = true;
+      tail_.clear();  // the scheme is looked for after the name only
     } else if (authLine_ && tail_.ends_with(kScheme)) {
       inToken_ = true;
     }
   }
   return shown;
+}
+
+// ---- Rewriting ----------------------------------------------------------------------------
+
+namespace {
+
+enum class Verdict { Matches, Missing, Wrong };
+
+// Md5Hex works on the bytes before the first NUL, as the digest was made; the
+// header block holds none (it would be a BadRequest).
+bool CredentialMatches(std::string_view credential, std::string_view idPassDigest) {
+  if (idPassDigest.empty()) return false;
+  const std::string digest = pellix::Md5Hex(std::string(credential).c_str());
+  if (digest.size() != idPassDigest.size()) return false;
+  // Same time whatever the first differing digit.
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    difference |= static_cast<unsigned char>(digest[i] ^ idPassDigest[i]);
+  }
+  return difference == 0;
+}
+
+bool IsAuthorizationLine(std::string_view line) {
+  return ContainsIgnoringCase(line, "authorization:");
+}
+
+Verdict CheckCredential(std::string_view line, std::string_view idPassDigest) {
+  const std::optional<std::size_t> token = BasicTokenOffset(line);
+  if (!token) return Verdict::Missing;
+  return CredentialMatches(Trim(line.substr(*token)), idPassDigest) ? Verdict::Matches
+                                                                    : Verdict::Wrong;
+}
+
+// The credential check over the lines of a header block (indexes into lines):
+// the outcome and which lines were accepted.
+struct CredentialCheck {
+  std::vector<LocalReply> replies;
+  std::vector<std::size_t> accepted;
+  std::vector<std::size_t> refused;
+  bool sawAuthorization = false;
+};
+
+void Judge(CredentialCheck& check, std::size_t index, std::string_view line,
+           std::string_view idPassDigest) {
+  check.sawAuthorization = true;
+  switch (CheckCredential(line, idPassDigest)) {
+    case Verdict::Matches:
+      check.accepted.push_back(index);
+      break;
+    case Verdict::Missing:
+      check.replies.push_back(LocalReply::MissingCredential);
+      check.refused.push_back(index);
+      break;
+    case Verdict::Wrong:
+      check.replies.push_back(LocalReply::WrongCredential);
+      check.refused.push_back(index);
+      break;
+  }
+}
+
+void Finish(CredentialCheck& check) {
+  if (!check.sawAuthorization) check.replies.push_back(LocalReply::MissingCredential);
+}
+
+// Every line ended by "\r\n", trimmed; text after the last "\r\n" is dropped.
+std::vector<std::string> SplitRequestLines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t p = text.find(kCrLf); p != std::string_view::npos; p = text.find(kCrLf)) {
+    lines.emplace_back(Trim(text.substr(0, p)));
+    text.remove_prefix(p + 2);
+  }
+  return lines;
+}
+
+// The first non-empty line met while exactly one empty line has been counted.
+std::string ChooseBody(const std::vector<std::string>& lines) {
+  int emptyLines = 0;
+  for (const std::string& line : lines) {
+    if (line.empty()) {
+      if (++emptyLines == 2) break;
+    } else if (emptyLines == 1) {
+      return line;
+    }
+  }
+  return {};
+}
+
+// A request split at the end of its header block.
+struct RequestParts {
+  std::string_view head;  // from the request line through the last header line's "\r\n"
+  std::string_view body;  // everything after the blank line
+  bool headerEnded = false;
+};
+
+RequestParts SplitRequest(std::string_view request) {
+  request.remove_prefix(SkipLeadingEmptyLines(request));
+  const std::size_t mark = request.find(kBlankLineMark);
+  if (mark == std::string_view::npos) return {request, {}, false};
+  return {request.substr(0, mark + 2), request.substr(mark + kBlankLineMark.size()), true};
+}
+
+std::optional<std::string_view> HeaderValue(std::string_view head, std::string_view name) {
+  while (!head.empty()) {
+    const std::size_t end = head.find(kCrLf);
+    const std::optional<Field> field = SplitField(head.substr(0, end));
+    head = end == std::string_view::npos ? std::string_view{} : head.substr(end + 2);
+    if (field && EqualsIgnoringAsciiCase(field->name, name)) return field->value;
+  }
+  return std::nullopt;
+}
+
+// The media type of a Content-Type value, without its parameters.
+bool IsFormMediaType(std::string_view contentType) {
+  const std::string_view type = Trim(contentType.substr(0, contentType.find(';')));
+  return EqualsIgnoringAsciiCase(type, "application/x-www-form-urlencoded");
+}
+
+std::string LegacyRequestLine(const ApiOrigin& api, bool xml) {
+  return "POST " + api.Text() +
+         (xml ? "/1/statuses/update.xml HTTP/1.1" : "/1/statuses/update.json HTTP/1.1");
+}
+
+std::string HostLine(const ApiOrigin& api) {
+  return "Host: " + api.Authority();
+}
+
+// The texts for upstream: each header line with "\r\n", then the blank line.
+void AddHeaderTexts(const std::vector<std::string>& lines, std::vector<std::string>& texts) {
+  for (const std::string& line : lines) texts.push_back(line + "\r\n");
+  texts.emplace_back("\r\n");
+}
+
+Rewrite RewriteLegacy(std::string_view request, const RewriteContext& context) {
+  const ApiOrigin& api = *context.api;
+  Rewrite out;
+  std::string text(request.substr(SkipLeadingEmptyLines(request)));
+  const RequestParts parts = SplitRequest(text);
+  // A body that is not a form, framed by Content-Length, goes on as its bytes.
+  const std::optional<std::string_view> contentType = HeaderValue(parts.head, "Content-Type");
+  const std::optional<std::string_view> contentLength = HeaderValue(parts.head, "Content-Length");
+  const bool rawBody = parts.headerEnded && contentType && !IsFormMediaType(*contentType) &&
+                       contentLength && IsDigits(*contentLength);
+  const std::string rawBytes(rawBody ? parts.body : std::string_view{});
+
+  // A body framed by Content-Length need not end in a line break; give it one
+  // so the line split keeps it.
+  if (parts.headerEnded && !parts.body.empty() && !text.ends_with(kCrLf)) text += kCrLf;
+  out.RequestLines = SplitRequestLines(text);
+  out.RequestBody = rawBody ? rawBytes : ChooseBody(out.RequestLines);
+  out.method = "POST";
+
+  CredentialCheck check;
+  bool requestLineSeen = false;
+  std::size_t rewritten = 0;  // lines of the header block, its blank line included
+  for (std::size_t i = 0; i < out.RequestLines.size(); ++i) {
+    ++rewritten;
+    std::string& line = out.RequestLines[i];
+    const bool blank = line.empty();
+    if (StartsWith(line, "POST")) {
+      out.SawPostLine = true;
+      const bool xml = !Contains(line, ".json");
+      if (!requestLineSeen) out.xml = xml;
+      requestLineSeen = true;
+      line = LegacyRequestLine(api, xml);
+    } else if (ContainsIgnoringCase(line, "host:")) {
+      line = HostLine(api);
+    } else if (IsAuthorizationLine(line)) {
+      Judge(check, i, line, context.idPassDigest);
+    }
+    if (blank) break;
+  }
+  Finish(check);
+  out.SawAuthorizationLine = check.sawAuthorization;
+  out.replies = check.replies;
+  if (out.replies.empty() && !out.SawPostLine) out.replies.push_back(LocalReply::MethodNotAllowed);
+  out.ForwardOk = out.replies.empty();
+
+  // The client's Basic credential never goes on: refused lines, and accepted
+  // ones of a request that stays here, become empty text.
+  for (std::size_t i : check.refused) out.RequestLines[i].clear();
+  if (out.ForwardOk) {
+    const std::string url =
+        api.Text() + (out.xml ? "/1/statuses/update.xml" : "/1/statuses/update.json");
+    out.RequestLines[check.accepted.front()] =
+        context.sign(RequestToSign{"POST", url, "", rawBody ? "" : out.RequestBody});
+    // One Authorization field only (RFC 9110 section 5.3): drop the others.
+    for (std::size_t k = check.accepted.size() - 1; k > 0; --k) {
+      out.RequestLines.erase(out.RequestLines.begin() +
+                             static_cast<std::ptrdiff_t>(check.accepted[k]));
+      --rewritten;
+    }
+  } else {
+    for (std::size_t i : check.accepted) out.RequestLines[i].clear();
+  }
+  out.shownLines.assign(out.RequestLines.begin(),
+                        out.RequestLines.begin() + static_cast<std::ptrdiff_t>(rewritten));
+  if (!out.ForwardOk) return out;
+
+  for (const std::string& line : out.RequestLines) {
+    out.upstream.push_back(line + "\r\n");
+    if (line.empty()) break;
+  }
+  if (rawBody) {
+    if (!rawBytes.empty()) out.upstream.push_back(rawBytes);
+  } else {
+    out.upstream.push_back(out.RequestBody + "\r\n");
+    out.upstream.emplace_back("\r\n");
+  }
+  return out;
+}
+
+// ---- Any request --------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 6> kSignedMethods = {"GET", "HEAD",  "POST",
+                                                            "PUT", "PATCH", "DELETE"};
+
+struct Target {
+  std::string path;
+  std::string query;
+};
+
+// Origin form "/path?query", or absolute form naming the API (RFC 9112 section 3.2).
+std::optional<Target> ReadTarget(std::string_view target, const ApiOrigin& api) {
+  target = target.substr(0, target.find('#'));
+  if (!target.starts_with('/')) {
+    const std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = target.substr(scheme + 3);
+    const std::size_t pathStart = rest.find_first_of("/?");
+    const std::string_view authority = rest.substr(0, pathStart);
+    const std::string_view schemeName = target.substr(0, scheme);
+    if (!EqualsIgnoringAsciiCase(schemeName, "http") &&
+        !EqualsIgnoringAsciiCase(schemeName, "https")) {
+      return std::nullopt;
+    }
+    // Host, and the port when the client wrote one, must be the API's.
+    const std::size_t bracket = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    const bool hasPort =
+        colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+    const std::string_view host = hasPort ? authority.substr(0, colon) : authority;
+    if (!EqualsIgnoringAsciiCase(host, api.host)) return std::nullopt;
+    if (hasPort && authority.substr(colon + 1) != std::to_string(api.port)) return std::nullopt;
+    target = pathStart == std::string_view::npos ? std::string_view{} : rest.substr(pathStart);
+  }
+  const std::size_t question = target.find('?');
+  Target out;
+  out.path = std::string(target.substr(0, question));
+  if (out.path.empty()) out.path = "/";
+  if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+  return out;
+}
+
+Rewrite RewritePassthrough(std::string_view request, const RewriteContext& context) {
+  const ApiOrigin& api = *context.api;
+  Rewrite out;
+  const RequestParts parts = SplitRequest(request);
+  const std::vector<std::string> lines = SplitRequestLines(parts.head);
+  out.RequestBody = std::string(parts.body);
+
+  // "METHOD SP target SP version"
+  const std::string_view requestLine = lines.empty() ? std::string_view{} : lines.front();
+  const std::size_t firstSpace = requestLine.find(' ');
+  const std::size_t lastSpace = requestLine.rfind(' ');
+  if (firstSpace == std::string_view::npos || firstSpace == lastSpace) {
+    out.replies.push_back(LocalReply::BadRequest);
+    out.closeAfterReplies = true;
+    return out;
+  }
+  out.method = std::string(requestLine.substr(0, firstSpace));
+  const std::string_view target =
+      Trim(requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1));
+  out.SawPostLine = out.method == "POST";
+
+  CredentialCheck check;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (IsAuthorizationLine(lines[i])) Judge(check, i, lines[i], context.idPassDigest);
+  }
+  Finish(check);
+  out.SawAuthorizationLine = check.sawAuthorization;
+  out.replies = check.replies;
+  const std::optional<Target> where = ReadTarget(target, api);
+  if (out.replies.empty()) {
+    if (std::find(kSignedMethods.begin(), kSignedMethods.end(), out.method) ==
+        kSignedMethods.end()) {
+      out.replies.push_back(LocalReply::UnknownMethod);
+    } else if (!where) {
+      // The proxy signs for its API alone.
+      out.replies.push_back(LocalReply::BadRequest);
+    }
+  }
+  out.ForwardOk = out.replies.empty();
+  if (!out.ForwardOk) {
+    out.shownLines = lines;
+    for (std::size_t i : check.accepted) out.shownLines[i].clear();
+    for (std::size_t i : check.refused) out.shownLines[i].clear();
+    out.shownLines.emplace_back();
+    return out;
+  }
+
+  out.kind = out.method == "HEAD" ? RequestKind::Head : RequestKind::Ordinary;
+  std::string requestTarget = where->path;
+  if (!where->query.empty()) requestTarget += "?" + where->query;
+  std::vector<std::string>& sent = out.RequestLines;
+  sent.push_back(out.method + " " + requestTarget + " HTTP/1.1");
+  bool hostSent = false;
+  std::optional<std::size_t> authorizationAt;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (IsAuthorizationLine(line)) {
+      // One Authorization field, the signed one, where the first stood.
+      if (!authorizationAt) {
+        authorizationAt = sent.size();
+        sent.emplace_back();
+      }
+      continue;
+    }
+    const std::optional<Field> field = SplitField(line);
+    if (field && EqualsIgnoringAsciiCase(field->name, "Host")) {
+      if (!hostSent) sent.push_back(HostLine(api));
+      hostSent = true;
+      continue;
+    }
+    sent.push_back(line);
+  }
+  if (!hostSent) sent.insert(sent.begin() + 1, HostLine(api));
+  if (!hostSent && authorizationAt) ++*authorizationAt;
+
+  const std::optional<std::string_view> contentType = HeaderValue(parts.head, "Content-Type");
+  const bool form = contentType && IsFormMediaType(*contentType);
+  const std::string url = api.Text() + where->path;
+  sent[*authorizationAt] =
+      context.sign(RequestToSign{out.method, url, where->query, form ? parts.body : ""});
+  sent.emplace_back();
+  out.shownLines = sent;
+  AddHeaderTexts({sent.begin(), sent.end() - 1}, out.upstream);
+  if (!parts.body.empty()) out.upstream.emplace_back(parts.body);
+  return out;
+}
+
+}  // namespace
+
+Rewrite RewriteRequest(std::string_view request, const RewriteContext& context) {
+  switch (context.route) {
+    case Route::Legacy:
+      return RewriteLegacy(request, context);
+    case Route::Passthrough:
+      return RewritePassthrough(request, context);
+    case Route::XV2:
+      break;
+  }
+  return RewriteLegacy(request, context);
 }
 
 }  // namespace pellix::proxy

@@ -5,10 +5,9 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QSslSocket>
 #include <QString>
-#include <charconv>
 #include <cstdio>
-#include <string_view>
 
 #include "common/UserPaths.h"
 #include "oauth/ApiHost.h"
@@ -23,26 +22,28 @@ void Report(const QString& line) {
   std::fflush(stderr);
 }
 
-// ApiHost is "host" or "host:port" (port 80 when absent), so a build can point
-// the proxy at a local server; the Host line and the signed URL keep the whole
-// text, as RFC 7230 section 5.4 writes a Host with a port.
-bool SplitHostPort(std::string_view apiHost, QString* host, quint16* port) {
-  const auto colon = apiHost.find(':');
-  if (colon == std::string_view::npos) {
-    *host = QString::fromLatin1(apiHost.data(), static_cast<qsizetype>(apiHost.size()));
-    *port = 80;
-    return !apiHost.empty();
-  }
-  const std::string_view digits = apiHost.substr(colon + 1);
-  unsigned value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (colon == 0 || digits.empty() || error != std::errc() ||
-      end != digits.data() + digits.size() || value == 0 || value > 65535) {
-    return false;
-  }
-  *host = QString::fromLatin1(apiHost.data(), static_cast<qsizetype>(colon));
-  *port = static_cast<quint16>(value);
-  return true;
+QString StartLine(const pellix::proxy::TForm1& form, const std::string& settingsPath) {
+  const pellix::proxy::SystemSettings& system = form.System();
+  const pellix::proxy::ApiOrigin& api = system.api;
+  QString line = QStringLiteral("listening on port %1, settings %2; API %3 (%4, host %5, port %6)")
+                     .arg(form.ServerPort())
+                     .arg(QString::fromStdString(settingsPath))
+                     .arg(QString::fromStdString(api.Text()))
+                     .arg(api.https ? QStringLiteral("https") : QStringLiteral("http"))
+                     .arg(QString::fromStdString(api.host))
+                     .arg(api.port);
+  line += QStringLiteral(", route %1, %2")
+              .arg(QString::fromLatin1(pellix::proxy::RouteName(system.route).data()))
+              .arg(QString::fromLatin1(pellix::SignatureMethodName(system.signatureMethod).data()));
+  line += system.caFile.empty()
+              ? QStringLiteral(", no CA file")
+              : QStringLiteral(", CA file %1").arg(QString::fromStdString(system.caFile));
+  line += system.httpProxy ? QStringLiteral(", through HTTP proxy %1:%2")
+                                 .arg(QString::fromStdString(system.httpProxy->host))
+                                 .arg(system.httpProxy->port)
+                           : QStringLiteral(", no HTTP proxy");
+  line += QStringLiteral("; TLS: %1").arg(QSslSocket::sslLibraryVersionString());
+  return line;
 }
 
 }  // namespace
@@ -54,38 +55,34 @@ int main(int argc, char* argv[]) {
   pellix::proxy::WindowOptions options;
   options.settingsPath = pellix::MapUserPath(pellix::kSettingsWindowsPath);
   options.sendLogPath = pellix::MapUserPath(pellix::kSendLogWindowsPath);
-  if (!SplitHostPort(pellix::ApiHost, &options.upstreamHost, &options.upstreamPort)) {
-    Report(QStringLiteral("API_HOST \"%1\" is neither a host nor host:port")
-               .arg(QString::fromLatin1(pellix::ApiHost.data(),
-                                        static_cast<qsizetype>(pellix::ApiHost.size()))));
+  pellix::Result<pellix::proxy::ApiOrigin> api = pellix::proxy::ParseApiHost(pellix::ApiHost);
+  if (!api) {
+    Report(QString::fromStdString(api.error()));
     return 2;
   }
+  options.defaultApi = std::move(api.value());
 
   // Without a display nobody could close an error box, so there the error
   // goes to stderr alone and the program ends.
   const bool headless = QGuiApplication::platformName() == QLatin1String("offscreen");
-  bool listenFailed = false;
-  options.showError = [&listenFailed, headless](const QString& message) {
-    listenFailed = true;
-    Report(QStringLiteral("cannot listen: ") + message);
+  bool startFailed = false;
+  options.showError = [&startFailed, headless](const QString& message) {
+    startFailed = true;
+    Report(QStringLiteral("cannot start: ") + message);
     if (!headless) QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), message);
   };
 
   pellix::proxy::TForm1 Form1(options);
-  if (listenFailed && headless) return 1;
+  if (startFailed && headless) return 1;
 
-  if (!listenFailed) {
-    Report(QStringLiteral("listening on port %1, settings %2, forwarding to %3:%4")
-               .arg(Form1.ServerPort())
-               .arg(QString::fromStdString(options.settingsPath), options.upstreamHost)
-               .arg(options.upstreamPort));
+  if (const pellix::proxy::ProxyEngine* engine = Form1.Engine(); engine && !startFailed) {
+    Report(StartLine(Form1, options.settingsPath));
+    QObject::connect(engine, &pellix::proxy::ProxyEngine::serverStatus, &app,
+                     [](const QString& caption) { Report(QStringLiteral("Pellix: ") + caption); });
+    QObject::connect(engine, &pellix::proxy::ProxyEngine::twitterStatus, &app,
+                     [](const QString& caption) { Report(QStringLiteral("Twitter: ") + caption); });
+    QObject::connect(engine, &pellix::proxy::ProxyEngine::outcome, &app, &Report);
   }
-  const pellix::proxy::ProxyEngine* engine = Form1.Engine();
-  QObject::connect(engine, &pellix::proxy::ProxyEngine::serverStatus, &app,
-                   [](const QString& caption) { Report(QStringLiteral("Pellix: ") + caption); });
-  QObject::connect(engine, &pellix::proxy::ProxyEngine::twitterStatus, &app,
-                   [](const QString& caption) { Report(QStringLiteral("Twitter: ") + caption); });
-  QObject::connect(engine, &pellix::proxy::ProxyEngine::outcome, &app, &Report);
 
   Form1.show();
   return QApplication::exec();

@@ -21,12 +21,12 @@
 #include <vector>
 
 #ifdef Q_OS_UNIX
+#include <sys/socket.h>
 #include <sys/stat.h>
 #endif
 
 #include "common/Base64.h"
 #include "common/Md5.h"
-#include "oauth/ApiHost.h"
 #include "oauth/Signing.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestRules.h"
@@ -153,8 +153,7 @@ class EngineTest : public testing::Test {
     config.AccessToken = "access-token-4K";
     config.AccessTokenSecret = "token-secret-2W";
     config.IdPassDigest = Md5Hex(Base64Text("user:pass").c_str());
-    config.upstreamHost = QStringLiteral("127.0.0.1");
-    config.upstreamPort = api.Port();
+    config.api = ApiOrigin{false, "127.0.0.1", api.Port()};
     config.sendLogPath = LogPath().toStdString();
     config.clock = FixedClock;
   }
@@ -168,8 +167,8 @@ class EngineTest : public testing::Test {
   // Starts the engine with config as it stands.
   void Start() {
     engine = std::make_unique<ProxyEngine>(config);
-    QString error;
-    ASSERT_TRUE(engine->Listen(QHostAddress::LocalHost, 0, &error)) << error.toStdString();
+    const Status listening = engine->Listen(QHostAddress::LocalHost, 0);
+    ASSERT_TRUE(listening) << listening.error();
     ProxyEngine* e = engine.get();
     QObject::connect(e, &ProxyEngine::serverStatus,
                      [this](const QString& s) { serverStatus.push_back(s); });
@@ -230,12 +229,12 @@ TEST_F(EngineTest, ForwardsTheRewrittenRequestByteForByteAndLogsTheSame) {
   ASSERT_NE(upstream, nullptr);
 
   // The same signer, clock and credentials give the line the engine must send.
-  SigningState signer(FixedClock);
+  SigningState signer(FixedClock, config.api.Text());
   const std::string authorization =
       signer.SignRequest({"myAppli", config.ConsumerKey, config.ConsumerSecret, config.AccessToken,
                           config.AccessTokenSecret},
                          "status=hello%20world", /*xml=*/false);
-  const QByteArray api_host(ApiHost.data(), qsizetype(ApiHost.size()));
+  const QByteArray api_host = QByteArray::fromStdString(config.api.Authority());
   const QByteArray expected = "POST http://" + api_host +
                               "/1/statuses/update.json HTTP/1.1\r\n"
                               "Host: " +
@@ -405,7 +404,7 @@ TEST_F(EngineTest, CurlFinishesReadingARefusal) {
 TEST_F(EngineTest, RefusedConnectionAnswers501AndLeavesTheLogEmpty) {
   QTcpServer closed;
   ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-  config.upstreamPort = closed.serverPort();
+  config.api.port = closed.serverPort();
   closed.close();
   QFile stale(LogPath());
   ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
@@ -423,7 +422,7 @@ TEST_F(EngineTest, RefusedConnectionAnswers501AndLeavesTheLogEmpty) {
 }
 
 TEST_F(EngineTest, UnresolvableHostAnswers501) {
-  config.upstreamHost = QStringLiteral("pellix-upstream.invalid");
+  config.api.host = "pellix-upstream.invalid";
   Start();
   auto client = Connect();
   client->Send(Post("status=nowhere"));
@@ -459,11 +458,16 @@ TEST_F(EngineTest, UnopenableLogChangesNothingElse) {
 
 // ---- Clients and exchanges ----------------------------------------------------------
 
+// A client that only ends its sending may still be reading; one that is gone
+// for good resets the connection, which is what this client does.
 TEST_F(EngineTest, ClientLeavingDuringTheForwardStillSendsAndLogsTheRequest) {
   Start();
   auto client = Connect();
   client->Send(Post("status=left"));
   client->socket.flush();
+  ASSERT_TRUE(WaitUntil([&] { return !serverReceived.empty(); }));
+  const linger reset{1, 0};
+  setsockopt(int(client->socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   client->socket.abort();
   ASSERT_TRUE(
       WaitUntil([&] { return !serverStatus.empty() && serverStatus.back() == "wait ... "; }));

@@ -23,16 +23,20 @@ struct Gathered {
   std::string left;  // still waiting in the buffer
 };
 
-inline Gathered Gather(const std::vector<std::string>& pieces) {
+// The completion test resumes where it stopped, as a connection runs it.
+inline Gathered Gather(const std::vector<std::string>& pieces,
+                       RequestShape shape = RequestShape::StatusUpdate) {
   Gathered out;
   std::string buffer;
+  RequestCompletion completion(shape);
   for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
     buffer += pieces[piece];
     for (;;) {
-      const CompletionResult result = TestCompletion(buffer);
+      const CompletionResult result = completion.Test(buffer);
       if (result.state == Completion::Incomplete) break;
       out.handled.push_back({result.state, buffer.substr(0, result.requestLength), piece});
       buffer.erase(0, result.requestLength);
+      completion.Reset();
     }
   }
   out.left = buffer;

@@ -77,9 +77,10 @@ std::vector<CompletionCase> Cases() {
        0},
       {"ContentLengthWithTrailingBreaks",
        WithContentLength("Content-Length", "9", "status=hi\r\n\r\n"), Completion::Complete, -4, -4},
-      {"DoubleMarkBeforeContentLengthEnd",
+      // A multipart body holds a blank line after each part's headers.
+      {"BlankLineInsideContentLengthBody",
        WithContentLength("Content-Length", "20", "ab\r\n\r\ncdefghijklmnop"), Completion::Complete,
-       -14, -14},
+       0, 0},
       {"ContentLengthNotACount", WithContentLength("Content-Length", "nine", "status=hi\r\n\r\n"),
        Completion::Complete, 0, 0},
       {"ContentLengthLargestInWindow",
@@ -123,6 +124,15 @@ std::vector<CompletionCase> Cases() {
        Completion::TooLarge, static_cast<Position>(kMaxHeaderBlock), 0},
       {"HeaderWithoutEnd", "POST / HTTP/1.1\r\nX: " + std::string(kMaxHeaderBlock, 'h'),
        Completion::TooLarge, static_cast<Position>(kMaxHeaderBlock), 0},
+      {"BareLineFeedInHeaderBlock", "POST / HTTP/1.1\nAuthorization: Basic x\r\n\r\nstatus=a",
+       Completion::BadRequest, -8, -8},
+      {"BareCarriageReturnInHeaderBlock",
+       "POST / HTTP/1.1\r\nAuthorization: x\rBasic dXNl\r\n\r\nstatus=a", Completion::BadRequest,
+       -8, -8},
+      {"NulInHeaderBlock", "GET / HTTP/1.1\r\nX: a" + std::string(1, '\0') + "b\r\n\r\n",
+       Completion::BadRequest, 0, 0},
+      {"BareLineFeedInBodyIsFine", WithContentLength("Content-Length", "5", "a\nb\rc"),
+       Completion::Complete, 0, 0},
       {"EndlessEmptyLines", EmptyLines(kMaxHeaderBlock / 2 + 32), Completion::TooLarge,
        static_cast<Position>(kMaxHeaderBlock), 0},
   };
@@ -130,6 +140,21 @@ std::vector<CompletionCase> Cases() {
 }
 
 class CompletionTest : public ::testing::TestWithParam<CompletionCase> {};
+
+// The test as a connection runs it, resuming where it stopped, gives at every
+// length the answer of a fresh look at the whole prefix.
+TEST_P(CompletionTest, ResumingGivesTheSameAnswers) {
+  const CompletionCase& c = GetParam();
+  RequestCompletion completion;
+  for (std::size_t k = 0; k <= c.text.size(); ++k) {
+    const std::string_view prefix = std::string_view(c.text).substr(0, k);
+    const CompletionResult resumed = completion.Test(prefix);
+    const CompletionResult fresh = TestCompletion(prefix);
+    ASSERT_EQ(resumed.state, fresh.state) << "prefix " << k;
+    ASSERT_EQ(resumed.requestLength, fresh.requestLength) << "prefix " << k;
+    ASSERT_EQ(resumed.expectsContinue, fresh.expectsContinue) << "prefix " << k;
+  }
+}
 
 // Feeding the buffer as it grows, byte by byte: every split into pieces sees one
 // of these prefixes after each piece, so this covers every split point.
@@ -199,6 +224,54 @@ INSTANTIATE_TEST_SUITE_P(
                                    {WithContentLength("content-length", "0", ""),
                                     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
                                    Completion::LengthRequired}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// curl waits for "100 Continue" before a large body (RFC 9110 section 10.1.1):
+// asked for once the header block is in, and no longer once the body starts.
+TEST(Completion, ExpectContinueIsAskedForBeforeTheBody) {
+  const std::string head = "POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n";
+  EXPECT_FALSE(TestCompletion(head.substr(0, head.size() - 1)).expectsContinue);
+  EXPECT_TRUE(TestCompletion(head).expectsContinue);
+  EXPECT_FALSE(TestCompletion(head + "a").expectsContinue);
+  EXPECT_EQ(TestCompletion(head + "abc").state, Completion::Complete);
+  EXPECT_FALSE(TestCompletion("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n").expectsContinue);
+}
+
+struct ShapeCase {
+  const char* name;
+  std::string text;
+  Completion state;
+  Position length;  // requestLength (TooLarge: the whole text)
+};
+
+class AnyRequestTest : public ::testing::TestWithParam<ShapeCase> {};
+
+// A passed-through request ends at its header block or its Content-Length body;
+// a second mark means nothing.
+TEST_P(AnyRequestTest, FramedByContentLengthAlone) {
+  const ShapeCase& c = GetParam();
+  const auto gathered = Gather({c.text}, RequestShape::AnyRequest);
+  ASSERT_FALSE(gathered.handled.empty());
+  EXPECT_EQ(gathered.handled.front().state, c.state);
+  EXPECT_EQ(gathered.handled.front().request.size(), Resolve(c.length, c.text.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, AnyRequestTest,
+    ::testing::Values(
+        ShapeCase{"GetEndsAtHeaderBlock", "GET /a?b=c HTTP/1.1\r\nHost: x\r\n\r\nrest",
+                  Completion::Complete, -4},
+        ShapeCase{"PostWithoutLengthEndsAtHeaderBlock", kPostHead + "\r\nstatus=hi\r\n\r\n",
+                  Completion::Complete, kPostHeaderEnd},
+        ShapeCase{"PutBodyBeyondTheStatusWindow",
+                  "PUT /x HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, '{'),
+                  Completion::Complete, 0},
+        ShapeCase{"BodyBeyondTheBound",
+                  "PUT /x HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxPassthroughBody + 1) +
+                      "\r\n\r\n",
+                  Completion::TooLarge, 0},
+        ShapeCase{"Chunked", "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                  Completion::LengthRequired, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CompletionBound, TooLargeEmptiesTheBuffer) {

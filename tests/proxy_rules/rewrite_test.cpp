@@ -17,7 +17,7 @@ using testing::Gather;
 using testing::SplitAt;
 using Lines = std::vector<std::string>;
 
-constexpr std::string_view kApiHost = "api.example";
+const ApiOrigin kApi{false, "api.example", 80};
 // "user:pass" in Base64 and the MD5 of that Base64 text (md5sum).
 constexpr std::string_view kToken = "dXNlcjpwYXNz";
 constexpr std::string_view kDigest = "17307a2f1025429cbfedbf31d4cd1fc8";
@@ -29,17 +29,33 @@ const std::string kSignedJson = "Authorization: OAuth signed-for-json";
 
 struct SignLog {
   int calls = 0;
+  std::string method;
+  std::string url;
+  std::string query;
   std::string body;
   bool xml = false;
 };
 
 SignFunction Signer(SignLog& log) {
-  return [&log](std::string_view body, bool xml) {
+  return [&log](const RequestToSign& request) {
     ++log.calls;
-    log.body = body;
-    log.xml = xml;
-    return xml ? kSignedXml : kSignedJson;
+    log.method = request.method;
+    log.url = request.baseUrl;
+    log.query = request.query;
+    log.body = request.formBody;
+    log.xml = !log.url.ends_with(".json");
+    return log.xml ? kSignedXml : kSignedJson;
   };
+}
+
+RewriteContext Context(SignLog& log, std::string_view digest = kDigest, Route route = Route::Legacy,
+                       const ApiOrigin* api = &kApi) {
+  RewriteContext context;
+  context.idPassDigest = digest;
+  context.api = api;
+  context.route = route;
+  context.sign = Signer(log);
+  return context;
 }
 
 // The one request the completion test hands on, whole and at every cut.
@@ -181,7 +197,7 @@ class LineRulesTest : public ::testing::TestWithParam<LineCase> {};
 TEST_P(LineRulesTest, RewritesAndSignsOnce) {
   const LineCase& c = GetParam();
   SignLog log;
-  const Rewrite r = RewriteRequest(HandedOn(c.text), kDigest, kApiHost, Signer(log));
+  const Rewrite r = RewriteRequest(HandedOn(c.text), Context(log));
   EXPECT_EQ(r.RequestLines, c.lines);
   EXPECT_EQ(r.RequestBody, c.body);
   EXPECT_EQ(r.xml, c.xml);
@@ -245,11 +261,38 @@ std::vector<OutcomeCase> OutcomeCases() {
        true,
        true,
        false},
+      // Scheme and field names are case-insensitive (RFC 9110 sections 11.1, 5.1).
       {"LowerCaseBasic",
        PostWith("Authorization: basic " + std::string(kToken) + "\r\n"),
        kDigest,
-       {LocalReply::MissingCredential},
-       {kXmlLine, "", "", "status=hi", ""},
+       {},
+       {kXmlLine, kSignedXml, "", "status=hi", ""},
+       true,
+       true,
+       true},
+      {"LowerCaseFieldName",
+       PostWith("authorization: Basic " + std::string(kToken) + "\r\n"),
+       kDigest,
+       {},
+       {kXmlLine, kSignedXml, "", "status=hi", ""},
+       true,
+       true,
+       true},
+      // A second credential line in another case is a credential line too: it
+      // never goes upstream.
+      {"SecondLowerCaseLineIsDropped",
+       PostWith(kAuth + "AUTHORIZATION: basic " + std::string(kToken) + "\r\n"),
+       kDigest,
+       {},
+       {kXmlLine, kSignedXml, "", "status=hi", ""},
+       true,
+       true,
+       true},
+      {"SecondLowerCaseLineWithOtherTokenIsRefused",
+       PostWith(kAuth + "authorization: basic " + "d3Jvbmc6cGFzcw==" + "\r\n"),
+       kDigest,
+       {LocalReply::WrongCredential},
+       {kXmlLine, "", "", "", "status=hi", ""},
        true,
        true,
        false},
@@ -357,7 +400,7 @@ class OutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
 TEST_P(OutcomeTest, RepliesAndFlags) {
   const OutcomeCase& c = GetParam();
   SignLog log;
-  const Rewrite r = RewriteRequest(HandedOn(c.text), c.digest, kApiHost, Signer(log));
+  const Rewrite r = RewriteRequest(HandedOn(c.text), Context(log, c.digest));
   EXPECT_EQ(r.replies, c.replies);
   EXPECT_EQ(r.RequestLines, c.lines);
   EXPECT_EQ(r.SawPostLine, c.sawPost);
@@ -375,44 +418,44 @@ TEST_P(OutcomeTest, RepliesAndFlags) {
 INSTANTIATE_TEST_SUITE_P(Rules, OutcomeTest, ::testing::ValuesIn(OutcomeCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Md5Hex reads up to the first NUL, as the stored digest was made.
-TEST(Credential, BytesAfterNulAreNotPartOfTheDigestInput) {
-  SignLog log;
-  const std::string text =
-      PostWith("Authorization: Basic " + std::string(kToken) + std::string(1, '\0') + "zz\r\n");
-  const Rewrite r = RewriteRequest(text, kDigest, kApiHost, Signer(log));
-  EXPECT_TRUE(r.ForwardOk);
-}
-
-// The line split reads only the first line and the 9999 bytes after its "\r\n".
-TEST(LineSplit, NothingBeyondTheWindowTakesPart) {
+// The line split reads the whole request: a long header block loses neither
+// its credential nor its body (the header block's bound is the completion
+// test's, 16 KiB).
+TEST(LineSplit, ReadsTheWholeRequest) {
   const std::string first = "POST /1/statuses/update.xml HTTP/1.1\r\n";
-  const std::string filler = "X-Fill: " + std::string(9999 - 8 - 2 - kAuth.size(), 'f') + "\r\n";
-  SignLog log;
-  // The Authorization line ends exactly at the window's end.
-  Rewrite r = RewriteRequest(first + filler + kAuth + "\r\n", kDigest, kApiHost, Signer(log));
-  EXPECT_TRUE(r.SawAuthorizationLine);
-  // One byte further and its line break falls outside: the line is dropped.
-  r = RewriteRequest(first + "x" + filler + kAuth + "\r\n", kDigest, kApiHost, Signer(log));
-  EXPECT_FALSE(r.SawAuthorizationLine);
-  EXPECT_EQ(r.replies, std::vector<LocalReply>{LocalReply::MissingCredential});
+  for (const std::size_t fill : {std::size_t{9000}, std::size_t{10000}, kMaxHeaderBlock - 200}) {
+    const std::string text = first + "X-Fill: " + std::string(fill, 'f') + "\r\n" + kAuth +
+                             "Content-Length: 9\r\n\r\nstatus=hi";
+    const auto gathered = Gather({text});
+    ASSERT_EQ(gathered.handled.size(), 1u) << fill;
+    ASSERT_EQ(gathered.handled.front().state, Completion::Complete) << fill;
+    SignLog log;
+    const Rewrite r = RewriteRequest(text, Context(log));
+    EXPECT_TRUE(r.ForwardOk) << fill;
+    EXPECT_EQ(r.RequestBody, "status=hi") << fill;
+    EXPECT_EQ(log.body, "status=hi") << fill;
+  }
+  // Past the bound the request is refused whole, never cut.
+  const std::string tooLong = first + "X-Fill: " + std::string(kMaxHeaderBlock, 'f') + "\r\n" +
+                              kAuth + "Content-Length: 9\r\n\r\nstatus=hi";
+  EXPECT_EQ(Gather({tooLong}).handled.front().state, Completion::TooLarge);
 }
 
 TEST(LineSplit, BlanksOnlyLineEndsTheHeaderBlock) {
   SignLog log;
   const Rewrite r = RewriteRequest(
       "POST /1/statuses/update.xml HTTP/1.1\r\n" + kAuth + " \t \r\nstatus=hi\r\nHost: x\r\n",
-      kDigest, kApiHost, Signer(log));
+      Context(log));
   EXPECT_EQ(r.RequestLines, (Lines{kXmlLine, kSignedXml, "", "status=hi", "Host: x"}));
   EXPECT_EQ(r.RequestBody, "status=hi");
 }
 
-// Handed the Part's whole buffer, a body after two empty lines is still not the body.
+// Handed a whole buffer, a body after two empty lines is still not the body.
 TEST(BodyChoice, SecondEmptyLineFirstLeavesBodyEmpty) {
   SignLog log;
   const Rewrite r = RewriteRequest(
-      "POST /1/statuses/update.xml HTTP/1.1\r\n" + kAuth + "\r\n\r\nstatus=a\r\n\r\n", kDigest,
-      kApiHost, Signer(log));
+      "POST /1/statuses/update.xml HTTP/1.1\r\n" + kAuth + "\r\n\r\nstatus=a\r\n\r\n",
+      Context(log));
   EXPECT_EQ(r.RequestBody, "");
   EXPECT_EQ(log.body, "");
 }
@@ -424,34 +467,27 @@ TEST(Upstream, HeaderLinesThroughBlankThenBodyAndTwoBreaks) {
   const Rewrite r =
       RewriteRequest("POST /1/statuses/update.xml HTTP/1.1\r\nHost: localhost\r\n" + kAuth +
                          "Content-Length: 9\r\nConnection: keep-alive\r\n\r\nstatus=hi",
-                     kDigest, kApiHost, Signer(log));
+                     Context(log));
   ASSERT_TRUE(r.ForwardOk);
-  EXPECT_EQ(UpstreamTexts(r), (Lines{
-                                  kXmlLine + "\r\n",
-                                  "Host: api.example\r\n",
-                                  kSignedXml + "\r\n",
-                                  "Content-Length: 9\r\n",
-                                  "Connection: keep-alive\r\n",
-                                  "\r\n",
-                                  "status=hi\r\n",
-                                  "\r\n",
-                              }));
+  EXPECT_EQ(r.upstream, (Lines{
+                            kXmlLine + "\r\n",
+                            "Host: api.example\r\n",
+                            kSignedXml + "\r\n",
+                            "Content-Length: 9\r\n",
+                            "Connection: keep-alive\r\n",
+                            "\r\n",
+                            "status=hi\r\n",
+                            "\r\n",
+                        }));
 }
 
 TEST(Upstream, LinesAfterTheBlankOneAreNotSent) {
   SignLog log;
   const Rewrite r = RewriteRequest(
       "POST /1/statuses/update.json HTTP/1.1\r\n" + kAuth + "\r\nstatus=a\r\nsecond line\r\n\r\n",
-      kDigest, kApiHost, Signer(log));
-  EXPECT_EQ(UpstreamTexts(r),
+      Context(log));
+  EXPECT_EQ(r.upstream,
             (Lines{kJsonLine + "\r\n", kSignedJson + "\r\n", "\r\n", "status=a\r\n", "\r\n"}));
-}
-
-TEST(Upstream, WithoutBlankLineEveryLineGoes) {
-  Rewrite r;
-  r.RequestLines = {"A", "B"};
-  r.RequestBody = "";
-  EXPECT_EQ(UpstreamTexts(r), (Lines{"A\r\n", "B\r\n", "\r\n", "\r\n"}));
 }
 
 }  // namespace

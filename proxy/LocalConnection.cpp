@@ -1,0 +1,156 @@
+#include "proxy/LocalConnection.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <chrono>
+
+namespace pellix::proxy {
+
+namespace {
+
+// One read event takes at most this much, so one busy client cannot hold the
+// thread; the rest stays for the next event.
+constexpr std::size_t kReadPerEvent = 256 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// How long a closed-for-sending connection waits for the client's own close.
+constexpr std::chrono::seconds kLinger{2};
+
+}  // namespace
+
+LocalConnection::LocalConnection(qintptr descriptor, QObject* parent)
+    : QObject(parent),
+      descriptor_(descriptor),
+      readNotifier_(new QSocketNotifier(descriptor, QSocketNotifier::Read, this)),
+      writeNotifier_(new QSocketNotifier(descriptor, QSocketNotifier::Write, this)) {
+  const int flags = ::fcntl(static_cast<int>(descriptor_), F_GETFL);
+  ::fcntl(static_cast<int>(descriptor_), F_SETFL, flags | O_NONBLOCK);
+  // Replies go out in several small writes; Nagle's algorithm would hold the
+  // later ones back for the client's delayed acknowledgement.
+  const int on = 1;
+  ::setsockopt(static_cast<int>(descriptor_), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  writeNotifier_->setEnabled(false);
+  connect(readNotifier_, &QSocketNotifier::activated, this, &LocalConnection::OnReadable);
+  connect(writeNotifier_, &QSocketNotifier::activated, this, &LocalConnection::OnWritable);
+  lingerTimer_.setSingleShot(true);
+  connect(&lingerTimer_, &QTimer::timeout, this, &LocalConnection::Close);
+}
+
+LocalConnection::~LocalConnection() {
+  if (descriptor_ >= 0) ::close(static_cast<int>(descriptor_));
+}
+
+std::size_t LocalConnection::ReadInto(std::string& buffer) {
+  if (descriptor_ < 0 || readClosed_) return 0;
+  std::size_t added = 0;
+  while (added < kReadPerEvent) {
+    const std::size_t at = buffer.size();
+    buffer.resize(at + kReadChunk);
+    const ssize_t n = ::recv(static_cast<int>(descriptor_), buffer.data() + at, kReadChunk, 0);
+    buffer.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n > 0) {
+      added += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      readClosed_ = true;
+      readNotifier_->setEnabled(false);
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      // Reset by the client: nothing more can be sent either.
+      QTimer::singleShot(0, this, &LocalConnection::Close);
+    }
+    break;
+  }
+  return added;
+}
+
+void LocalConnection::Write(std::string_view bytes) {
+  if (descriptor_ < 0 || lingering_ || bytes.empty()) return;
+  if (outOffset_ == out_.size()) {
+    out_.clear();
+    outOffset_ = 0;
+  }
+  out_.append(bytes);
+  // Sent from the event loop, so the texts of one reply leave in one write.
+  writeNotifier_->setEnabled(true);
+}
+
+void LocalConnection::SetReading(bool on) {
+  reading_ = on;
+  if (descriptor_ >= 0 && !readClosed_) readNotifier_->setEnabled(on || lingering_);
+}
+
+void LocalConnection::CloseWhenWritten() {
+  if (descriptor_ < 0 || closing_) return;
+  closing_ = true;
+  if (PendingBytes() == 0) ShutDownSending();
+}
+
+void LocalConnection::Abort() {
+  Close();
+}
+
+void LocalConnection::OnReadable() {
+  if (lingering_) {
+    char drain[4096];
+    const ssize_t n = ::recv(static_cast<int>(descriptor_), drain, sizeof drain, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) Close();
+    return;
+  }
+  emit readyRead();
+}
+
+void LocalConnection::OnWritable() {
+  Flush();
+}
+
+void LocalConnection::Flush() {
+  while (descriptor_ >= 0 && PendingBytes() > 0) {
+    const ssize_t n = ::send(static_cast<int>(descriptor_), out_.data() + outOffset_,
+                             PendingBytes(), MSG_NOSIGNAL);
+    if (n > 0) {
+      outOffset_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // the notifier calls again
+    Close();                                                         // the client is gone
+    return;
+  }
+  if (descriptor_ < 0) return;
+  writeNotifier_->setEnabled(false);
+  out_.clear();
+  outOffset_ = 0;
+  if (closing_) ShutDownSending();
+}
+
+void LocalConnection::ShutDownSending() {
+  if (readClosed_) {
+    Close();
+    return;
+  }
+  ::shutdown(static_cast<int>(descriptor_), SHUT_WR);
+  lingering_ = true;
+  readNotifier_->setEnabled(true);
+  lingerTimer_.start(kLinger);
+}
+
+void LocalConnection::Close() {
+  if (descriptor_ < 0) return;
+  readNotifier_->setEnabled(false);
+  writeNotifier_->setEnabled(false);
+  lingerTimer_.stop();
+  ::close(static_cast<int>(descriptor_));
+  descriptor_ = -1;
+  emit closed();
+}
+
+}  // namespace pellix::proxy

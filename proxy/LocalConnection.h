@@ -1,0 +1,70 @@
+#pragma once
+// One local client's TCP connection, on its descriptor. QTcpSocket turns the
+// client's end of sending (a half-close, as `nc -N` or shutdown(SHUT_WR) after
+// a request) into a full disconnect, after which nothing can be written; a
+// client that half-closes still deserves its reply, so the local side keeps
+// the descriptor itself and watches it with QSocketNotifier.
+
+#include <QObject>
+#include <QTimer>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+class QSocketNotifier;
+
+namespace pellix::proxy {
+
+class LocalConnection : public QObject {
+  Q_OBJECT
+
+ public:
+  // Takes over an accepted, connected descriptor.
+  explicit LocalConnection(qintptr descriptor, QObject* parent = nullptr);
+  ~LocalConnection() override;
+
+  // Appends what the client has sent and the kernel holds now to buffer.
+  // Returns the number of bytes added; notes the client's end of sending.
+  std::size_t ReadInto(std::string& buffer);
+  // Queues bytes for the client; they go out as the socket takes them.
+  void Write(std::string_view bytes);
+  // Stops or resumes watching for the client's bytes; while stopped they wait
+  // in the kernel, which holds the client back by TCP flow control.
+  void SetReading(bool on);
+  // Ends the connection once every queued byte is out: our end of sending is
+  // closed, and what the client still sends is read and dropped until it
+  // closes too, so the last bytes are not lost to a reset (RFC 9112 section 9.6).
+  void CloseWhenWritten();
+  // Ends the connection at once.
+  void Abort();
+
+  bool IsOpen() const { return descriptor_ >= 0 && !closing_; }
+  // The client has ended its sending.
+  bool ReadClosed() const { return readClosed_; }
+  std::size_t PendingBytes() const { return out_.size() - outOffset_; }
+
+ signals:
+  void readyRead();
+  // The connection is gone: closed by either side, or broken. Sent once.
+  void closed();
+
+ private:
+  void OnReadable();
+  void OnWritable();
+  void Flush();
+  void ShutDownSending();
+  void Close();
+
+  qintptr descriptor_;
+  QSocketNotifier* readNotifier_;
+  QSocketNotifier* writeNotifier_;
+  QTimer lingerTimer_;
+  std::string out_;
+  std::size_t outOffset_ = 0;
+  bool reading_ = true;
+  bool readClosed_ = false;
+  bool closing_ = false;    // CloseWhenWritten was called
+  bool lingering_ = false;  // our end of sending is closed; draining the client's
+};
+
+}  // namespace pellix::proxy

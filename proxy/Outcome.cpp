@@ -1,0 +1,60 @@
+#include "proxy/Outcome.h"
+
+namespace pellix::proxy {
+
+namespace {
+
+struct Wording {
+  std::string_view before;
+  std::string_view after;
+};
+
+Wording WordingOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Accepted:
+      return {"accepted: credential matches; forwarding to ", ""};
+    case Outcome::Refused:
+      return {"refused: ", ""};
+    case Outcome::Forwarded:
+      return {"forwarded: ", ""};
+    case Outcome::Trace:
+      return {"base string: ", ""};
+    case Outcome::UpstreamStatus:
+      return {"upstream: ", ""};
+    case Outcome::Relayed:
+      return {"relayed: ", " bytes; exchange done"};
+    case Outcome::Translated:
+      return {"translated: ", ""};
+    case Outcome::ConnectionError:
+      return {"connection error: ", "; answered 501"};
+    case Outcome::GatewayTimeout:
+      return {"no reply from the API server: ", "; answered 504"};
+    case Outcome::CutShort:
+      return {"connection error: ", "; reply cut short, client closed"};
+    case Outcome::BadGateway:
+      return {"unreadable reply: ", "; answered 502"};
+    case Outcome::ClientLeft:
+      return {"client has left; reply dropped", ""};
+    case Outcome::SendLogUnavailable:
+      return {"send log cannot be opened; forwarding without it", ""};
+    case Outcome::ConnectionLimit:
+      return {"connection limit reached (", " at once); closing new connections until one ends"};
+    case Outcome::RequestTimeout:
+      return {"request timeout: ", ""};
+    case Outcome::DroppedFields:
+      return {"x-v2: form fields without a place in the post, dropped: ", ""};
+  }
+  return {"", ""};
+}
+
+}  // namespace
+
+std::string FormatOutcome(Outcome outcome, std::string_view detail) {
+  const Wording wording = WordingOf(outcome);
+  std::string line;
+  line.reserve(wording.before.size() + detail.size() + wording.after.size());
+  line.append(wording.before).append(detail).append(wording.after);
+  return line;
+}
+
+}  // namespace pellix::proxy

@@ -1,0 +1,32 @@
+#pragma once
+// What happened to a connection or an exchange, as one line for the log on
+// stderr. Every line comes from this enum and its one formatter.
+
+#include <string>
+#include <string_view>
+
+namespace pellix::proxy {
+
+enum class Outcome {
+  Accepted,            // the credential matches; the request is forwarded
+  Refused,             // answered locally
+  Forwarded,           // the request went upstream
+  Trace,               // the signature base string (TRACE=1)
+  UpstreamStatus,      // the API server's status line
+  Relayed,             // the reply went to the client whole; the exchange is done
+  Translated,          // a v2 reply went to the client in the form it asked for
+  ConnectionError,     // no connection to the API: 501
+  GatewayTimeout,      // the API went silent: 504
+  CutShort,            // the reply broke off after some of it was relayed
+  BadGateway,          // the API's reply could not be read: 502
+  ClientLeft,          // the reply had nobody to go to
+  SendLogUnavailable,  // the send log could not be opened
+  ConnectionLimit,     // too many local connections
+  RequestTimeout,      // a client went silent mid-request
+  DroppedFields,       // form fields the v2 endpoint has no place for
+};
+
+// The log line: a fixed text for the outcome with the detail in its place.
+std::string FormatOutcome(Outcome outcome, std::string_view detail = {});
+
+}  // namespace pellix::proxy
