@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -30,6 +32,16 @@ EIniFileException::EIniFileException(const std::string& path)
     : std::runtime_error(path +
                          " \xE3\x81\xAB\xE6\x9B\xB8\xE3\x81\x8D\xE8\xBE\xBC\xE3\x82\x81"
                          "\xE3\x81\xBE\xE3\x81\x9B\xE3\x82\x93") {}
+
+EIniFileException::EIniFileException(FullMessage, const std::string& message)
+    : std::runtime_error(message) {}
+
+EIniFileException EIniFileException::RefusedValue(const std::string& path, std::string_view key,
+                                                  std::string_view problem) {
+  std::string message = path;
+  message.append(": the value of ").append(key).append(" ").append(problem);
+  return EIniFileException(FullMessage{}, message);
+}
 
 namespace {
 
@@ -272,9 +284,44 @@ bool ReplaceFile(const fs::path& target, const std::string& content, const struc
 
 #endif
 
+// A section or key name the reader would not find again under the same name.
+// Empty when it would.
+std::string_view NameProblem(std::string_view name, bool isKey) {
+  if (name.empty()) return "is empty";
+  if (name.find_first_of(std::string_view("=[]\r\n\0", 6)) != std::string_view::npos) {
+    return "holds one of \"=\", \"[\", \"]\", CR, LF, NUL";
+  }
+  if (Trim(name).size() != name.size()) return "begins or ends with a blank";
+  // "; key=value" is a comment line.
+  if (isKey && name.front() == ';') return "begins with \";\"";
+  return {};
+}
+
+void CheckName(std::string_view what, std::string_view name, bool isKey) {
+  const std::string_view problem = NameProblem(name, isKey);
+  if (problem.empty()) return;
+  std::string message = "IniFile: the ";
+  message.append(what).append(" name \"").append(name).append("\" ").append(problem);
+  throw std::invalid_argument(message);
+}
+
 }  // namespace
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) {}
+
+Status IniFile::CheckValue(std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    return Error{"holds a line break"};
+  }
+  // A NUL ends the value for the Windows profile functions and for C strings.
+  if (value.find('\0') != std::string_view::npos) return Error{"holds a NUL byte"};
+  if (Trim(value).size() != value.size()) return Error{"begins or ends with a blank"};
+  if (Unquote(value).size() != value.size()) return Error{"is enclosed in quotes"};
+  if (value.size() > kMaxValueLength) {
+    return Error{"is longer than " + std::to_string(kMaxValueLength) + " bytes"};
+  }
+  return {};
+}
 
 std::string IniFile::ReadString(std::string_view section, std::string_view key,
                                 std::string_view defaultValue) const {
@@ -340,8 +387,11 @@ std::int32_t IniFile::ReadInteger(std::string_view section, std::string_view key
 }
 
 void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-  section = Trim(section);
-  key = Trim(key);
+  CheckName("section", section, false);
+  CheckName("key", key, true);
+  if (const Status valid = CheckValue(value); !valid) {
+    throw EIniFileException::RefusedValue(path_, key, valid.error());
+  }
   if (!EnsureParentFolder(path_)) throw EIniFileException(path_);
 
   // Write through a symbolic link rather than replacing it.

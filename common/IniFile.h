@@ -20,18 +20,32 @@
 // The file is replaced atomically (temporary file + fsync + rename); a new
 // file gets mode 0600 on POSIX, since it holds OAuth secrets, and an existing
 // one keeps its mode. A read-only file refuses the write.
+//
+// A write whose value the reader would not hand back unchanged is refused
+// before anything is touched (see CheckValue): a secret never changes silently
+// between the settings window and the proxy.
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "common/Result.h"
+
 namespace pellix {
 
-// A refused write; what() is the path followed by " に書き込めません".
+// A refused write. For a file the system refuses, what() is the path followed
+// by " に書き込めません"; for a refused value, see RefusedValue.
 class EIniFileException : public std::runtime_error {
  public:
   explicit EIniFileException(const std::string& path);
+  // what() is "<path>: the value of <key> <problem>", problem as CheckValue gives it.
+  static EIniFileException RefusedValue(const std::string& path, std::string_view key,
+                                        std::string_view problem);
+
+ private:
+  struct FullMessage {};
+  EIniFileException(FullMessage, const std::string& message);
 };
 
 class IniFile {
@@ -49,8 +63,20 @@ class IniFile {
   // overflows.
   std::int32_t ReadInteger(std::string_view section, std::string_view key,
                            std::int32_t defaultValue) const;
-  // Throws EIniFileException when the file cannot be written.
+  // Throws EIniFileException when CheckValue refuses the value (nothing is
+  // touched then) or the file cannot be written. Section and key names are
+  // constants of the programs: one that could not be read back (empty, holding
+  // "=", "[", "]", CR, LF or NUL, with blanks around it, or a key starting with
+  // ";") is a programming error and throws std::invalid_argument.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
+
+  // Whether ReadString would return the value exactly as written. Refused: a
+  // CR, LF or NUL anywhere; a blank at either end (the reader trims them); one
+  // quote character, " or ', at both ends (the reader removes them); more than
+  // 2047 bytes (the reader cuts). The error is a predicate to follow the name
+  // of what was checked, e.g. "holds a line break", "begins or ends with a
+  // blank", "is enclosed in quotes", "is longer than 2047 bytes".
+  static Status CheckValue(std::string_view value);
 
  private:
   std::string path_;

@@ -79,7 +79,26 @@ void TForm1::FormCreate() {
       FromLocal8Bit(settings.ReadString(kUserSection, "Access_Token_Secret", "")));
 }
 
+bool TForm1::CheckOAuthFields() {
+  const std::pair<const QLabel*, const QLineEdit*> fields[] = {
+      {Label1, EdCKey}, {Label2, EdCKeySecret}, {Label3, EdToken}, {Label4, EdTokenSecret}};
+  for (const auto& [label, edit] : fields) {
+    // The bytes that would be written, so the length counts what the file holds.
+    const Status valid = IniFile::CheckValue(ToLocal8Bit(edit->text()));
+    if (valid) continue;
+    // The field as its label names it: "Consumer secret: " becomes "Consumer secret".
+    QString name = label->text().trimmed();
+    if (name.endsWith(u':')) name.chop(1);
+    ShowError(name.trimmed() + u' ' + QString::fromUtf8(valid.error()));
+    return false;
+  }
+  return true;
+}
+
 void TForm1::Button1Click() {
+  // A refused field writes nothing: the keys, ID_Pass and the token shown stay
+  // as they were.
+  if (!CheckOAuthFields()) return;
   try {
     // The first write creates the folder where the platform has one of its own.
     IniFile settings(settingsPath_);
@@ -103,7 +122,10 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::ShowException(const std::exception& error) {
-  QString message = QString::fromUtf8(error.what());
+  ShowError(QString::fromUtf8(error.what()));
+}
+
+void TForm1::ShowError(QString message) {
   if (!message.endsWith(u'.')) message += u'.';
   if (showError_) {
     showError_(message);

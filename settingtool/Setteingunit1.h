@@ -28,7 +28,7 @@ class TForm1 : public QWidget {
 
  public:
   // settingsPath: the file both handlers open. showError: where a refused
-  // write is reported; empty means the standard error box.
+  // write or a refused field is reported; empty means the standard error box.
   explicit TForm1(std::string settingsPath, ErrorBox showError = {}, QWidget* parent = nullptr);
 
   const std::string& SettingsPath() const { return settingsPath_; }
@@ -58,7 +58,11 @@ class TForm1 : public QWidget {
 
  private:
   void FormCreate();
+  // Whether every OAuth edit holds a value the settings file gives back
+  // unchanged; the first that does not is named in the error box.
+  bool CheckOAuthFields();
   void ShowException(const std::exception& error);
+  void ShowError(QString message);
 
   std::string settingsPath_;
   ErrorBox showError_;

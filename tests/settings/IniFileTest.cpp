@@ -8,10 +8,12 @@
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/IniFile.h"
+#include "common/Result.h"
 #include "tests/settings/TempFolder.h"
 
 namespace pellix {
@@ -235,8 +237,8 @@ std::vector<WriteCase> WriteCases() {
        "[USER]\r\nk=3\r\nk=2\r\n"},
       {"ValueWrittenUnchanged",
        "[USER]\r\n",
-       {{"USER", "k", "  a \"b\" = c  "}},
-       "[USER]\r\nk=  a \"b\" = c  \r\n"},
+       {{"USER", "k", "a  \"b\" = c;"}},
+       "[USER]\r\nk=a  \"b\" = c;\r\n"},
       {"AddKeyBeforeNextSection",
        "[USER]\r\na=1\r\n\r\n; the port\r\n[SYSTEM]\r\nPORT=8080\r\n",
        {{"USER", "b", "2"}},
@@ -422,7 +424,7 @@ TEST(IniWrite, FailedWriteKeepsEarlierKeysAndLeavesNoPartialFile) {
   bool refused = false;
   std::string message;
   try {
-    ini.WriteString("USER", "Consumer_secret", std::string(4096, 's'));
+    ini.WriteString("USER", "Consumer_secret", std::string(2000, 's'));
   } catch (const EIniFileException& e) {
     refused = true;
     message = e.what();
@@ -439,6 +441,162 @@ TEST(IniWrite, FailedWriteKeepsEarlierKeysAndLeavesNoPartialFile) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"settings.ini"});
+}
+
+// ---------------------------------------------------------------------------
+// Values the reader would not give back are refused
+
+struct RefusedCase {
+  const char* name;
+  std::string value;
+  const char* problem;
+};
+
+std::vector<RefusedCase> RefusedCases() {
+  using namespace std::string_literals;
+  return {
+      {"LineFeedInjectingASection", "ck\n[SYSTEM]\nPORT=1", "holds a line break"},
+      {"CarriageReturn", "c\rk", "holds a line break"},
+      {"TrailingCrLf", "ck\r\n", "holds a line break"},
+      {"Nul", "c\0k"s, "holds a NUL byte"},
+      {"LeadingBlank", " ck", "begins or ends with a blank"},
+      {"TrailingBlank", "ck ", "begins or ends with a blank"},
+      {"TrailingTab", "ck\t", "begins or ends with a blank"},
+      {"LeadingVerticalTab", "\vck", "begins or ends with a blank"},
+      {"TrailingFormFeed", "ck\f", "begins or ends with a blank"},
+      {"OnlyBlanks", "   ", "begins or ends with a blank"},
+      {"DoubleQuotes", "\"ck\"", "is enclosed in quotes"},
+      {"SingleQuotes", "'ck'", "is enclosed in quotes"},
+      {"EmptyQuotes", "\"\"", "is enclosed in quotes"},
+      {"QuotesAroundBlanks", "\" ck \"", "is enclosed in quotes"},
+      {"Bytes2048", std::string(2048, 'v'), "is longer than 2047 bytes"},
+  };
+}
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RefusedValueTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedValueTest, RefusedWithItsProblemAndFileUnchanged) {
+  const RefusedCase& c = GetParam();
+  const Status checked = IniFile::CheckValue(c.value);
+  EXPECT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error(), c.problem);
+
+  TempFolder dir;
+  const std::string path = dir / "settings.ini";
+  const std::string before = "[USER]\r\nConsumer_key=old\r\n";
+  WriteBytes(path, before);
+  try {
+    IniFile(path).WriteString("USER", "Consumer_key", c.value);
+    ADD_FAILURE() << "the value was written";
+  } catch (const EIniFileException& e) {
+    EXPECT_EQ(std::string(e.what()), path + ": the value of Consumer_key " + c.problem);
+  }
+  EXPECT_EQ(ReadBytes(path), before);
+
+  // Nor is a missing file, or its folder, created.
+  const std::string fresh = dir / "new/settings.ini";
+  EXPECT_THROW(IniFile(fresh).WriteString("USER", "Consumer_key", c.value), EIniFileException);
+  EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ini, RefusedValueTest, ::testing::ValuesIn(RefusedCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct AcceptedCase {
+  const char* name;
+  std::string value;
+};
+
+std::vector<AcceptedCase> AcceptedCases() {
+  return {
+      {"Empty", ""},
+      {"Plain", "xvz1evFS4wEEPTGEFPHBog"},
+      {"Bytes2047", std::string(2047, 'v')},
+      {"BlankInside", "c  k"},
+      {"TabInside", "c\tk"},
+      {"EqualsInside", "a=b=="},
+      {"SemicolonFirst", ";not a comment"},
+      {"BracketFirst", "[SYSTEM]"},
+      {"QuoteAtStartOnly", "\"ck"},
+      {"QuoteAtEndOnly", "ck'"},
+      {"MismatchedQuotes", "\"ck'"},
+      {"LoneQuote", "\""},
+      {"QuotesInside", "a\"b\"c"},
+      {"EightBitBytes", "\x82\xA0\xE9\xFF"},
+      {"Utf8", "pässワード"},
+      {"ByteOrderMarkBytes", "\xEF\xBB\xBFk"},
+  };
+}
+
+void PrintTo(const AcceptedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AcceptedValueTest : public ::testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(AcceptedValueTest, ReadsBackAsWritten) {
+  const AcceptedCase& c = GetParam();
+  EXPECT_TRUE(IniFile::CheckValue(c.value).ok()) << IniFile::CheckValue(c.value).error();
+
+  TempFolder dir;
+  const std::string path = dir / "settings.ini";
+  WriteBytes(path, "[USER]\r\nConsumer_key=old\r\n[SYSTEM]\r\nPORT=8080\r\n");
+  IniFile ini(path);
+  ini.WriteString("USER", "Consumer_key", c.value);  // replaces a line
+  ini.WriteString("USER", "Access_Token", c.value);  // adds one
+  ini.WriteString("OTHER", "k", c.value);            // adds a section
+  EXPECT_EQ(ini.ReadString("USER", "Consumer_key", kDefault), c.value);
+  EXPECT_EQ(ini.ReadString("USER", "Access_Token", kDefault), c.value);
+  EXPECT_EQ(ini.ReadString("OTHER", "k", kDefault), c.value);
+  EXPECT_EQ(ini.ReadInteger("SYSTEM", "PORT", 80), 8080) << "the value spilled into other lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ini, AcceptedValueTest, ::testing::ValuesIn(AcceptedCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The check refuses exactly what the reader changes: every value of up to three
+// bytes from the characters the reader treats specially, put on a key line by
+// hand, reads back unchanged precisely when CheckValue accepts it.
+TEST(IniValueCheck, AcceptsExactlyWhatTheReaderGivesBack) {
+  const std::string alphabet = "a \t\v\"'=;[";
+  std::vector<std::string> values = {""};
+  for (std::size_t from = 0; values[from].size() < 3; ++from) {
+    for (char c : alphabet) values.push_back(values[from] + c);
+  }
+  TempFolder dir;
+  const std::string path = dir / "settings.ini";
+  const IniFile ini(path);
+  for (const std::string& value : values) {
+    WriteBytes(path, "[USER]\r\nk=" + value + "\r\n");
+    const bool readsBack = ini.ReadString("USER", "k", kDefault) == value;
+    EXPECT_EQ(IniFile::CheckValue(value).ok(), readsBack) << "value [" << value << "]";
+  }
+}
+
+TEST(IniValueCheck, NamesThatCouldNotBeReadBackAreRefused) {
+  TempFolder dir;
+  const std::string path = dir / "settings.ini";
+  const std::string before = "[USER]\r\nk=old\r\n";
+  WriteBytes(path, before);
+  IniFile ini(path);
+  using namespace std::string_literals;
+  for (const std::string& name :
+       {""s, "a=b"s, "[a"s, "a]"s, "a\rb"s, "a\nb"s, "a\0b"s, " a"s, "a\t"s}) {
+    EXPECT_THROW(ini.WriteString(name, "k", "v"), std::invalid_argument)
+        << "section [" << name << "]";
+    EXPECT_THROW(ini.WriteString("USER", name, "v"), std::invalid_argument)
+        << "key [" << name << "]";
+  }
+  EXPECT_THROW(ini.WriteString("USER", ";k", "v"), std::invalid_argument);
+  EXPECT_EQ(ReadBytes(path), before);
+
+  // Inner blanks and a ";" in a section name read back.
+  ini.WriteString("MY SECTION;1", "Some key", "v");
+  EXPECT_EQ(ini.ReadString("MY SECTION;1", "Some key", kDefault), "v");
 }
 
 }  // namespace

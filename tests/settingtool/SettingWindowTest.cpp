@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -338,36 +339,95 @@ TEST_F(SettingWindowTest, HandWrittenSystemSectionKeepsItsPlaceAndPort) {
   EXPECT_TRUE(errors_.empty());
 }
 
-TEST_F(SettingWindowTest, ValuesAreWrittenAsTypedAndShowByTheReadingRulesAtNextStart) {
+// A hand-edited file may hold blanks and quotes the reader removes: the window
+// shows the value as read, and writing it back stores that value plainly.
+TEST_F(SettingWindowTest, HandEditedValuesShowByTheReadingRulesAndWriteBackPlain) {
+  WriteFile("[USER]\r\nConsumer_key=  \"c  k\"  \r\nAccess_Token_Secret='ats'\r\n");
+  auto window = OpenWindow();
+  EXPECT_EQ(window->EdCKey->text(), "c  k");
+  EXPECT_EQ(window->EdTokenSecret->text(), "ats");
+  window->Button1->click();
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_NE(FileBytes().find("[USER]\r\nConsumer_key=c  k\r\n"), std::string::npos) << FileBytes();
+  EXPECT_NE(FileBytes().find("\r\nAccess_Token_Secret=ats\r\n"), std::string::npos) << FileBytes();
+}
+
+// ---- Fields the file could not give back ------------------------------------
+
+TEST_F(SettingWindowTest, PastedLineBreaksAreRefusedAndNothingIsWritten) {
+  const std::string before = "[USER]\r\nConsumer_key=old\r\nID_Pass=x\r\n";
+  WriteFile(before);
+  auto window = OpenWindow();
+  Enter(*window, {"", "cs", "at", "ats", "user", "pass"});
+  QApplication::clipboard()->setText("ck\n[SYSTEM]\nPORT=1");
+  window->EdCKey->selectAll();
+  window->EdCKey->paste();
+  ASSERT_EQ(window->EdCKey->text(), "ck\n[SYSTEM]\nPORT=1") << "the edit kept the line breaks";
+
+  window->Button1->click();
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0], "Consumer key holds a line break.");
+  EXPECT_EQ(FileBytes(), before);
+  EXPECT_TRUE(window->LBasicEncode->text().isEmpty());
+}
+
+TEST_F(SettingWindowTest, RefusedFieldIsNamedByItsLabelAndNothingIsWritten) {
   struct Case {
     const char* name;
-    std::string typed;
-    std::string shown;
+    Fields fields;
+    const char* error;
   };
+  const std::string tooLong(2048, 't');
   const Case cases[] = {
-      {"blanks around", "  ck  ", "ck"}, {"double quotes", "\"ck\"", "ck"},
-      {"single quotes", "'ck'", "ck"},   {"quotes inside blanks", " \"c k\" ", "c k"},
-      {"blanks inside", "c  k", "c  k"},
+      {"secret with a trailing blank",
+       {"ck", "cs", "at", "ats ", "user", "pass"},
+       "Access Token Secret begins or ends with a blank."},
+      {"secret with a leading tab",
+       {"ck", "\tcs", "at", "ats", "user", "pass"},
+       "Consumer secret begins or ends with a blank."},
+      {"token in quotes",
+       {"ck", "cs", "'at'", "ats", "user", "pass"},
+       "Access Token is enclosed in quotes."},
+      {"token too long",
+       {"ck", "cs", tooLong, "ats", "user", "pass"},
+       "Access Token is longer than 2047 bytes."},
+      {"the first of two refused fields",
+       {"ck", "cs", "at\r", " ats", "user", "pass"},
+       "Access Token holds a line break."},
   };
+  // A press with good fields first, so that the file and the token shown are
+  // there to stay unchanged.
+  WriteFile("[SYSTEM]\r\nPORT=8080\r\n");
+  auto window = OpenWindow();
+  Enter(*window, {"ck", "cs", "at", "ats", "user", "pass"});
+  window->Button1->click();
+  ASSERT_TRUE(errors_.empty());
+  const std::string written = FileBytes();
+  const QString token = window->LBasicEncode->text();
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QFile::remove(QString::fromStdString(path_));
-    {
-      auto window = OpenWindow();
-      Enter(*window, {c.typed, "cs", "at", c.typed, "", ""});
-      window->Button1->click();
-    }
-    EXPECT_NE(FileBytes().find("\r\nAccess_Token_Secret=" + c.typed + "\r\n"), std::string::npos)
-        << FileBytes();
-
-    auto window = OpenWindow();
-    EXPECT_EQ(window->EdCKey->text().toStdString(), c.shown);
-    EXPECT_EQ(window->EdTokenSecret->text().toStdString(), c.shown);
+    errors_.clear();
+    Fields fields = c.fields;
+    fields.password = "other";  // a written digest would differ
+    Enter(*window, fields);
     window->Button1->click();
-    EXPECT_NE(FileBytes().find("[USER]\r\nConsumer_key=" + c.shown + "\r\n"), std::string::npos)
-        << FileBytes();
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0], c.error);
+    EXPECT_EQ(FileBytes(), written);
+    EXPECT_EQ(window->LBasicEncode->text(), token);
   }
+}
+
+// The account and password are stored only as a digest: any text will do.
+TEST_F(SettingWindowTest, AccountAndPasswordMayHoldAnyText) {
+  auto window = OpenWindow();
+  Enter(*window, {"ck", "cs", "at", "ats", " \"us\ner\" ", "'pw '"});
+  window->Button1->click();
   EXPECT_TRUE(errors_.empty());
+  const std::string basic = OpenSslBase64(" \"us\ner\" :'pw '");
+  EXPECT_EQ(window->LBasicEncode->text().toStdString(), basic);
+  EXPECT_EQ(Stored("ID_Pass"), OpenSslMd5Hex(basic));
 }
 
 // ---- The Basic credential -------------------------------------------------
