@@ -22,7 +22,6 @@
 
 #include "common/Base64.h"
 #include "common/Md5.h"
-#include "oauth/ApiHost.h"
 #include "proxy/Pellixunit1.h"
 #include "tests/support/QtWait.h"
 
@@ -73,8 +72,7 @@ class WindowTest : public ::testing::Test {
     WindowOptions options;
     options.settingsPath = SettingsPath();
     options.sendLogPath = folder_.filePath("log.txt").toStdString();
-    options.upstreamHost = QStringLiteral("127.0.0.1");
-    options.upstreamPort = 9;  // nothing forwards in these tests
+    options.defaultApi = ApiOrigin{false, "pellix-api.invalid", 80};  // nothing forwards here
     options.showError = [this](const QString& message) { errors_ << message; };
     return std::make_unique<TForm1>(std::move(options));
   }
@@ -345,7 +343,7 @@ TEST_F(WindowTest, RefusedRequestShowsInTheThreeMemos) {
     EXPECT_TRUE(client.received.startsWith("HTTP/1.1 401 Unauthorized\r\n"));
     EXPECT_TRUE(client.received.contains(c.error));
 
-    const QString api = QString::fromLatin1(ApiHost.data(), qsizetype(ApiHost.size()));
+    const QString api = QStringLiteral("pellix-api.invalid");
     const QStringList sent =
         Find<QPlainTextEdit>(*form, "Memo_twitter_send")->toPlainText().split('\n');
     EXPECT_EQ(sent.value(0), "POST http://" + api + "/1/statuses/update.xml HTTP/1.1");
