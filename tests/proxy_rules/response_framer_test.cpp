@@ -364,6 +364,7 @@ std::vector<BoundCase> BoundCases() {
   const std::string interim = "HTTP/1.1 100 Continue\r\nX-Pad: " + std::string(kMax - 35, 'p') +
                               "\r\n\r\n";  // kMax - 1 bytes
   const std::string longLine = kOk + "X-Pad: " + std::string(kMax, 'p');
+  const std::string lineToBound = kOk + "X-Pad: " + std::string(kMax - 26, 'p') + "\r\n";
   const std::string trailers = ReplyWithTrailers(kMax);
   const std::string tooManyTrailers = ReplyWithTrailers(kMax + 1);
   return {
@@ -373,6 +374,7 @@ std::vector<BoundCase> BoundCases() {
       {"EveryHeaderBlockHasItsOwnBound", interim + ReplyWithHeaderBlock(kMax - 10), "", Ends::At},
       {"LineLongerThanBound", longLine.substr(0, kMax), longLine.substr(kMax) + "\r\n\r\n",
        Ends::Unframed},
+      {"FieldLineEndsOnBound", lineToBound, "Content-Length: 1\r\n\r\nx", Ends::Unframed},
       {"TrailersAtBound", trailers, "", Ends::At},
       {"TrailersBeyondBound", tooManyTrailers.substr(0, kBeforeTrailers.size() + kMax),
        tooManyTrailers.substr(kBeforeTrailers.size() + kMax), Ends::Unframed},
