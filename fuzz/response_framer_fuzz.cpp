@@ -1,0 +1,85 @@
+// Feeds the reply framer the same bytes whole, cut in two and byte by byte, and
+// stops on any difference: where a reply ends must not depend on how its bytes
+// arrive. The first byte picks the request kind, the next two the cut.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "proxy/ResponseFramer.h"
+
+namespace {
+
+using pellix::proxy::ParseReply;
+using pellix::proxy::RequestKind;
+using pellix::proxy::ResponseFramer;
+
+struct Outcome {
+  std::size_t counted = 0;
+  ResponseFramer::State state = ResponseFramer::State::Head;
+  int status = 0;
+  bool endedWell = false;
+  ResponseFramer::State afterEnd = ResponseFramer::State::Head;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome Finish(ResponseFramer& framer, std::size_t counted) {
+  Outcome outcome;
+  outcome.counted = counted;
+  outcome.state = framer.state();
+  outcome.status = framer.status();
+  outcome.endedWell = framer.FeedEnd();
+  outcome.afterEnd = framer.state();
+  return outcome;
+}
+
+void Check(bool holds) {
+  if (!holds) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  const auto kind = static_cast<RequestKind>(data[0] % 3);
+  const std::size_t cutSeed = static_cast<std::size_t>(data[1]) << 8 | data[2];
+  const std::string_view bytes(reinterpret_cast<const char*>(data + 3), size - 3);
+  const std::size_t cut = bytes.empty() ? 0 : cutSeed % (bytes.size() + 1);
+
+  ResponseFramer whole(kind);
+  const Outcome wholeOutcome = Finish(whole, whole.Feed(bytes));
+
+  ResponseFramer split(kind);
+  std::size_t splitCounted = split.Feed(bytes.substr(0, cut));
+  splitCounted += split.Feed(bytes.substr(cut));
+  const Outcome splitOutcome = Finish(split, splitCounted);
+
+  ResponseFramer single(kind);
+  std::size_t singleCounted = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::size_t took = single.Feed(bytes.substr(i, 1));
+    // The reply is a prefix: once a byte is refused, so is every later one.
+    Check(took <= 1 && (took == 0 || singleCounted == i));
+    singleCounted += took;
+  }
+  const Outcome singleOutcome = Finish(single, singleCounted);
+
+  Check(wholeOutcome == splitOutcome);
+  Check(wholeOutcome == singleOutcome);
+  Check(wholeOutcome.counted <= bytes.size());
+  // Only a complete reply leaves bytes over.
+  Check(wholeOutcome.counted == bytes.size() ||
+        wholeOutcome.state == ResponseFramer::State::Complete);
+
+  const auto parsed = ParseReply(bytes, kind);
+  const bool reads =
+      wholeOutcome.endedWell && wholeOutcome.afterEnd == ResponseFramer::State::Complete;
+  Check(parsed.has_value() == reads);
+  if (parsed) {
+    Check(parsed->status == wholeOutcome.status);
+    Check(parsed->body.size() <= wholeOutcome.counted);
+  }
+  return 0;
+}
