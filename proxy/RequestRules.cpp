@@ -349,6 +349,26 @@ bool IsAuthorizationLine(std::string_view line) {
   return ContainsIgnoringCase(line, "authorization:");
 }
 
+enum class LineRole { RequestLine, Host, Authorization, Other };
+
+// What a trimmed line of the header block is to a route; the credential check
+// and CheckedTokens both read lines through it.
+LineRole RoleOf(std::string_view line, Route route, bool first) {
+  if (route == Route::Passthrough) {
+    if (first) return LineRole::RequestLine;
+    if (IsAuthorizationLine(line)) return LineRole::Authorization;
+    const std::optional<Field> field = SplitField(line);
+    if (field && EqualsIgnoringAsciiCase(field->name, "Host")) return LineRole::Host;
+    return LineRole::Other;
+  }
+  // A status update: any line beginning "POST" is a request line, and any
+  // line naming a host is the Host line, as the old clients' proxy did it.
+  if (StartsWith(line, "POST")) return LineRole::RequestLine;
+  if (ContainsIgnoringCase(line, "host:")) return LineRole::Host;
+  if (IsAuthorizationLine(line)) return LineRole::Authorization;
+  return LineRole::Other;
+}
+
 Verdict CheckCredential(std::string_view line, std::string_view idPassDigest) {
   const std::optional<std::size_t> token = BasicTokenOffset(line);
   if (!token) return Verdict::Missing;
@@ -481,16 +501,23 @@ Rewrite RewriteLegacy(std::string_view request, const RewriteContext& context) {
     ++rewritten;
     std::string& line = out.RequestLines[i];
     const bool blank = line.empty();
-    if (StartsWith(line, "POST")) {
-      out.SawPostLine = true;
-      const bool xml = !Contains(line, ".json");
-      if (!requestLineSeen) out.xml = xml;
-      requestLineSeen = true;
-      line = LegacyRequestLine(api, xml);
-    } else if (ContainsIgnoringCase(line, "host:")) {
-      line = HostLine(api);
-    } else if (IsAuthorizationLine(line)) {
-      Judge(check, i, line, context.idPassDigest);
+    switch (RoleOf(line, Route::Legacy, i == 0)) {
+      case LineRole::RequestLine: {
+        out.SawPostLine = true;
+        const bool xml = !Contains(line, ".json");
+        if (!requestLineSeen) out.xml = xml;
+        requestLineSeen = true;
+        line = LegacyRequestLine(api, xml);
+        break;
+      }
+      case LineRole::Host:
+        line = HostLine(api);
+        break;
+      case LineRole::Authorization:
+        Judge(check, i, line, context.idPassDigest);
+        break;
+      case LineRole::Other:
+        break;
     }
     if (blank) break;
   }
@@ -599,7 +626,9 @@ Rewrite RewritePassthrough(std::string_view request, const RewriteContext& conte
 
   CredentialCheck check;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (IsAuthorizationLine(lines[i])) Judge(check, i, lines[i], context.idPassDigest);
+    if (RoleOf(lines[i], Route::Passthrough, false) == LineRole::Authorization) {
+      Judge(check, i, lines[i], context.idPassDigest);
+    }
   }
   Finish(check);
   out.SawAuthorizationLine = check.sawAuthorization;
@@ -632,21 +661,22 @@ Rewrite RewritePassthrough(std::string_view request, const RewriteContext& conte
   std::optional<std::size_t> authorizationAt;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    if (IsAuthorizationLine(line)) {
-      // One Authorization field, the signed one, where the first stood.
-      if (!authorizationAt) {
-        authorizationAt = sent.size();
-        sent.emplace_back();
-      }
-      continue;
+    switch (RoleOf(line, Route::Passthrough, false)) {
+      case LineRole::Authorization:
+        // One Authorization field, the signed one, where the first stood.
+        if (!authorizationAt) {
+          authorizationAt = sent.size();
+          sent.emplace_back();
+        }
+        break;
+      case LineRole::Host:
+        if (!hostSent) sent.push_back(HostLine(api));
+        hostSent = true;
+        break;
+      default:
+        sent.push_back(line);
+        break;
     }
-    const std::optional<Field> field = SplitField(line);
-    if (field && EqualsIgnoringAsciiCase(field->name, "Host")) {
-      if (!hostSent) sent.push_back(HostLine(api));
-      hostSent = true;
-      continue;
-    }
-    sent.push_back(line);
   }
   if (!hostSent) sent.insert(sent.begin() + 1, HostLine(api));
   if (!hostSent && authorizationAt) ++*authorizationAt;
@@ -664,6 +694,29 @@ Rewrite RewritePassthrough(std::string_view request, const RewriteContext& conte
 }
 
 }  // namespace
+
+std::vector<TokenSpan> CheckedTokens(std::string_view request, Route route) {
+  std::vector<TokenSpan> spans;
+  std::size_t at = SkipLeadingEmptyLines(request);
+  for (bool first = true; at < request.size(); first = false) {
+    const std::size_t end = request.find(kCrLf, at);
+    if (end == std::string_view::npos) break;
+    const std::string_view raw = request.substr(at, end - at);
+    const std::string_view line = Trim(raw);
+    if (line.empty()) break;  // the header block's end
+    if (RoleOf(line, route, first) == LineRole::Authorization) {
+      if (const std::optional<std::size_t> token = BasicTokenOffset(line)) {
+        const std::string_view text = Trim(line.substr(*token));
+        if (!text.empty()) {
+          const std::size_t begin = static_cast<std::size_t>(text.data() - request.data());
+          spans.push_back({begin, begin + text.size()});
+        }
+      }
+    }
+    at = end + kCrLf.size();
+  }
+  return spans;
+}
 
 Rewrite RewriteRequest(std::string_view request, const RewriteContext& context) {
   switch (context.route) {

@@ -142,6 +142,15 @@ inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\
 // The offset of the token's first byte, or none.
 std::optional<std::size_t> BasicTokenOffset(std::string_view line);
 
+// Where the tokens stand that the credential check reads in a complete request
+// (offsets into it, trimmed), by the route's line rules. The mask must hide
+// every one of them.
+struct TokenSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+std::vector<TokenSpan> CheckedTokens(std::string_view request, Route route);
+
 // ---- Rewriting ----------------------------------------------------------------
 
 // Signs the request once its form is known; returns the OAuth Authorization line.
