@@ -11,6 +11,7 @@ packages=(
   liboauth-dev              # liboauth: signing benchmark peer
   python3 python3-oauthlib  # independent OAuth 1.0 checker in the tests
   curl                      # real HTTP client in the end-to-end tests
+  openssl                   # CA and server certificates for the HTTPS tests
 )
 
 missing=()

@@ -19,15 +19,19 @@ using pellix::test::WaitUntil;
 
 using namespace std::chrono_literals;
 
-// The fake API server: its port, and one JSON record per request it answered.
+// The fake API server: its port, and one JSON record per request it read (or
+// per failed TLS handshake, {"tls_error": ...}). extraArguments are further
+// options of scripts/fake_api_server.py, e.g. {"--keep-alive", "--chunked"} or
+// {"--tls-cert", certPath, "--tls-key", keyPath}; see its --help.
 class FakeApiServer {
  public:
-  explicit FakeApiServer(const QString& settingsPath) {
+  explicit FakeApiServer(const QString& settingsPath, const QStringList& extraArguments = {}) {
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { ReadLines(); });
     process_.start(QStringLiteral(PELLIX_PYTHON),
-                   {QStringLiteral(FAKE_API_SERVER_SCRIPT), QStringLiteral("--port"),
-                    QStringLiteral("0"), QStringLiteral("--settings"), settingsPath});
+                   QStringList{QStringLiteral(FAKE_API_SERVER_SCRIPT), QStringLiteral("--port"),
+                               QStringLiteral("0"), QStringLiteral("--settings"), settingsPath} +
+                       extraArguments);
   }
   ~FakeApiServer() {
     process_.kill();

@@ -1,0 +1,450 @@
+#!/usr/bin/python3
+"""Checks scripts/fake_api_server.py: requests signed by oauthlib's own client
+and sent with http.client, ssl and raw sockets. Run with /usr/bin/python3; the
+HTTPS cases make a CA and a server certificate with the openssl command.
+"""
+
+import http.client
+import io
+import json
+import os
+import queue
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+from oauthlib.oauth1 import Client
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_api_server.py")
+KEYS = {"client_key": "ck", "client_secret": "cs", "resource_owner_key": "tk",
+        "resource_owner_secret": "ts"}
+KEY_OPTIONS = ["--consumer-key", "ck", "--consumer-secret", "cs", "--token", "tk",
+               "--token-secret", "ts"]
+FORM = "application/x-www-form-urlencoded"
+SAFETY_NET_SECONDS = 20  # only a bound on waits that end at their event
+
+
+class FakeServer:
+    def __init__(self, *options):
+        self.process = subprocess.Popen(
+            [sys.executable, SCRIPT, "--port", "0", *KEY_OPTIONS, *options],
+            stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline().split()[1])
+        self.records = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.records.put(json.loads(line))
+
+    def record(self):
+        return self.records.get(timeout=SAFETY_NET_SECONDS)
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=SAFETY_NET_SECONDS)
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+
+
+def start(test, *options):
+    server = FakeServer(*options)
+    test.addCleanup(server.close)
+    return server
+
+
+def start_for_class(cls, *options):
+    server = FakeServer(*options)
+    cls.addClassCleanup(server.close)
+    return server
+
+
+def authorization(url, method="POST", body=None, content_type=None,
+                  signature_method="HMAC-SHA1", realm=None, **keys):
+    client = Client(**{**KEYS, **keys}, signature_method=signature_method, realm=realm)
+    headers = {"Content-Type": content_type} if content_type else {}
+    _, headers, _ = client.sign(url, http_method=method, body=body, headers=headers)
+    return headers["Authorization"]
+
+
+def request_bytes(method, target, host, headers=(), body=b""):
+    head = "%s %s HTTP/1.1\r\nHost: %s\r\n" % (method, target, host)
+    head += "".join("%s: %s\r\n" % pair for pair in headers)
+    if body:
+        head += "Content-Length: %d\r\n" % len(body)
+    return head.encode() + b"\r\n" + body
+
+
+def read_reply(sock):
+    """One reply read off the socket, chunked or by Content-Length."""
+    reply = http.client.HTTPResponse(sock)
+    reply.begin()
+    return reply.status, {k.lower(): v for k, v in reply.getheaders()}, reply.read()
+
+
+def parse_reply(raw):
+    class Canned:
+        def makefile(self, mode):
+            return io.BytesIO(raw)
+    reply = http.client.HTTPResponse(Canned())
+    reply.begin()
+    return reply.status, reply.read()
+
+
+def read_to_end(sock):
+    data = b""
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return data
+        data += chunk
+
+
+class Verification(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = start_for_class(cls)
+        cls.origin = "http://127.0.0.1:%d" % cls.server.port
+
+    def send(self, method, target, headers, body=b"", host=None):
+        with self.server.connect() as sock:
+            sock.sendall(request_bytes(method, target, host or "127.0.0.1:%d" % self.server.port,
+                                       headers, body))
+            reply = read_to_end(sock)
+        return parse_reply(reply) + (reply, self.server.record())
+
+    def test_signed_requests_are_verified(self):
+        # (name, method, target, body, Content-Type signed, Content-Type sent, method, realm)
+        cases = [
+            ("form status update", "POST", "/1/statuses/update.xml", "status=hello+world",
+             FORM, FORM, "HMAC-SHA1", None),
+            ("query and form together", "POST", "/any/path?b=2&a=%20x", "c=3&a=1",
+             FORM, FORM + "; charset=utf-8", "HMAC-SHA256", "Example"),
+            ("old client without Content-Type", "POST", "/1/statuses/update.json", "status=hi",
+             FORM, None, "HMAC-SHA1", None),
+            ("JSON body, not a parameter", "POST", "/echo", '{"status":"x"}',
+             "application/json", "application/json", "HMAC-SHA1", None),
+            ("GET with a query, PLAINTEXT", "GET", "/x?q=a%20b&q=c", None,
+             None, None, "PLAINTEXT", "Photos"),
+            ("DELETE", "DELETE", "/2/tweets/123", None, None, None, "HMAC-SHA256", None),
+        ]
+        for name, method, target, body, signed_type, sent_type, sig, realm in cases:
+            with self.subTest(name):
+                auth = authorization(self.origin + target, method, body, signed_type, sig, realm)
+                headers = [("Authorization", auth)]
+                if sent_type:
+                    headers.append(("Content-Type", sent_type))
+                status, reply_body, raw, record = self.send(
+                    method, target, headers, (body or "").encode())
+                self.assertTrue(record["verified"], record["reason"])
+                self.assertEqual(status, 200)
+                self.assertIn(b"\r\nConnection: close\r\n", raw)
+                self.assertEqual(record["reply"], raw.decode())
+                self.assertEqual((record["method"], record["signature_method"], record["realm"]),
+                                 (method, sig, realm))
+                self.assertEqual(record["path"], target.partition("?")[0])
+                self.assertEqual(record["query"], target.partition("?")[2])
+                self.assertEqual(record["content_type"], sent_type)
+                self.assertEqual(record["body"], body or "")
+                self.assertEqual(record["body_length"], len(body or ""))
+                self.assertEqual((record["scheme"], record["connection_index"]), ("http", 1))
+                self.assertTrue(record["base_string"].startswith(
+                    "%s&http%%3A%%2F%%2F127.0.0.1%%3A%d%%2F" % (method, self.server.port)))
+
+        # What the old status-update API answered, and the echo elsewhere.
+        auth = authorization(self.origin + "/1/statuses/update.json", body="status=a+b&"
+                             "in_reply_to_status_id=5", content_type=FORM)
+        _, body, _, record = self.send("POST", "/1/statuses/update.json", [
+            ("Authorization", auth), ("Content-Type", FORM)], b"status=a+b&in_reply_to_status_id=5")
+        self.assertEqual(json.loads(body), {"id": 1, "text": "a b", "in_reply_to_status_id": "5"})
+        self.assertEqual((record["status"], record["in_reply_to_status_id"]), ("a b", "5"))
+        auth = authorization(self.origin + "/v/echo?k=v", "PUT")
+        _, body, _, record = self.send("PUT", "/v/echo?k=v", [
+            ("Authorization", auth), ("Content-Type", "application/octet-stream")], b"\x00\xff")
+        self.assertEqual(json.loads(body)["query"], "k=v")
+        self.assertEqual(record["body_b64"], "AP8=")
+
+    def test_faults_are_refused(self):
+        target = "/1/statuses/update.xml"
+        good = authorization(self.origin + target, body="status=hi", content_type=FORM)
+        # (name, headers, body, path, reason)
+        cases = [
+            ("body changed after signing", [("Authorization", good), ("Content-Type", FORM)],
+             b"status=ho", target, "signature mismatch"),
+            ("form sent as JSON: the body is then no parameter",
+             [("Authorization", good), ("Content-Type", "application/json")], b"status=hi",
+             target, "signature mismatch"),
+            ("signed for https", [("Authorization", authorization(
+                "https://127.0.0.1:%d%s" % (self.server.port, target), body="status=hi",
+                content_type=FORM)), ("Content-Type", FORM)], b"status=hi", target,
+             "signature mismatch"),
+            ("wrong consumer secret", [("Authorization", authorization(
+                self.origin + target, body="status=hi", content_type=FORM, client_secret="x")),
+                ("Content-Type", FORM)], b"status=hi", target, "signature mismatch"),
+            ("unknown consumer key", [("Authorization", authorization(
+                self.origin + target, body="status=hi", content_type=FORM, client_key="x")),
+                ("Content-Type", FORM)], b"status=hi", target, "unknown consumer key"),
+            ("unknown token", [("Authorization", authorization(
+                self.origin + target, body="status=hi", content_type=FORM,
+                resource_owner_key="x")), ("Content-Type", FORM)], b"status=hi", target,
+             "unknown token"),
+            ("unsupported method", [("Authorization", good.replace("HMAC-SHA1", "HMAC-MD5")),
+                                    ("Content-Type", FORM)], b"status=hi", target,
+             "unsupported signature method HMAC-MD5"),
+            ("Basic credential", [("Authorization", "Basic YTpi")], b"status=hi", "/x",
+             "no OAuth Authorization header"),
+            ("undecodable form", [("Authorization", good), ("Content-Type", FORM)],
+             "status=h\u00e9".encode(), target, "unreadable parameters"),
+        ]
+        for name, headers, body, path, reason in cases:
+            with self.subTest(name):
+                status, reply_body, _, record = self.send("POST", path, headers, body)
+                self.assertFalse(record["verified"])
+                self.assertIn(reason, record["reason"])
+                self.assertEqual(status, 401)
+                if path == target:
+                    self.assertIn(b"<error>", reply_body)
+                else:
+                    self.assertEqual(json.loads(reply_body)["title"], "Unauthorized")
+
+    def test_default_port_is_dropped_from_the_uri(self):
+        auth = authorization("http://api.example/x?y=1", "GET")
+        status, _, _, record = self.send("GET", "/x?y=1", [("Authorization", auth)],
+                                         host="API.example:80")
+        self.assertTrue(record["verified"], record["reason"])
+        self.assertIn("&http%3A%2F%2Fapi.example%2Fx&", record["base_string"])
+
+    def test_absolute_target_as_the_proxy_sends_it(self):
+        target = "http://api.example/1/statuses/update.xml"
+        auth = authorization(target, body="status=hi", content_type=FORM)
+        with self.server.connect() as sock:
+            # The proxy ends each body with "\r\n\r\n"; the lingering close reads it.
+            sock.sendall(request_bytes("POST", target, "api.example", [
+                ("Authorization", auth), ("Content-Type", FORM)], b"status=hi") + b"\r\n\r\n")
+            self.assertEqual(parse_reply(read_to_end(sock))[0], 200)
+        record = self.server.record()
+        self.assertTrue(record["verified"], record["reason"])
+        self.assertEqual((record["path"], record["body"]), ("/1/statuses/update.xml", "status=hi"))
+
+
+class CreatePost(unittest.TestCase):
+    def test_create_post_endpoint(self):
+        server = start(self, "--rate-limit-after", "3")
+        url = "http://127.0.0.1:%d/2/tweets" % server.port
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=SAFETY_NET_SECONDS)
+        self.addCleanup(conn.close)
+
+        def post(body, content_type="application/json", **keys):
+            text = body if isinstance(body, str) else json.dumps(body)
+            auth = authorization(url, body=text, content_type=content_type, **keys)
+            conn.request("POST", "/2/tweets", body=text.encode(),
+                         headers={"Authorization": auth, "Content-Type": content_type})
+            reply = conn.getresponse()
+            return reply.status, reply.headers, json.loads(reply.read()), server.record()
+
+        # (name, body, signing options, status, title and detail of a problem body)
+        steps = [
+            ("first post", {"text": "one"}, {}, 201, None),
+            ("a reply", {"text": "two", "reply": {"in_reply_to_tweet_id": "1"}}, {}, 201, None),
+            ("the same text again", {"text": "one"}, {}, 403,
+             ("Forbidden", "You are not allowed to create a Tweet with duplicate content.")),
+            ("a form body", "text=four", {"content_type": FORM}, 400, ("Invalid Request", None)),
+            ("no text", {"media": {"media_ids": ["1"]}}, {}, 400, ("Invalid Request", None)),
+            ("a bad signature", {"text": "four"}, {"client_secret": "x"}, 401,
+             ("Unauthorized", "Unauthorized")),
+            ("third post, non-ASCII", {"text": "three \u2603", "geo": {"place_id": "x"}}, {},
+             201, None),
+            ("past the rate limit", {"text": "four"}, {}, 429,
+             ("Too Many Requests", "Too Many Requests")),
+        ]
+        ids = []
+        for name, body, options, code, expected_problem in steps:
+            with self.subTest(name):
+                status, headers, reply, record = post(body, **options)
+                self.assertEqual(status, code, reply)
+                if isinstance(body, dict):
+                    self.assertEqual(record["json"], body)
+                if code == 201:
+                    self.assertTrue(record["verified"], record["reason"])
+                    self.assertRegex(reply["data"]["id"], r"^[1-9][0-9]{18}$")
+                    self.assertEqual(reply["data"]["text"], body["text"])
+                    self.assertEqual(reply["data"]["edit_history_tweet_ids"], [reply["data"]["id"]])
+                    ids.append(int(reply["data"]["id"]))
+                    continue
+                title, detail = expected_problem
+                self.assertEqual(headers["Content-Type"], "application/problem+json; charset=utf-8")
+                self.assertEqual((reply["status"], reply["title"], reply["type"]),
+                                 (code, title, "about:blank"))
+                if detail:
+                    self.assertEqual(reply["detail"], detail)
+        self.assertEqual(len(ids), 3)
+        self.assertEqual(ids, sorted(set(ids)))
+        self.assertEqual(headers["x-rate-limit-limit"], "3")
+        self.assertEqual(headers["x-rate-limit-remaining"], "0")
+        self.assertRegex(headers["x-rate-limit-reset"], r"^[0-9]+$")
+        self.assertRegex(headers["retry-after"], r"^[0-9]+$")
+
+
+def signed_request(server, path, body=b"", extra_headers=(), scheme="http"):
+    url = "%s://127.0.0.1:%d%s" % (scheme, server.port, path)
+    auth = authorization(url, "POST" if body else "GET", body.decode() or None,
+                         FORM if body else None)
+    headers = [("Authorization", auth)] + ([("Content-Type", FORM)] if body else [])
+    return request_bytes("POST" if body else "GET", path, "127.0.0.1:%d" % server.port,
+                         headers + list(extra_headers), body)
+
+
+class Connections(unittest.TestCase):
+    def test_keep_alive_serves_requests_in_turn(self):
+        server = start(self, "--keep-alive")
+        with server.connect() as sock:
+            for index in (1, 2):
+                # The proxy's "\r\n\r\n" after a body must not start a request.
+                sock.sendall(signed_request(server, "/1/statuses/update.xml", b"status=%d" % index)
+                             + b"\r\n\r\n")
+                status, headers, _ = read_reply(sock)
+                record = server.record()
+                self.assertEqual((status, record["connection_index"]), (200, index))
+                self.assertTrue(record["verified"], record["reason"])
+                self.assertNotIn("connection", headers)
+            sock.sendall(signed_request(server, "/x", extra_headers=[("Connection", "close")]))
+            status, headers, _ = read_reply(sock)
+            self.assertEqual((status, headers["connection"]), (200, "close"))
+            self.assertEqual(server.record()["connection_index"], 3)
+            self.assertEqual(read_to_end(sock), b"")
+        self.assertTrue(server.records.empty())
+
+    def test_idle_keep_alive_connection_is_closed(self):
+        server = start(self, "--keep-alive", "--idle-timeout", "0.2")
+        with server.connect() as sock:
+            sock.sendall(signed_request(server, "/x"))
+            self.assertEqual(read_reply(sock)[0], 200)
+            self.assertEqual(read_to_end(sock), b"")
+
+    def test_chunked_reply(self):
+        server = start(self, "--chunked")
+        with server.connect() as sock:
+            sock.sendall(signed_request(server, "/1/statuses/update.json", b"status=chunks"))
+            raw = read_to_end(sock)
+        head, _, coded = raw.partition(b"\r\n\r\n")
+        self.assertIn(b"\r\nTransfer-Encoding: chunked\r\n", head)
+        self.assertNotIn(b"Content-Length", head)
+        self.assertRegex(coded, rb'^[0-9A-F]+;piece=1;note="a;b"\r\n')
+        self.assertTrue(coded.endswith(b"\r\n0\r\nX-Fake-Trailer: end of body\r\n\r\n"))
+        status, body = parse_reply(raw)
+        self.assertEqual(json.loads(body), {"id": 1, "text": "chunks"})
+        self.assertEqual(server.record()["reply"], raw.decode())
+
+    def test_silent_server_records_and_never_answers(self):
+        server = start(self, "--silent")
+        with server.connect() as sock:
+            sock.sendall(signed_request(server, "/1/statuses/update.xml", b"status=quiet"))
+            record = server.record()
+            self.assertTrue(record["verified"], record["reason"])
+            self.assertIsNone(record["reply"])
+            sock.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_to_end(sock), b"")
+
+    def test_record_comes_before_a_slow_reply(self):
+        server = start(self, "--reply-delay", "600")
+        with server.connect() as sock:
+            sock.sendall(signed_request(server, "/x"))
+            self.assertEqual(server.record()["reply"][:15], "HTTP/1.1 200 OK")
+
+    def test_client_closing_inside_the_body(self):
+        server = start(self)
+        with server.connect() as sock:
+            sock.sendall(b"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabcd")
+            sock.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_to_end(sock), b"")
+        record = server.record()
+        self.assertEqual((record["content_length"], record["body_length"]), ("10", 4))
+        self.assertFalse(record["verified"])
+        self.assertIsNone(record["reply"])
+
+
+class Tls(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.folder.cleanup)
+        path = lambda name: os.path.join(cls.folder.name, name)
+
+        def openssl(*arguments):
+            subprocess.run([os.environ.get("OPENSSL", "openssl"), *arguments], check=True,
+                           capture_output=True)
+
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("ca.key"),
+                "-out", path("ca.pem"), "-days", "2", "-subj", "/CN=Fake API test CA")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", path("server.key"),
+                "-out", path("server.csr"), "-subj", "/CN=localhost")
+        with open(path("san.cnf"), "w") as f:
+            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        openssl("x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey",
+                path("ca.key"), "-CAcreateserial", "-out", path("server.pem"), "-days", "2",
+                "-extfile", path("san.cnf"))
+        cls.options = ["--tls-cert", path("server.pem"), "--tls-key", path("server.key")]
+        cls.client = ssl.create_default_context(cafile=path("ca.pem"))
+        # A TCP end without close_notify then raises rather than reading as the end.
+        cls.client.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+        cls.server = start_for_class(cls, *cls.options)
+
+    def connect(self, server):
+        return self.client.wrap_socket(server.connect(), server_hostname="127.0.0.1",
+                                       suppress_ragged_eofs=False)
+
+    def test_https_requests_are_verified_for_the_https_uri(self):
+        for mode in ([], ["--keep-alive"]):
+            with self.subTest(mode=mode):
+                server = start(self, *self.options, *mode) if mode else self.server
+                with self.connect(server) as sock:
+                    for index in (1, 2) if mode else (1,):
+                        sock.sendall(signed_request(server, "/1/statuses/update.xml",
+                                                    b"status=tls", scheme="https"))
+                        status, headers, _ = read_reply(sock)
+                        record = server.record()
+                        self.assertTrue(record["verified"], record["reason"])
+                        self.assertEqual((status, record["scheme"], record["connection_index"]),
+                                         (200, "https", index))
+                        self.assertTrue(record["base_string"].startswith(
+                            "POST&https%%3A%%2F%%2F127.0.0.1%%3A%d%%2F" % server.port))
+                    if not mode:
+                        # Our close ends with close_notify, not a bare TCP end.
+                        self.assertEqual(read_to_end(sock), b"")
+
+    def test_default_port_443_is_dropped(self):
+        server = self.server
+        auth = authorization("https://api.example/x", "GET")
+        with self.connect(server) as sock:
+            sock.sendall(request_bytes("GET", "/x", "api.example:443",
+                                       [("Authorization", auth)]))
+            self.assertEqual(read_reply(sock)[0], 200)
+        record = server.record()
+        self.assertTrue(record["verified"], record["reason"])
+        self.assertIn("&https%3A%2F%2Fapi.example%2Fx&", record["base_string"])
+
+    def test_failed_handshakes_are_reported_apart(self):
+        server = self.server
+        with server.connect() as sock:  # plain HTTP to the HTTPS port
+            sock.sendall(signed_request(server, "/x"))
+            try:
+                read_to_end(sock)
+            except ConnectionResetError:
+                pass
+        with self.assertRaises(ssl.SSLCertVerificationError):  # a client without our CA
+            ssl.create_default_context().wrap_socket(server.connect(), server_hostname="x")
+        for _ in range(2):
+            record = server.record()
+            self.assertEqual(list(record), ["tls_error"])
+            self.assertTrue(record["tls_error"])
+        self.assertTrue(server.records.empty())
+
+
+if __name__ == "__main__":
+    unittest.main()
