@@ -1,4 +1,4 @@
-// Throughput of our SHA-1, HMAC-SHA1 and MD5 beside OpenSSL's, in one run.
+// Throughput of our SHA-1, HMAC-SHA1, SHA-256, HMAC-SHA256 and MD5 beside OpenSSL's, in one run.
 // After the run, our throughput is printed as a ratio of OpenSSL's per pair.
 //
 //   cmake -S . -B build/bench -DPELLIX_BENCH=ON -DCMAKE_BUILD_TYPE=Release
@@ -19,6 +19,7 @@
 
 #include "common/Md5.h"
 #include "common/Sha1.h"
+#include "common/Sha256.h"
 
 namespace {
 
@@ -104,6 +105,35 @@ void OursHmacSha1(benchmark::State& state, std::size_t size) {
   });
 }
 
+void OursSha256(benchmark::State& state, std::size_t size) {
+  Measure(state, size, [](const unsigned char* data, std::size_t n) {
+    pellix::Sha256Context context;
+    unsigned char digest[32];
+    pellix::Sha256Init(context);
+    pellix::Sha256Update(data, static_cast<std::uint32_t>(n), context);
+    pellix::Sha256Final(context, digest);
+    benchmark::DoNotOptimize(digest);
+  });
+}
+
+// The portable block function alone, as on CPUs without SHA instructions.
+void OursSha256PortableBlocks(benchmark::State& state, std::size_t size) {
+  Measure(state, size, [](const unsigned char* data, std::size_t n) {
+    std::uint32_t words[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    pellix::Sha256BlocksPortable(data, static_cast<std::uint32_t>(n / 64), words);
+    benchmark::DoNotOptimize(words);
+  });
+}
+
+void OursHmacSha256(benchmark::State& state, std::size_t size) {
+  Measure(state, size, [](const unsigned char* data, std::size_t n) {
+    unsigned char mac[32];
+    pellix::HmacSha256(kKey, sizeof kKey - 1, data, static_cast<std::uint32_t>(n), mac);
+    benchmark::DoNotOptimize(mac);
+  });
+}
+
 void OursMd5(benchmark::State& state, std::size_t size) {
   Measure(state, size, [](const unsigned char* data, std::size_t n) {
     pellix::Md5Context context;
@@ -135,22 +165,25 @@ void OpenSslDigest(benchmark::State& state, std::size_t size, const char* name) 
 void OpenSslSha1(benchmark::State& state, std::size_t size) {
   OpenSslDigest(state, size, "SHA1");
 }
+void OpenSslSha256(benchmark::State& state, std::size_t size) {
+  OpenSslDigest(state, size, "SHA256");
+}
 void OpenSslMd5(benchmark::State& state, std::size_t size) {
   OpenSslDigest(state, size, "MD5");
 }
 
-void OpenSslHmacSha1(benchmark::State& state, std::size_t size) {
+void OpenSslHmac(benchmark::State& state, std::size_t size, const char* digest) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  char digestName[] = "SHA1";
+  std::string digestName = digest;
   const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName.data(), 0),
       OSSL_PARAM_construct_end()};
   EVP_MAC_CTX_set_params(ctx, params);
   Measure(state, size, [&](const unsigned char* data, std::size_t n) {
     unsigned char out[EVP_MAX_MD_SIZE];
     std::size_t length = 0;
-    // A new key per call, as our HmacSha1 does.
+    // A new key per call, as our HmacSha1 and HmacSha256 do.
     EVP_MAC_init(ctx, kKey, sizeof kKey - 1, nullptr);
     EVP_MAC_update(ctx, data, n);
     EVP_MAC_final(ctx, out, &length, sizeof out);
@@ -158,6 +191,13 @@ void OpenSslHmacSha1(benchmark::State& state, std::size_t size) {
   });
   EVP_MAC_CTX_free(ctx);
   EVP_MAC_free(mac);
+}
+
+void OpenSslHmacSha1(benchmark::State& state, std::size_t size) {
+  OpenSslHmac(state, size, "SHA1");
+}
+void OpenSslHmacSha256(benchmark::State& state, std::size_t size) {
+  OpenSslHmac(state, size, "SHA256");
 }
 
 std::string SizeName(std::size_t size) {
@@ -173,8 +213,8 @@ struct Pair {
 };
 
 const Pair kPairs[] = {
-    {"SHA1", OursSha1, OpenSslSha1},
-    {"HMAC-SHA1", OursHmacSha1, OpenSslHmacSha1},
+    {"SHA1", OursSha1, OpenSslSha1},       {"HMAC-SHA1", OursHmacSha1, OpenSslHmacSha1},
+    {"SHA256", OursSha256, OpenSslSha256}, {"HMAC-SHA256", OursHmacSha256, OpenSslHmacSha256},
     {"MD5", OursMd5, OpenSslMd5},
 };
 
@@ -227,6 +267,7 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::RegisterBenchmark("SHA1/pellix-portable/1MiB", OursSha1PortableBlocks, kSizes[2]);
+  benchmark::RegisterBenchmark("SHA256/pellix-portable/1MiB", OursSha256PortableBlocks, kSizes[2]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
@@ -235,21 +276,23 @@ int main(int argc, char** argv) {
 
   std::printf(
       "\nThroughput of pellix as a ratio of OpenSSL's"
-      " (aims on 1 MiB: SHA1 >= 0.5, MD5 >= 0.8)\n");
+      " (aims on 1 MiB: SHA1 and SHA256 >= 0.5, MD5 >= 0.8)\n");
   for (const Pair& pair : kPairs) {
     for (std::size_t size : kSizes) {
       const double ours = reporter.BytesPerSecond(BenchmarkName(pair, "pellix", size));
       const double theirs = reporter.BytesPerSecond(BenchmarkName(pair, "openssl", size));
       if (ours == 0 || theirs == 0) continue;  // filtered out
-      std::printf("  %-10s %-5s %8.1f MiB/s vs %8.1f MiB/s  ratio %.2f\n", pair.algorithm.c_str(),
+      std::printf("  %-11s %-5s %8.1f MiB/s vs %8.1f MiB/s  ratio %.2f\n", pair.algorithm.c_str(),
                   SizeName(size).c_str(), ours / (1 << 20), theirs / (1 << 20), ours / theirs);
     }
   }
-  const double portable = reporter.BytesPerSecond("SHA1/pellix-portable/1MiB");
-  const double openSsl = reporter.BytesPerSecond("SHA1/openssl/1MiB");
-  if (portable != 0 && openSsl != 0) {
-    std::printf("  %-10s %-5s %8.1f MiB/s vs %8.1f MiB/s  ratio %.2f  (portable blocks only)\n",
-                "SHA1", "1MiB", portable / (1 << 20), openSsl / (1 << 20), portable / openSsl);
+  for (const char* algorithm : {"SHA1", "SHA256"}) {
+    const std::string name = algorithm;
+    const double portable = reporter.BytesPerSecond(name + "/pellix-portable/1MiB");
+    const double openSsl = reporter.BytesPerSecond(name + "/openssl/1MiB");
+    if (portable == 0 || openSsl == 0) continue;  // filtered out
+    std::printf("  %-11s %-5s %8.1f MiB/s vs %8.1f MiB/s  ratio %.2f  (portable blocks only)\n",
+                algorithm, "1MiB", portable / (1 << 20), openSsl / (1 << 20), portable / openSsl);
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 // Signing one status update end to end (nonce, timestamp, base string, signature,
-// Authorization line) against liboauth's oauth_sign_url2 on the same request.
+// Authorization line) against liboauth's oauth_sign_url2 on the same request, and
+// one request through the general signer.
 // Besides time, each run reports heap allocations per signed request: operator
 // new calls (our side is C++) and malloc-family calls (what liboauth uses, and
 // what operator new ends in).
@@ -111,6 +112,24 @@ void BM_PellixSignRequestSystemClock(benchmark::State& state) {
   SignWithPellix(state, pellix::SystemClockReading);
 }
 BENCHMARK(BM_PellixSignRequestSystemClock);
+
+// The general signer on a GET with a query, HMAC-SHA256 and a realm: the route
+// the proxy takes for requests other than a status update.
+void BM_PellixSignGetHmacSha256(benchmark::State& state) {
+  const pellix::Credentials credentials{"myAppli", kConsumerKey, kConsumerSecret, kToken,
+                                        kTokenSecret};
+  const pellix::RequestToSign request{"GET", "https://api.twitter.com/1.1/search/tweets.json",
+                                      "q=hello%20world&count=20&include_entities=true", ""};
+  const pellix::SigningOptions options{pellix::SignatureMethod::HmacSha256, "Twitter API"};
+  pellix::SigningState signer([] { return pellix::ClockReading{1276225200500, 9 * 3600}; });
+  signer.Sign(credentials, request, options);  // the three state texts find their size
+  AllocationCounters counters(state);
+  for (auto _ : state) {
+    pellix::SignedRequest result = signer.Sign(credentials, request, options);
+    benchmark::DoNotOptimize(result.authorizationLine.data());
+  }
+}
+BENCHMARK(BM_PellixSignGetHmacSha256);
 
 // liboauth makes its own nonce and timestamp and returns the signed URL and
 // the POST arguments, both malloc'd.

@@ -11,6 +11,7 @@
 
 #include "common/Base64.h"
 #include "common/Sha1.h"
+#include "common/Sha256.h"
 #include "oauth/ApiHost.h"
 #include "oauth/PercentEncode.h"
 
@@ -64,22 +65,45 @@ std::size_t FormatNonceTime(const ClockReading& reading, char (&buffer)[48]) {
   return length < 0 ? 0 : static_cast<std::size_t>(length);
 }
 
-// HMAC-SHA1 in Base64 (28 characters and a NUL); both inputs end at their first NUL.
-void HmacSha1Base64Of(std::string_view message, std::string_view key, char (&output)[64]) {
+// The HMAC of method in Base64 (28 or 44 characters and a NUL); both inputs end
+// at their first NUL.
+void HmacBase64Of(SignatureMethod method, std::string_view message, std::string_view key,
+                  char (&output)[64]) {
   message = UpToNul(message);
   key = UpToNul(key);
-  unsigned char mac[20];
-  HmacSha1(reinterpret_cast<const unsigned char*>(key.data()),
-           static_cast<std::uint32_t>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()),
-           static_cast<std::uint32_t>(message.size()), mac);
-  Base64Encode(mac, sizeof mac, output, sizeof output);
+  const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* messageBytes = reinterpret_cast<const unsigned char*>(message.data());
+  const auto keyLength = static_cast<std::uint32_t>(key.size());
+  const auto messageLength = static_cast<std::uint32_t>(message.size());
+  if (method == SignatureMethod::HmacSha256) {
+    unsigned char mac[32];
+    HmacSha256(keyBytes, keyLength, messageBytes, messageLength, mac);
+    Base64Encode(mac, sizeof mac, output, sizeof output);
+  } else {
+    unsigned char mac[20];
+    HmacSha1(keyBytes, keyLength, messageBytes, messageLength, mac);
+    Base64Encode(mac, sizeof mac, output, sizeof output);
+  }
 }
 
-const std::string& EndpointUrlText(bool xml) {
-  static const std::string xmlUrl = "http://" + std::string(ApiHost) + "/1/statuses/update.xml";
-  static const std::string jsonUrl = "http://" + std::string(ApiHost) + "/1/statuses/update.json";
-  return xml ? xmlUrl : jsonUrl;
+// The method as RFC 5849 section 3.4.1.1 wants it: upper case, and encoded, as
+// a custom method may hold characters outside the unreserved set.
+void AppendMethod(std::string_view method, std::string& output) {
+  for (char c : UpToNul(method)) {
+    const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    PercentEncode(std::string_view(&upper, 1), output, false);
+  }
+}
+
+// A realm as an RFC 7230 quoted-string body: '"' and '\' escaped; control
+// characters, which could end the header line, left out.
+void AppendQuotedRealm(std::string_view realm, std::string& output) {
+  for (char c : UpToNul(realm)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) continue;
+    if (c == '"' || c == '\\') output.push_back('\\');
+    output.push_back(c);
+  }
 }
 
 // One parameter, encoded: text[begin, nameEnd) is the name, text[nameEnd, end) the value.
@@ -89,50 +113,40 @@ struct EncodedPair {
   std::uint32_t end;
 };
 
+std::size_t FormPieceBound(std::string_view formEncoded) {
+  return formEncoded.empty() ? 0
+                             : 1 + static_cast<std::size_t>(
+                                       std::count(formEncoded.begin(), formEncoded.end(), '&'));
+}
+
 // The encoded parameters of one request, sorted as RFC 5849 section 3.4.1.3.2
-// orders them. The pairs live in one text and, for the usual handful of body
-// parameters, an array on the stack, so collecting them costs one allocation.
+// orders them. The pairs live in one text and, for the usual handful of query
+// and body parameters, an array on the stack, so collecting them costs one allocation.
 class SortedParameters {
  public:
   SortedParameters(const SortedParameters&) = delete;  // pairs_ may point into local_
   SortedParameters& operator=(const SortedParameters&) = delete;
 
-  SortedParameters(const OAuthParameters& oauth, std::string_view formBody) {
+  SortedParameters(const OAuthParameters& oauth, std::string_view query,
+                   std::string_view formBody) {
+    query = UpToNul(query);
     formBody = UpToNul(formBody);
-    const std::size_t bodyPieces =
-        formBody.empty()
-            ? 0
-            : 1 + static_cast<std::size_t>(std::count(formBody.begin(), formBody.end(), '&'));
-    if (kOAuthCount + bodyPieces > local_.size()) heap_.resize(kOAuthCount + bodyPieces);
+    const std::size_t pieces = kOAuthCount + FormPieceBound(query) + FormPieceBound(formBody);
+    if (pieces > local_.size()) heap_.resize(pieces);
     pairs_ = heap_.empty() ? std::span<EncodedPair>(local_) : std::span<EncodedPair>(heap_);
 
-    text_.reserve(kOAuthNamesLength +
+    const std::string_view methodName = SignatureMethodName(oauth.signatureMethod);
+    text_.reserve(kOAuthNamesLength + methodName.size() +
                   3 * (oauth.consumerKey.size() + oauth.nonce.size() + oauth.timestamp.size() +
-                       oauth.token.size() + formBody.size()));
+                       oauth.token.size() + query.size() + formBody.size()));
     AddOAuth("oauth_consumer_key", oauth.consumerKey);
     AddOAuth("oauth_nonce", oauth.nonce);
-    AddOAuth("oauth_signature_method", "HMAC-SHA1");
+    AddOAuth("oauth_signature_method", methodName);
     AddOAuth("oauth_timestamp", oauth.timestamp);
     AddOAuth("oauth_token", oauth.token);
     AddOAuth("oauth_version", "1.0");
-
-    // application/x-www-form-urlencoded: pieces split at "&", name and value at the first "=".
-    std::size_t start = 0;
-    while (start < formBody.size()) {
-      std::size_t stop = formBody.find('&', start);
-      if (stop == std::string_view::npos) stop = formBody.size();
-      const std::string_view piece = formBody.substr(start, stop - start);
-      start = stop + 1;
-      if (piece.empty()) continue;
-      const std::size_t equals = piece.find('=');
-      const auto begin = static_cast<std::uint32_t>(text_.size());
-      PercentEncodeFormComponent(piece.substr(0, equals), text_);
-      const auto nameEnd = static_cast<std::uint32_t>(text_.size());
-      if (equals != std::string_view::npos) {
-        PercentEncodeFormComponent(piece.substr(equals + 1), text_);
-      }
-      pairs_[count_++] = EncodedPair{begin, nameEnd, static_cast<std::uint32_t>(text_.size())};
-    }
+    AddForm(query);
+    AddForm(formBody);
 
     pairs_ = pairs_.first(count_);
     std::sort(pairs_.begin(), pairs_.end(), [this](const EncodedPair& a, const EncodedPair& b) {
@@ -167,7 +181,7 @@ class SortedParameters {
 
  private:
   static constexpr std::size_t kOAuthCount = 6;
-  static constexpr std::size_t kOAuthNamesLength = 90 + 9 + 3;  // the names and both fixed values
+  static constexpr std::size_t kOAuthNamesLength = 90 + 3;  // the names and oauth_version's value
 
   std::string_view Name(const EncodedPair& pair) const {
     return std::string_view(text_).substr(pair.begin, pair.nameEnd - pair.begin);
@@ -182,6 +196,31 @@ class SortedParameters {
     const auto nameEnd = static_cast<std::uint32_t>(text_.size());
     PercentEncode(value, text_, false);
     pairs_[count_++] = EncodedPair{begin, nameEnd, static_cast<std::uint32_t>(text_.size())};
+  }
+
+  // application/x-www-form-urlencoded: pieces split at "&", name and value at the first "=".
+  void AddForm(std::string_view formEncoded) {
+    std::size_t start = 0;
+    while (start < formEncoded.size()) {
+      std::size_t stop = formEncoded.find('&', start);
+      if (stop == std::string_view::npos) stop = formEncoded.size();
+      const std::string_view piece = formEncoded.substr(start, stop - start);
+      start = stop + 1;
+      if (piece.empty()) continue;
+      const std::size_t equals = piece.find('=');
+      const auto begin = static_cast<std::uint32_t>(text_.size());
+      PercentEncodeFormComponent(piece.substr(0, equals), text_);
+      const auto nameEnd = static_cast<std::uint32_t>(text_.size());
+      // The signature a request carries cannot sign itself (RFC 5849 section 3.4.1.3.1).
+      if (Name(EncodedPair{begin, nameEnd, nameEnd}) == "oauth_signature") {
+        text_.resize(begin);
+        continue;
+      }
+      if (equals != std::string_view::npos) {
+        PercentEncodeFormComponent(piece.substr(equals + 1), text_);
+      }
+      pairs_[count_++] = EncodedPair{begin, nameEnd, static_cast<std::uint32_t>(text_.size())};
+    }
   }
 
   std::string text_;
@@ -202,29 +241,46 @@ std::string_view SignatureMethodName(SignatureMethod method) {
     case SignatureMethod::Plaintext:
       return "PLAINTEXT";
   }
-  return "HMAC-SHA1";
+  return "HMAC-SHA1";  // not reached: every enumerator is handled above
 }
 
-std::string EndpointUrl(bool xml) {
-  return EndpointUrlText(xml);
+std::string DefaultApiOrigin() {
+  return "http://" + std::string(ApiHost);
+}
+
+std::string EndpointUrl(std::string_view apiOrigin, bool xml) {
+  std::string url(apiOrigin);
+  url.append(xml ? "/1/statuses/update.xml" : "/1/statuses/update.json");
+  return url;
+}
+
+std::string NormalizedParameterString(const OAuthParameters& oauth, std::string_view query,
+                                      std::string_view formBody) {
+  std::string normalized;
+  SortedParameters(oauth, query, formBody).AppendNormalized(normalized);
+  return normalized;
 }
 
 std::string NormalizedParameterString(const OAuthParameters& oauth, std::string_view formBody) {
-  std::string normalized;
-  SortedParameters(oauth, formBody).AppendNormalized(normalized);
-  return normalized;
+  return NormalizedParameterString(oauth, {}, formBody);
+}
+
+std::string SignatureBaseString(const RequestToSign& request, const OAuthParameters& oauth) {
+  const SortedParameters parameters(oauth, request.query, request.formBody);
+  std::string base;
+  base.reserve(3 * request.method.size() + 3 * request.baseUrl.size() + 2 +
+               parameters.EncodedLengthBound());
+  AppendMethod(request.method, base);
+  base.push_back('&');
+  PercentEncode(request.baseUrl, base, false);
+  base.push_back('&');
+  parameters.AppendNormalizedEncoded(base);
+  return base;
 }
 
 std::string SignatureBaseString(std::string_view method, std::string_view url,
                                 const OAuthParameters& oauth, std::string_view formBody) {
-  const SortedParameters parameters(oauth, formBody);
-  std::string base;
-  base.reserve(method.size() + 3 * url.size() + 2 + parameters.EncodedLengthBound());
-  base.append(method).push_back('&');
-  PercentEncode(url, base, false);
-  base.push_back('&');
-  parameters.AppendNormalizedEncoded(base);
-  return base;
+  return SignatureBaseString(RequestToSign{method, url, {}, formBody}, oauth);
 }
 
 std::string SigningKey(std::string_view consumerSecret, std::string_view tokenSecret) {
@@ -238,7 +294,7 @@ std::string SigningKey(std::string_view consumerSecret, std::string_view tokenSe
 
 std::string HmacSha1Signature(std::string_view baseString, std::string_view key) {
   char signature[64];
-  HmacSha1Base64Of(baseString, key, signature);
+  HmacBase64Of(SignatureMethod::HmacSha1, baseString, key, signature);
   return signature;
 }
 
@@ -247,23 +303,11 @@ std::string NonceTimeText(const ClockReading& reading) {
   return std::string(text, FormatNonceTime(reading, text));
 }
 
-SignedRequest SigningState::Sign(const Credentials& credentials, const RequestToSign& request,
-                                 const SigningOptions&) {
-  MakeNonce();
-  MakeTimestamp();
-  SignedRequest out;
-  out.baseString = SignatureBaseString(request.method, request.baseUrl,
-                                       OAuthParameters{credentials.ConsumerKey, CurrentNonce,
-                                                       CurrentTimestamp, credentials.AccessToken},
-                                       request.formBody);
-  SignBaseString(out.baseString,
-                 SigningKey(credentials.ConsumerSecret, credentials.AccessTokenSecret));
-  out.authorizationLine = BuildAuthorizationHeader(credentials, "");
-  return out;
-}
-
-SigningState::SigningState(Clock clock, std::string)
-    : NonceCounter(kNonceCounterStart), clock_(std::move(clock)) {}
+SigningState::SigningState(Clock clock, std::string apiOrigin)
+    : NonceCounter(kNonceCounterStart),
+      clock_(std::move(clock)),
+      xmlEndpoint_(EndpointUrl(apiOrigin, true)),
+      jsonEndpoint_(EndpointUrl(apiOrigin, false)) {}
 
 void SigningState::MakeNonce() {
   char timeText[48];
@@ -289,57 +333,90 @@ void SigningState::MakeTimestamp() {
 
 std::string SigningState::BuildSignatureBase(const Credentials& credentials, std::string_view body,
                                              bool xml) const {
-  return SignatureBaseString("POST", EndpointUrlText(xml),
-                             OAuthParameters{credentials.ConsumerKey, CurrentNonce,
-                                             CurrentTimestamp, credentials.AccessToken},
-                             body);
+  return BuildSignatureBase(credentials,
+                            RequestToSign{"POST", xml ? xmlEndpoint_ : jsonEndpoint_, {}, body},
+                            SignatureMethod::HmacSha1);
 }
 
-void SigningState::SignBaseString(std::string_view baseString, std::string_view key) {
-  char signature[64];
-  HmacSha1Base64Of(baseString, key, signature);
+std::string SigningState::BuildSignatureBase(const Credentials& credentials,
+                                             const RequestToSign& request,
+                                             SignatureMethod method) const {
+  return SignatureBaseString(
+      request, OAuthParameters{credentials.ConsumerKey, CurrentNonce, CurrentTimestamp,
+                               credentials.AccessToken, method});
+}
+
+void SigningState::SignBaseString(std::string_view baseString, std::string_view key,
+                                  SignatureMethod method) {
   CurrentSignature.clear();
+  if (method == SignatureMethod::Plaintext) {
+    PercentEncode(key, CurrentSignature, false);
+    return;
+  }
+  char signature[64];
+  HmacBase64Of(method, baseString, key, signature);
   PercentEncode(signature, CurrentSignature, false);
 }
 
 std::string SigningState::BuildAuthorizationHeader(const Credentials& credentials,
                                                    std::string_view /*body*/) const {
-  // The consumer key and token go in as held, like the signature, which is encoded already.
-  const std::string_view pieces[] = {
-      "Authorization: OAuth ",
-      "oauth_nonce=\"",
-      CurrentNonce,
-      "\", ",
-      "oauth_signature_method=\"HMAC-SHA1\", ",
-      "oauth_timestamp=\"",
-      CurrentTimestamp,
-      "\", ",
-      "oauth_consumer_key=\"",
-      credentials.ConsumerKey,
-      "\", ",
-      "oauth_token=\"",
-      credentials.AccessToken,
-      "\", ",
-      "oauth_signature=\"",
-      CurrentSignature,
-      "\", ",
-      "oauth_version=\"1.0\"",
-  };
-  std::size_t length = 0;
-  for (std::string_view piece : pieces) length += piece.size();
+  return BuildAuthorizationHeader(credentials, SigningOptions{});
+}
+
+std::string SigningState::BuildAuthorizationHeader(const Credentials& credentials,
+                                                   const SigningOptions& options) const {
+  // The nonce, timestamp and signature are held encoded already; the rest is
+  // encoded here and may take three bytes for one.
+  constexpr std::string_view kFixed =
+      "Authorization: OAuth realm=\"\", oauth_nonce=\"\", oauth_signature_method=\"\", "
+      "oauth_timestamp=\"\", oauth_consumer_key=\"\", oauth_token=\"\", oauth_signature=\"\", "
+      "oauth_version=\"1.0\"";
+  const std::string_view methodName = SignatureMethodName(options.method);
   std::string line;
-  line.reserve(length);
-  for (std::string_view piece : pieces) line.append(piece);
+  line.reserve(kFixed.size() + 2 * options.realm.size() + CurrentNonce.size() +
+               3 * methodName.size() + CurrentTimestamp.size() +
+               3 * (credentials.ConsumerKey.size() + credentials.AccessToken.size()) +
+               CurrentSignature.size());
+  line.append("Authorization: OAuth ");
+  if (!UpToNul(options.realm).empty()) {
+    line.append("realm=\"");
+    AppendQuotedRealm(options.realm, line);
+    line.append("\", ");
+  }
+  line.append("oauth_nonce=\"").append(CurrentNonce);
+  line.append("\", oauth_signature_method=\"");
+  PercentEncode(methodName, line, false);
+  line.append("\", oauth_timestamp=\"").append(CurrentTimestamp);
+  line.append("\", oauth_consumer_key=\"");
+  PercentEncode(credentials.ConsumerKey, line, false);
+  line.append("\", oauth_token=\"");
+  PercentEncode(credentials.AccessToken, line, false);
+  line.append("\", oauth_signature=\"").append(CurrentSignature);
+  line.append("\", oauth_version=\"1.0\"");
   return line;
 }
 
 std::string SigningState::SignRequest(const Credentials& credentials, std::string_view body,
                                       bool xml) {
+  return Sign(credentials, RequestToSign{"POST", xml ? xmlEndpoint_ : jsonEndpoint_, {}, body},
+              SigningOptions{})
+      .authorizationLine;
+}
+
+SignedRequest SigningState::Sign(const Credentials& credentials, const RequestToSign& request,
+                                 const SigningOptions& options) {
   MakeNonce();
   MakeTimestamp();
-  const std::string baseString = BuildSignatureBase(credentials, body, xml);
-  SignBaseString(baseString, SigningKey(credentials.ConsumerSecret, credentials.AccessTokenSecret));
-  return BuildAuthorizationHeader(credentials, body);
+  SignedRequest result;
+  // PLAINTEXT signs nothing, so it has no base string to build.
+  if (options.method != SignatureMethod::Plaintext) {
+    result.baseString = BuildSignatureBase(credentials, request, options.method);
+  }
+  SignBaseString(result.baseString,
+                 SigningKey(credentials.ConsumerSecret, credentials.AccessTokenSecret),
+                 options.method);
+  result.authorizationLine = BuildAuthorizationHeader(credentials, options);
+  return result;
 }
 
 }  // namespace pellix

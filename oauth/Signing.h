@@ -1,11 +1,12 @@
 #pragma once
-// OAuth 1.0 HMAC-SHA1 signing of one status update (RFC 5849).
+// OAuth 1.0 signing of one request (RFC 5849): HMAC-SHA1, HMAC-SHA256 or
+// PLAINTEXT, for any method, URL, query and form body.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "Clock.h"
+#include "oauth/Clock.h"
 
 namespace pellix {
 
@@ -19,52 +20,63 @@ struct Credentials {
 };
 
 enum class SignatureMethod { HmacSha1, HmacSha256, Plaintext };
-// "HMAC-SHA1", "HMAC-SHA256", "PLAINTEXT"
+
+// "HMAC-SHA1", "HMAC-SHA256", "PLAINTEXT": the value of oauth_signature_method.
 std::string_view SignatureMethodName(SignatureMethod method);
 
-// What one signature covers (RFC 5849 section 3.4.1).
-struct RequestToSign {
-  std::string_view method;
-  std::string_view baseUrl;
-  std::string_view query;
-  std::string_view formBody;
-};
+// "http://" ApiHost: the API the proxy signs for unless told otherwise.
+std::string DefaultApiOrigin();
 
-struct SigningOptions {
-  SignatureMethod method = SignatureMethod::HmacSha1;
-  std::string_view realm;
-};
+// apiOrigin + "/1/statuses/update.xml" or ".json".
+std::string EndpointUrl(std::string_view apiOrigin, bool xml);
 
-struct SignedRequest {
-  std::string authorizationLine;
-  std::string baseString;
-};
-
-// "http://" ApiHost "/1/statuses/update.xml" or ".json".
-std::string EndpointUrl(bool xml);
-
-// The protocol parameters that vary per request; oauth_signature_method is
-// always "HMAC-SHA1" and oauth_version always "1.0".
+// The protocol parameters that vary per request; oauth_version is always "1.0".
 struct OAuthParameters {
   std::string_view consumerKey;
   std::string_view nonce;
   std::string_view timestamp;
   std::string_view token;
+  SignatureMethod signatureMethod = SignatureMethod::HmacSha1;
 };
 
-// The normalized request parameters of RFC 5849 section 3.4.1.3.2: the six
-// oauth_ parameters and the pairs of formBody (application/x-www-form-urlencoded,
-// up to its first NUL), each name and value percent-encoded, sorted by name and
-// then value, joined with "=" and "&". In formBody "+" is a blank and "%XX" a
-// byte; a "%" without two hexadecimal digits after it is kept as a literal "%",
-// an empty piece between two "&" is skipped, and a piece without "=" is a name
-// with an empty value.
+// What one signature covers (RFC 5849 section 3.4.1).
+struct RequestToSign {
+  std::string_view method;    // as sent, e.g. "POST", "GET"
+  std::string_view baseUrl;   // base string URI (section 3.4.1.2): scheme://host[:port]/path, no
+                              // query; the caller has already lower-cased scheme and host and
+                              // dropped a default port
+  std::string_view query;     // the request target's query without "?", may be empty
+  std::string_view formBody;  // an application/x-www-form-urlencoded body; empty for any other body
+};
+
+struct SigningOptions {
+  SignatureMethod method = SignatureMethod::HmacSha1;
+  std::string_view
+      realm;  // non-empty: realm="<realm>" as the header's first parameter, never signed
+};
+
+struct SignedRequest {
+  std::string authorizationLine;  // "Authorization: OAuth ..." with no line break
+  std::string baseString;         // the signature base string; empty for PLAINTEXT, which has none
+};
+
+// The normalized request parameters of RFC 5849 section 3.4.1.3.2: the pairs
+// of query and of formBody (each application/x-www-form-urlencoded, up to its
+// first NUL) and the six oauth_ parameters, each name and value
+// percent-encoded, sorted by name and then value, joined with "=" and "&". In
+// query and formBody "+" is a blank and "%XX" a byte; a "%" without two
+// hexadecimal digits after it is kept as a literal "%", an empty piece between
+// two "&" is skipped, a piece without "=" is a name with an empty value, and a
+// pair named oauth_signature is left out (section 3.4.1.3.1). Repeated pairs
+// are all kept.
+std::string NormalizedParameterString(const OAuthParameters& oauth, std::string_view query,
+                                      std::string_view formBody);
 std::string NormalizedParameterString(const OAuthParameters& oauth, std::string_view formBody);
 
 // The signature base string of RFC 5849 section 3.4.1.1:
-// method "&" encode(url) "&" encode(NormalizedParameterString(oauth, formBody)).
-// url must already be in the form of section 3.4.1.2 (lower-case scheme and
-// host, no default port, no query).
+// encode(upper-case method) "&" encode(baseUrl) "&" encode(normalized parameters).
+std::string SignatureBaseString(const RequestToSign& request, const OAuthParameters& oauth);
+// The same for a request without a query.
 std::string SignatureBaseString(std::string_view method, std::string_view url,
                                 const OAuthParameters& oauth, std::string_view formBody);
 
@@ -85,27 +97,42 @@ inline constexpr std::int32_t kNonceCounterStart = 5171234;
 // owns one; every signed request overwrites the three texts.
 class SigningState {
  public:
-  explicit SigningState(Clock clock = SystemClockReading, std::string apiOrigin = {});
-  SignedRequest Sign(const Credentials& credentials, const RequestToSign& request,
-                     const SigningOptions& options);
+  // apiOrigin: "scheme://host[:port]" of the API, e.g. "http://api.twitter.com"; the legacy
+  // BuildSignatureBase(credentials, body, xml) and SignRequest(credentials, body, xml) sign for
+  // EndpointUrl(apiOrigin, xml).
+  explicit SigningState(Clock clock = SystemClockReading,
+                        std::string apiOrigin = DefaultApiOrigin());
 
   // HMAC-SHA1 of the local time text keyed with the next counter value, in
   // Base64 with every character outside the unreserved set dropped.
   void MakeNonce();
   // Seconds since 1970-01-01 00:00:00 UTC, rounded down.
   void MakeTimestamp();
-  // Reads CurrentNonce and CurrentTimestamp.
+  // Both read CurrentNonce and CurrentTimestamp. The first signs a POST of body
+  // to the status update endpoint with HMAC-SHA1.
   std::string BuildSignatureBase(const Credentials& credentials, std::string_view body,
                                  bool xml) const;
+  std::string BuildSignatureBase(const Credentials& credentials, const RequestToSign& request,
+                                 SignatureMethod method) const;
   // key is the signing key as SigningKey makes it; CurrentSignature becomes the
-  // percent-encoded Base64 signature.
-  void SignBaseString(std::string_view baseString, std::string_view key);
-  // Reads CurrentNonce, CurrentTimestamp and CurrentSignature.
+  // percent-encoded signature: Base64 of the MAC, or for PLAINTEXT the key itself
+  // (RFC 5849 section 3.4.4), in which case baseString is not read.
+  void SignBaseString(std::string_view baseString, std::string_view key,
+                      SignatureMethod method = SignatureMethod::HmacSha1);
+  // Both read CurrentNonce, CurrentTimestamp and CurrentSignature; every value
+  // is percent-encoded (RFC 5849 section 3.5.1). The first writes the default
+  // options (HMAC-SHA1, no realm); the body takes no part.
   std::string BuildAuthorizationHeader(const Credentials& credentials, std::string_view body) const;
+  std::string BuildAuthorizationHeader(const Credentials& credentials,
+                                       const SigningOptions& options) const;
 
-  // The whole sequence for one request; returns the Authorization line
-  // (no line break).
+  // The whole sequence for one status update, POSTed with HMAC-SHA1; returns the
+  // Authorization line (no line break).
   std::string SignRequest(const Credentials& credentials, std::string_view body, bool xml);
+  // The whole sequence for any request: MakeNonce, MakeTimestamp, BuildSignatureBase,
+  // SignBaseString, BuildAuthorizationHeader.
+  SignedRequest Sign(const Credentials& credentials, const RequestToSign& request,
+                     const SigningOptions& options);
 
   std::string CurrentNonce;
   std::string CurrentTimestamp;
@@ -114,6 +141,8 @@ class SigningState {
 
  private:
   Clock clock_;
+  std::string xmlEndpoint_;
+  std::string jsonEndpoint_;
 };
 
 }  // namespace pellix

@@ -95,13 +95,17 @@ inline std::string OpenSslDigestHex(const EVP_MD* md, const Bytes& data) {
   return Hex(digest, length);
 }
 
-inline std::string OpenSslHmacSha1Hex(const Bytes& key, const Bytes& message) {
+inline std::string OpenSslHmacHex(const EVP_MD* md, const Bytes& key, const Bytes& message) {
   static const unsigned char kNoBytes[1] = {0};
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  HMAC(EVP_sha1(), key.empty() ? kNoBytes : key.data(), static_cast<int>(key.size()),
+  HMAC(md, key.empty() ? kNoBytes : key.data(), static_cast<int>(key.size()),
        message.empty() ? kNoBytes : message.data(), message.size(), mac, &length);
   return Hex(mac, length);
+}
+
+inline std::string OpenSslHmacSha1Hex(const Bytes& key, const Bytes& message) {
+  return OpenSslHmacHex(EVP_sha1(), key, message);
 }
 
 }  // namespace pellix::test

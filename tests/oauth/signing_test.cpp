@@ -1,10 +1,15 @@
 #include "oauth/Signing.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "common/Base64.h"
 #include "oauth/ApiHost.h"
 #include "oauth/PercentEncode.h"
 
@@ -180,13 +185,15 @@ TEST(BuildAuthorizationHeader, SevenFieldsInOrder) {
   EXPECT_EQ(state.BuildAuthorizationHeader(kCredentials, ""), line) << "the body takes no part";
 }
 
-TEST(BuildAuthorizationHeader, KeyAndTokenGoInAsHeld) {
+// RFC 5849 section 3.5.1: a quote or a comma held bare would end the value early.
+TEST(BuildAuthorizationHeader, KeyAndTokenArePercentEncoded) {
   SigningState state;
-  const std::string line = state.BuildAuthorizationHeader({"myAppli", "k\"1,", "", "t+2 ", ""}, "");
+  const std::string line =
+      state.BuildAuthorizationHeader({"myAppli", "k\"1, 100%", "", "t+2 ", ""}, "");
   EXPECT_EQ(line,
             "Authorization: OAuth oauth_nonce=\"\", oauth_signature_method=\"HMAC-SHA1\", "
-            "oauth_timestamp=\"\", oauth_consumer_key=\"k\"1,\", oauth_token=\"t+2 \", "
-            "oauth_signature=\"\", oauth_version=\"1.0\"");
+            "oauth_timestamp=\"\", oauth_consumer_key=\"k%221%2C%20100%25\", "
+            "oauth_token=\"t%2B2%20\", oauth_signature=\"\", oauth_version=\"1.0\"");
 }
 
 std::string FieldValue(const std::string& line, const std::string& name) {
@@ -239,6 +246,204 @@ TEST(SignRequest, ConsecutiveRequestsDifferInNonceSignatureAndTimestampOnly) {
     }
   }
 }
+
+struct QueryCase {
+  const char* name;
+  std::string query;
+  std::string body;
+  std::string before;  // expected parameters sorting before the oauth_ ones
+  std::string after;   // and after them
+};
+
+// Test names already say which row; keep gtest from dumping the bytes.
+void PrintTo(const QueryCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class QueryAndBodyParameters : public testing::TestWithParam<QueryCase> {};
+
+TEST_P(QueryAndBodyParameters, DecodedEncodedAndSortedTogether) {
+  const QueryCase& c = GetParam();
+  const std::string expected = (c.before.empty() ? "" : c.before + "&") + kOAuthPart +
+                               (c.after.empty() ? "" : "&" + c.after);
+  EXPECT_EQ(NormalizedParameterString(kFixedOAuth, c.query, c.body), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryAndBodyParameters,
+    testing::Values(QueryCase{"QueryOnlySorted", "b=2&a=1", "", "a=1&b=2", ""},
+                    QueryCase{"QueryAndBodyMerged", "tag=b&status=q", "tag=a&status=b", "",
+                              "status=b&status=q&tag=a&tag=b"},
+                    QueryCase{"SamePairInBothKeptTwice", "x=1", "x=1", "", "x=1&x=1"},
+                    QueryCase{"PlusInQueryIsBlank", "q=a+b", "", "", "q=a%20b"},
+                    QueryCase{"EncodedCommaKept", "ids=1%2C2", "", "ids=1%2C2", ""},
+                    QueryCase{"EmptyValueAndBareName", "cursor=&flag", "", "cursor=&flag=", ""},
+                    QueryCase{"EmptyQueryPiecesSkipped", "&&a=1&", "", "a=1", ""},
+                    // RFC 5849 section 3.4.1.3.1; also when its name comes encoded.
+                    QueryCase{"OAuthSignatureLeftOut", "oauth_signature=abc&x=1",
+                              "oauth%5Fsignature=d&z=1", "", "x=1&z=1"},
+                    QueryCase{"QueryEndsAtNul", "a=1\0&b=2"s, "", "a=1", ""}),
+    [](const testing::TestParamInfo<QueryCase>& info) { return info.param.name; });
+
+// More pairs than the array on the stack holds: the rest must not be lost.
+TEST(QueryAndBodyParameters, ManyPairs) {
+  std::string query, body;
+  std::vector<std::string> pairs;
+  for (int i = 19; i >= 0; --i) {
+    const std::string number = (i < 10 ? "0" : "") + std::to_string(i);
+    query += (query.empty() ? ""s : "&"s) + "n" + number + "=" + number;
+    body += (body.empty() ? ""s : "&"s) + "m" + number + "=" + number;
+    pairs.push_back("n" + number + "=" + number);
+    pairs.push_back("m" + number + "=" + number);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  std::string expected;
+  for (const std::string& pair : pairs) expected += pair + "&";
+  EXPECT_EQ(NormalizedParameterString(kFixedOAuth, query, body), expected + kOAuthPart);
+}
+
+TEST(SignatureMethods, NameInParametersAndHeader) {
+  const struct {
+    SignatureMethod method;
+    const char* name;
+  } cases[] = {{SignatureMethod::HmacSha1, "HMAC-SHA1"},
+               {SignatureMethod::HmacSha256, "HMAC-SHA256"},
+               {SignatureMethod::Plaintext, "PLAINTEXT"}};
+  SigningState state;
+  for (const auto& c : cases) {
+    EXPECT_EQ(SignatureMethodName(c.method), c.name);
+    OAuthParameters oauth = kFixedOAuth;
+    oauth.signatureMethod = c.method;
+    EXPECT_NE(NormalizedParameterString(oauth, "").find("&oauth_signature_method="s + c.name + "&"),
+              std::string::npos)
+        << c.name;
+    EXPECT_NE(state.BuildAuthorizationHeader(kCredentials, SigningOptions{c.method, ""})
+                  .find("oauth_signature_method=\""s + c.name + "\""),
+              std::string::npos)
+        << c.name;
+  }
+}
+
+// RFC 5849 section 3.4.1.1: the method in upper case, encoded like the rest.
+TEST(SignatureBaseString, MethodUpperCasedAndEncoded) {
+  const struct {
+    const char* method;
+    const char* start;
+  } cases[] = {{"GET", "GET&"}, {"get", "GET&"}, {"M-SEARCH", "M-SEARCH&"}, {"X!y", "X%21Y&"}};
+  for (const auto& c : cases) {
+    const std::string base =
+        SignatureBaseString(RequestToSign{c.method, "http://h/p", "", ""}, kFixedOAuth);
+    EXPECT_EQ(base.substr(0, base.find('&') + 1), c.start) << c.method;
+  }
+}
+
+TEST(SignatureBaseString, QueryIsSignedAsParametersNotAsPartOfTheUrl) {
+  EXPECT_EQ(
+      SignatureBaseString(RequestToSign{"GET", "https://h:8443/a%20b", "q=1", "x=2"}, kFixedOAuth),
+      "GET&https%3A%2F%2Fh%3A8443%2Fa%2520b&" +
+          PercentEncode(std::string(kOAuthPart) + "&q=1&x=2", false));
+}
+
+TEST(ApiOrigin, ChoosesTheEndpointOfTheLegacyCalls) {
+  EXPECT_EQ(DefaultApiOrigin(), "http://" + std::string(ApiHost));
+  EXPECT_EQ(EndpointUrl("https://api.example.org:8443", true),
+            "https://api.example.org:8443/1/statuses/update.xml");
+  EXPECT_EQ(EndpointUrl("https://api.example.org:8443", false),
+            "https://api.example.org:8443/1/statuses/update.json");
+
+  SigningState state(FixedClock(1276225200500), "https://api.example.org:8443");
+  state.MakeNonce();
+  state.MakeTimestamp();
+  EXPECT_TRUE(state.BuildSignatureBase(kCredentials, "status=x", false)
+                  .starts_with("POST&https%3A%2F%2Fapi.example.org%3A8443%2F1%2Fstatuses%"
+                               "2Fupdate.json&oauth_consumer_key%3Dckey%26"));
+}
+
+// The general Sign, asked for what SignRequest does, gives the same bytes.
+TEST(Sign, StatusUpdateSameAsSignRequest) {
+  for (const bool xml : {true, false}) {
+    SigningState legacy(FixedClock(1276225200500));
+    SigningState general(FixedClock(1276225200500));
+    const std::string url = EndpointUrl(DefaultApiOrigin(), xml);
+    for (int request = 0; request < 2; ++request) {
+      const std::string line = legacy.SignRequest(kCredentials, "status=a+b&lat=1", xml);
+      const SignedRequest result =
+          general.Sign(kCredentials, RequestToSign{"POST", url, "", "status=a+b&lat=1"}, {});
+      EXPECT_EQ(result.authorizationLine, line);
+      EXPECT_EQ(result.baseString,
+                legacy.BuildSignatureBase(kCredentials, "status=a+b&lat=1", xml));
+    }
+  }
+}
+
+// RFC 5849 section 3.4.4: the signature is the key, encoded once more for the header.
+TEST(Sign, PlaintextSignatureIsTheKeyAndThereIsNoBaseString) {
+  SigningState state(FixedClock(1276225200500));
+  const SignedRequest result =
+      state.Sign({"myAppli", "ckey", "c s&1", "123-token", "t%2"},
+                 RequestToSign{"GET", "https://h/p", "a=1", ""}, {SignatureMethod::Plaintext, ""});
+  EXPECT_EQ(result.baseString, "");
+  EXPECT_EQ(state.CurrentSignature, PercentEncode("c%20s%261&t%252", false));
+  EXPECT_EQ(FieldValue(result.authorizationLine, "oauth_signature"), "c%2520s%25261%26t%25252");
+  EXPECT_EQ(FieldValue(result.authorizationLine, "oauth_signature_method"), "PLAINTEXT");
+}
+
+// OpenSSL as the independent HMAC-SHA256 over the base string Sign returns.
+TEST(Sign, HmacSha256SignatureMatchesOpenSsl) {
+  SigningState state(FixedClock(1276225200500));
+  const SignedRequest result =
+      state.Sign(kCredentials, RequestToSign{"GET", "https://h/p", "q=1", ""},
+                 {SignatureMethod::HmacSha256, ""});
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const std::string key = "csecret&tsecret";
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(result.baseString.data()), result.baseString.size(),
+       mac, &length);
+  ASSERT_EQ(length, 32u);
+  EXPECT_EQ(state.CurrentSignature,
+            PercentEncode(Base64Text(std::string(reinterpret_cast<char*>(mac), length)), false));
+  EXPECT_EQ(FieldValue(result.authorizationLine, "oauth_signature"), state.CurrentSignature);
+}
+
+struct RealmCase {
+  const char* name;
+  std::string realm;
+  std::string inHeader;  // empty: no realm parameter at all
+};
+
+void PrintTo(const RealmCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class Realm : public testing::TestWithParam<RealmCase> {};
+
+// The realm is a quoted-string (RFC 5849 section 3.5.1, RFC 2617), first in
+// the header and never signed.
+TEST_P(Realm, FirstInTheHeaderAndNeverSigned) {
+  const RealmCase& c = GetParam();
+  SigningState withRealm(FixedClock(1276225200500));
+  SigningState without(FixedClock(1276225200500));
+  const RequestToSign request{"POST", "https://h/p", "", "status=x"};
+  const SignedRequest a =
+      withRealm.Sign(kCredentials, request, {SignatureMethod::HmacSha1, c.realm});
+  const SignedRequest b = without.Sign(kCredentials, request, {});
+  EXPECT_EQ(a.baseString, b.baseString);
+  const std::string prefix = "Authorization: OAuth ";
+  const std::string realmPart = c.inHeader.empty() ? "" : "realm=\"" + c.inHeader + "\", ";
+  EXPECT_EQ(a.authorizationLine, prefix + realmPart + b.authorizationLine.substr(prefix.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Realm,
+    testing::Values(RealmCase{"Plain", "Photos", "Photos"},
+                    RealmCase{"BlanksAndCommasKept", "my photos, all", "my photos, all"},
+                    RealmCase{"QuoteAndBackslashEscaped", "a\"b\\c", "a\\\"b\\\\c"},
+                    // A line break would let the realm start a header line of its own.
+                    RealmCase{"ControlCharactersDropped", "x\r\nX-Injected: 1\t", "xX-Injected: 1"},
+                    RealmCase{"EndsAtNul", "abc\0def"s, "abc"},
+                    RealmCase{"NulOnlyIsNoRealm", "\0x"s, ""}),
+    [](const testing::TestParamInfo<RealmCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace pellix
