@@ -132,6 +132,25 @@ quint16 ProxyEngine::ServerPort() const {
   return ServerSocket->serverPort();
 }
 
+// ---- Clean stop -----------------------------------------------------------------
+
+void ProxyEngine::StopListening() {
+  stopping_ = true;
+  ServerSocket->close();
+}
+
+bool ProxyEngine::Busy() const {
+  if (forwardsUnderWay_ > 0) return true;
+  for (auto it = exchanges_.cbegin(); it != exchanges_.cend(); ++it) {
+    if (it.key()->bytesToWrite() > 0) return true;
+  }
+  return false;
+}
+
+void ProxyEngine::EmitDrainedIfIdle() {
+  if (stopping_ && !Busy()) emit drained();
+}
+
 // ---- Local side ---------------------------------------------------------------
 
 void ProxyEngine::ServerSocketClientConnect(QTcpSocket* socket) {
@@ -144,6 +163,8 @@ void ProxyEngine::ServerSocketClientConnect(QTcpSocket* socket) {
   connect(socket, &QTcpSocket::readyRead, this, [this, socket] { ServerSocketClientRead(socket); });
   connect(socket, &QTcpSocket::disconnected, this,
           [this, socket] { ServerSocketClientDisconnect(socket); });
+  // Clean stop: a reply is done once its last bytes have left.
+  connect(socket, &QTcpSocket::bytesWritten, this, [this] { EmitDrainedIfIdle(); });
 
   emit serverStatus(kServerConnected);
   emit clientConnected();
@@ -159,6 +180,7 @@ void ProxyEngine::ServerSocketClientDisconnect(QTcpSocket* socket) {
   if (LocalClient == socket) LocalClient = nullptr;
   // With several clients, the label waits only once the last one has gone.
   if (exchanges_.isEmpty()) emit serverStatus(kServerWaiting);
+  EmitDrainedIfIdle();  // clean stop
 }
 
 void ProxyEngine::ServerSocketClientRead(QTcpSocket* socket) {
@@ -255,6 +277,7 @@ void ProxyEngine::ForwardRequest(const ExchangePtr& exchange) {
   exchange->relayedBytes = 0;
   exchange->dropReported = false;
   exchange->forwarding = true;
+  ++forwardsUnderWay_;  // clean stop
 
   // Every forward gets a fresh connection; one the API server left open is
   // never reused.
@@ -388,9 +411,11 @@ void ProxyEngine::EndForward(Exchange& exchange) {
   exchange.UpstreamConnected = false;
   if (!exchange.forwarding) return;
   exchange.forwarding = false;
+  --forwardsUnderWay_;  // clean stop
   if (exchange.client && exchange.client->state() == QAbstractSocket::ConnectedState) {
     ResumeIntakeLater(exchanges_.value(exchange.client));
   }
+  EmitDrainedIfIdle();  // clean stop
 }
 
 void ProxyEngine::ResumeIntakeLater(const ExchangePtr& exchange) {

@@ -44,6 +44,13 @@ class ProxyEngine : public QObject {
   bool Listen(const QHostAddress& address, quint16 port, QString* error);
   quint16 ServerPort() const;
 
+  // ---- Clean stop (used by proxy/CleanStop on SIGTERM and SIGINT) ----
+  // Closes the listening socket; connections already accepted go on.
+  void StopListening();
+  // True while a request is out to the API server or a reply is still being
+  // written to its local client.
+  bool Busy() const;
+
  signals:
   void serverStatus(const QString& caption);      // LServer: "connect", "wait ... "
   void twitterStatus(const QString& caption);     // LTwitter: "Connect", "wait ...", "Error"
@@ -54,6 +61,8 @@ class ProxyEngine : public QObject {
   void bodyShown(const QByteArray& body);         // the request body
   void twitterReceived(const QByteArray& text);   // one text sent to the local client
   void outcome(const QString& line);              // one line for the log on stderr
+  // After StopListening(): Busy() has just become false.
+  void drained();
 
  private:
   struct Exchange;
@@ -86,6 +95,11 @@ class ProxyEngine : public QObject {
   QTcpServer* ServerSocket;
   QPointer<QTcpSocket> LocalClient;  // newest local connection
   QHash<QTcpSocket*, ExchangePtr> exchanges_;
+
+  // ---- Clean stop ----
+  void EmitDrainedIfIdle();
+  int forwardsUnderWay_ = 0;  // exchanges with forwarding set
+  bool stopping_ = false;     // StopListening() was called
 };
 
 }  // namespace pellix::proxy
