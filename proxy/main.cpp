@@ -1,6 +1,7 @@
 // oauth_pellix: the proxy's program entry. Opens the one window and writes
 // each status change and each exchange's outcome to stderr, so the proxy can
-// be followed without a display too.
+// be followed without a display too (and in the journal when it runs as a
+// service). SIGTERM and SIGINT stop it cleanly.
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -8,10 +9,12 @@
 #include <QString>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "common/UserPaths.h"
 #include "oauth/ApiHost.h"
+#include "proxy/CleanStop.h"
 #include "proxy/Pellixunit1.h"
 #include "proxy/ProxyEngine.h"
 
@@ -45,19 +48,37 @@ bool SplitHostPort(std::string_view apiHost, QString* host, quint16* port) {
   return true;
 }
 
+// The API server, host or host:port: ApiHost, fixed at build time. The stop
+// tests build this file once more with PELLIX_UPSTREAM_ENV naming an
+// environment variable that overrides it, so they can point the program at
+// their own server; that goes once the settings file names the API server.
+std::string_view UpstreamText() {
+#ifdef PELLIX_UPSTREAM_ENV
+  if (const char* text = std::getenv(PELLIX_UPSTREAM_ENV)) return text;
+#endif
+  return pellix::ApiHost;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("oauth_pellix"));
 
+  // Taken over before the engine listens, so no signal finds it half-started.
+  auto cleanStop = pellix::proxy::CleanStop::Install();
+  if (!cleanStop) {
+    Report(QStringLiteral("SIGTERM and SIGINT will end the proxy without a clean stop: ") +
+           QString::fromStdString(cleanStop.error()));
+  }
+
   pellix::proxy::WindowOptions options;
   options.settingsPath = pellix::MapUserPath(pellix::kSettingsWindowsPath);
   options.sendLogPath = pellix::MapUserPath(pellix::kSendLogWindowsPath);
-  if (!SplitHostPort(pellix::ApiHost, &options.upstreamHost, &options.upstreamPort)) {
+  const std::string_view upstream = UpstreamText();
+  if (!SplitHostPort(upstream, &options.upstreamHost, &options.upstreamPort)) {
     Report(QStringLiteral("API_HOST \"%1\" is neither a host nor host:port")
-               .arg(QString::fromLatin1(pellix::ApiHost.data(),
-                                        static_cast<qsizetype>(pellix::ApiHost.size()))));
+               .arg(QString::fromLatin1(upstream.data(), static_cast<qsizetype>(upstream.size()))));
     return 2;
   }
 
@@ -86,6 +107,13 @@ int main(int argc, char* argv[]) {
   QObject::connect(engine, &pellix::proxy::ProxyEngine::twitterStatus, &app,
                    [](const QString& caption) { Report(QStringLiteral("Twitter: ") + caption); });
   QObject::connect(engine, &pellix::proxy::ProxyEngine::outcome, &app, &Report);
+  if (cleanStop) {
+    QObject::connect(cleanStop->get(), &pellix::proxy::CleanStop::stopRequested, &app,
+                     [engine = Form1.Engine()](int signalNumber) {
+                       pellix::proxy::StopEngine(*engine, signalNumber, pellix::proxy::kStopGrace,
+                                                 &Report, [] { QApplication::exit(0); });
+                     });
+  }
 
   Form1.show();
   return QApplication::exec();
