@@ -148,7 +148,9 @@ bool ProxyEngine::Busy() const {
 }
 
 void ProxyEngine::EmitDrainedIfIdle() {
-  if (stopping_ && !Busy()) emit drained();
+  if (!stopping_ || drainedSaid_ || Busy()) return;
+  drainedSaid_ = true;
+  emit drained();
 }
 
 // ---- Local side ---------------------------------------------------------------

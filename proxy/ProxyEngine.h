@@ -61,7 +61,7 @@ class ProxyEngine : public QObject {
   void bodyShown(const QByteArray& body);         // the request body
   void twitterReceived(const QByteArray& text);   // one text sent to the local client
   void outcome(const QString& line);              // one line for the log on stderr
-  // After StopListening(): Busy() has just become false.
+  // After StopListening(): Busy() has just become false. Said once.
   void drained();
 
  private:
@@ -100,6 +100,7 @@ class ProxyEngine : public QObject {
   void EmitDrainedIfIdle();
   int forwardsUnderWay_ = 0;  // exchanges with forwarding set
   bool stopping_ = false;     // StopListening() was called
+  bool drainedSaid_ = false;
 };
 
 }  // namespace pellix::proxy
