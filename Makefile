@@ -3,10 +3,11 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 BENCH_DIR := build/bench
+PACKAGE_DIR := build/package
 # The API server the proxy signs for and forwards to: a host name, or host:port.
 API_HOST ?= api.twitter.com
 
-.PHONY: deps run test bench clean
+.PHONY: deps run test bench package clean
 
 deps:
 	@scripts/install-deps.sh
@@ -25,6 +26,13 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DPELLIX_TESTS=OFF -DPELLIX_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	for b in $(BENCH_DIR)/bench/bench_*; do $$b; done
+
+# The Debian package build/package/oauth-pellix_<version>_amd64.deb, from a
+# release build without tests.
+package: deps
+	cmake -S . -B $(PACKAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DPELLIX_TESTS=OFF -DAPI_HOST=$(API_HOST)
+	cmake --build $(PACKAGE_DIR) -j $(JOBS)
+	cd $(PACKAGE_DIR) && cpack -G DEB
 
 clean:
 	rm -rf build

@@ -130,6 +130,7 @@ void LocalConnection::Flush() {
   out_.clear();
   outOffset_ = 0;
   if (closing_) ShutDownSending();
+  emit written();
 }
 
 void LocalConnection::ShutDownSending() {

@@ -45,6 +45,8 @@ class LocalConnection : public QObject {
 
  signals:
   void readyRead();
+  // Every queued byte has gone out.
+  void written();
   // The connection is gone: closed by either side, or broken. Sent once.
   void closed();
 

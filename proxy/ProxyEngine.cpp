@@ -192,6 +192,21 @@ quint16 ProxyEngine::ServerPort() const {
 
 void ProxyEngine::StopListening() {
   ServerSocket->close();
+  stopping_ = true;
+}
+
+bool ProxyEngine::Busy() const {
+  if (!forwards_.empty()) return true;
+  for (const auto& [connection, client] : clients_) {
+    if (connection->PendingBytes() > 0) return true;
+  }
+  return false;
+}
+
+void ProxyEngine::EmitDrainedIfIdle() {
+  if (!stopping_ || drainedSaid_ || Busy()) return;
+  drainedSaid_ = true;
+  emit drained();
 }
 
 void ProxyEngine::Report(Outcome what, std::string_view detail) {
@@ -228,6 +243,7 @@ void ProxyEngine::ServerSocketClientConnect(qintptr descriptor) {
   connect(connection, &LocalConnection::readyRead, this, [this, &c] { ServerSocketClientRead(c); });
   connect(connection, &LocalConnection::closed, this,
           [this, connection] { ServerSocketClientDisconnect(connection); });
+  connect(connection, &LocalConnection::written, this, &ProxyEngine::EmitDrainedIfIdle);
   ArmClientDeadline(c);
 
   emit serverStatus(kServerConnected);
@@ -247,6 +263,7 @@ void ProxyEngine::ServerSocketClientDisconnect(LocalConnection* connection) {
   if (LocalClient == connection) LocalClient = nullptr;
   // With several clients, the label waits only once the last one has gone.
   if (clients_.empty()) emit serverStatus(kServerWaiting);
+  EmitDrainedIfIdle();
 }
 
 void ProxyEngine::ServerSocketClientRead(Client& client) {
@@ -660,7 +677,7 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
     QMetaObject::invokeMethod(
         this, [done] {}, Qt::QueuedConnection);
   }
-  if (forwards_.empty()) emit idle();
+  EmitDrainedIfIdle();
 }
 
 }  // namespace pellix::proxy

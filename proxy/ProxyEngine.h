@@ -78,8 +78,9 @@ class ProxyEngine : public QObject {
 
   // A clean stop: no new clients; exchanges already out to the API go on.
   void StopListening();
-  // Some exchange is out to the API server.
-  bool Busy() const { return !forwards_.empty(); }
+  // A request is out to the API server, or a reply is still being written to
+  // its local client.
+  bool Busy() const;
 
  signals:
   void serverStatus(const QString& caption);      // LServer: "connect", "wait ... "
@@ -91,7 +92,8 @@ class ProxyEngine : public QObject {
   void bodyShown(const QByteArray& body);         // the request body
   void twitterReceived(const QByteArray& text);   // one text sent to the local client
   void outcome(const QString& line);              // one line for the log on stderr
-  void idle();                                    // the last exchange out has ended
+  // After StopListening(): Busy() has just become false. Said once.
+  void drained();
 
  private:
   struct Client;
@@ -99,6 +101,7 @@ class ProxyEngine : public QObject {
   enum class Ending { Relayed, ConnectionError, GatewayTimeout, CutShort };
 
   void Report(Outcome what, std::string_view detail = {});
+  void EmitDrainedIfIdle();
 
   // ---- The local side
   void ServerSocketClientConnect(qintptr descriptor);
@@ -137,6 +140,8 @@ class ProxyEngine : public QObject {
   std::unordered_map<LocalConnection*, std::unique_ptr<Client>> clients_;
   std::unordered_map<Forward*, std::unique_ptr<Forward>> forwards_;
   bool limitReported_ = false;
+  bool stopping_ = false;  // StopListening() was called
+  bool drainedSaid_ = false;
 };
 
 }  // namespace pellix::proxy

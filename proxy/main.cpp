@@ -1,6 +1,7 @@
 // oauth_pellix: the proxy's program entry. Opens the one window and writes
 // each status change and each exchange's outcome to stderr, so the proxy can
-// be followed without a display too.
+// be followed without a display too (and in the journal when it runs as a
+// service). SIGTERM and SIGINT stop it cleanly.
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -11,6 +12,7 @@
 
 #include "common/UserPaths.h"
 #include "oauth/ApiHost.h"
+#include "proxy/CleanStop.h"
 #include "proxy/Pellixunit1.h"
 #include "proxy/ProxyEngine.h"
 
@@ -52,6 +54,13 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("oauth_pellix"));
 
+  // Taken over before the engine listens, so no signal finds it half-started.
+  auto cleanStop = pellix::proxy::CleanStop::Install();
+  if (!cleanStop) {
+    Report(QStringLiteral("SIGTERM and SIGINT will end the proxy without a clean stop: ") +
+           QString::fromStdString(cleanStop.error()));
+  }
+
   pellix::proxy::WindowOptions options;
   options.settingsPath = pellix::MapUserPath(pellix::kSettingsWindowsPath);
   options.sendLogPath = pellix::MapUserPath(pellix::kSendLogWindowsPath);
@@ -75,13 +84,20 @@ int main(int argc, char* argv[]) {
   pellix::proxy::TForm1 Form1(options);
   if (startFailed && headless) return 1;
 
-  if (const pellix::proxy::ProxyEngine* engine = Form1.Engine(); engine && !startFailed) {
+  if (pellix::proxy::ProxyEngine* engine = Form1.Engine(); engine && !startFailed) {
     Report(StartLine(Form1, options.settingsPath));
     QObject::connect(engine, &pellix::proxy::ProxyEngine::serverStatus, &app,
                      [](const QString& caption) { Report(QStringLiteral("Pellix: ") + caption); });
     QObject::connect(engine, &pellix::proxy::ProxyEngine::twitterStatus, &app,
                      [](const QString& caption) { Report(QStringLiteral("Twitter: ") + caption); });
     QObject::connect(engine, &pellix::proxy::ProxyEngine::outcome, &app, &Report);
+    if (cleanStop) {
+      QObject::connect(cleanStop->get(), &pellix::proxy::CleanStop::stopRequested, &app,
+                       [engine](int signalNumber) {
+                         pellix::proxy::StopEngine(*engine, signalNumber, pellix::proxy::kStopGrace,
+                                                   &Report, [] { QApplication::exit(0); });
+                       });
+    }
   }
 
   Form1.show();

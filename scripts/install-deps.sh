@@ -12,6 +12,10 @@ packages=(
   python3 python3-oauthlib  # independent OAuth 1.0 checker in the tests
   curl                      # real HTTP client in the end-to-end tests
   openssl                   # CA and server certificates for the HTTPS tests
+  dpkg-dev file             # CPack's .deb: dpkg-shlibdeps for the dependencies, file to find binaries
+  lintian                   # the package's own checks, in the packaging test
+  desktop-file-utils        # desktop-file-validate for the menu entries
+  systemd man-db            # systemd-analyze verify for the user unit, which looks up its manual page
 )
 
 missing=()

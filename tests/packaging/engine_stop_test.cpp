@@ -1,0 +1,125 @@
+// The engine's part of a clean stop, in this process over loopback sockets:
+// after StopListening() it stays Busy() while a forward is under way or a
+// reply has not wholly left for its client, and says drained() once neither
+// holds. The program-level stop is in clean_stop_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <memory>
+
+#include "common/Base64.h"
+#include "common/Md5.h"
+#include "proxy/ProxyEngine.h"
+#include "tests/support/QtWait.h"
+
+namespace pellix::proxy {
+namespace {
+
+using pellix::test::WaitUntil;
+
+QByteArray Post() {
+  const QByteArray body = "status=hello";
+  return "POST /1/statuses/update.xml HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic " +
+         QByteArray::fromStdString(Base64Text("user:pass")) +
+         "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray Reply(qsizetype bodySize) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n\r\n" +
+         QByteArray(bodySize, 'x');
+}
+
+class EngineStopTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(api_.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&api_, &QTcpServer::newConnection, [this] {
+      upstream_ = api_.nextPendingConnection();
+      QObject::connect(upstream_, &QTcpSocket::readyRead,
+                       [this] { upstreamReceived_ += upstream_->readAll(); });
+    });
+
+    EngineConfig config;
+    config.IdPassDigest = Md5Hex(Base64Text("user:pass").c_str());
+    config.api = ApiOrigin{false, "127.0.0.1", api_.serverPort()};
+    engine_ = std::make_unique<ProxyEngine>(config);
+    const Status listening = engine_->Listen(QHostAddress::LocalHost, 0);
+    ASSERT_TRUE(listening) << listening.error();
+    QObject::connect(engine_.get(), &ProxyEngine::drained, [this] { ++drained_; });
+    QObject::connect(engine_.get(), &ProxyEngine::twitterStatus, [this](const QString& caption) {
+      if (caption.startsWith(QLatin1String("wait"))) upstreamClosed_ = true;
+    });
+    QObject::connect(engine_.get(), &ProxyEngine::serverStatus, [this](const QString& caption) {
+      if (caption.startsWith(QLatin1String("wait"))) clientGone_ = true;
+    });
+
+    client_.connectToHost(QHostAddress::LocalHost, engine_->ServerPort());
+    QObject::connect(&client_, &QTcpSocket::disconnected, [this] { clientClosed_ = true; });
+  }
+
+  // The client's post has reached the API server, which holds it.
+  void PostInFlight() {
+    client_.write(Post());
+    ASSERT_TRUE(WaitUntil([this] { return upstreamReceived_.contains("status=hello"); }));
+  }
+
+  void Answer(const QByteArray& reply) {
+    upstream_->write(reply);
+    upstream_->disconnectFromHost();  // once the reply is written
+  }
+
+  QTcpServer api_;
+  QPointer<QTcpSocket> upstream_;
+  QByteArray upstreamReceived_;
+  std::unique_ptr<ProxyEngine> engine_;
+  QTcpSocket client_;
+  int drained_ = 0;
+  bool upstreamClosed_ = false;
+  bool clientGone_ = false;  // as the engine sees it
+  bool clientClosed_ = false;
+};
+
+// More than the kernel's socket buffers hold (a few MB on loopback), so the
+// engine keeps the rest until the client reads.
+TEST_F(EngineStopTest, BusyUntilALargeReplyHasLeftForASlowClient) {
+  const QByteArray reply = Reply(12 * 1024 * 1024);
+  client_.setReadBufferSize(1);  // Qt stops reading from the kernel
+  PostInFlight();
+  engine_->StopListening();
+  EXPECT_TRUE(engine_->Busy());
+
+  Answer(reply);
+  ASSERT_TRUE(WaitUntil([this] { return upstreamClosed_; }));
+  EXPECT_TRUE(engine_->Busy()) << "the forward is over, but part of the reply is still held";
+  EXPECT_EQ(drained_, 0);
+
+  client_.setReadBufferSize(0);
+  QByteArray received;
+  QObject::connect(&client_, &QTcpSocket::readyRead, [&] { received += client_.readAll(); });
+  received += client_.readAll();
+  ASSERT_TRUE(WaitUntil([this] { return drained_ > 0; }));
+  EXPECT_FALSE(engine_->Busy());
+  ASSERT_TRUE(WaitUntil([this] { return clientClosed_; }));
+  EXPECT_EQ(received.size(), reply.size());
+  EXPECT_EQ(drained_, 1);
+}
+
+TEST_F(EngineStopTest, ForwardWhoseClientLeftStillCountsUntilTheApiServerAnswers) {
+  PostInFlight();
+  engine_->StopListening();
+  client_.abort();
+  // The forward goes on without the client.
+  ASSERT_TRUE(WaitUntil([this] { return clientGone_; }));
+  EXPECT_TRUE(engine_->Busy());
+  EXPECT_EQ(drained_, 0);
+
+  Answer(Reply(2));
+  ASSERT_TRUE(WaitUntil([this] { return drained_ > 0; }));
+  EXPECT_FALSE(engine_->Busy());
+}
+
+}  // namespace
+}  // namespace pellix::proxy
