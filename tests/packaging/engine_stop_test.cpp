@@ -4,6 +4,7 @@
 // holds. The program-level stop is in clean_stop_test.cpp.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <QPointer>
 #include <QTcpServer>
@@ -110,6 +111,9 @@ TEST_F(EngineStopTest, BusyUntilALargeReplyHasLeftForASlowClient) {
 TEST_F(EngineStopTest, ForwardWhoseClientLeftStillCountsUntilTheApiServerAnswers) {
   PostInFlight();
   engine_->StopListening();
+  // Gone for good: a reset, which the engine cannot take for a half-close.
+  const linger reset{1, 0};
+  setsockopt(int(client_.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   client_.abort();
   // The forward goes on without the client.
   ASSERT_TRUE(WaitUntil([this] { return clientGone_; }));
