@@ -400,8 +400,9 @@ TEST_F(WindowTest, BurstOfClientsLeavesTheLastExchangeShown) {
   const auto form = Open();
   form->show();
   const QByteArray wrongToken = QByteArray::fromStdString(Base64Text("user:other"));
+  const auto bodyOf = [](int i) { return "status=request+" + QByteArray::number(i); };
   const auto request = [&](int i) {
-    const QByteArray body = "status=request+" + QByteArray::number(i);
+    const QByteArray body = bodyOf(i);
     return "POST /1/statuses/update.xml HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic " +
            wrongToken + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
            body;
@@ -418,12 +419,14 @@ TEST_F(WindowTest, BurstOfClientsLeavesTheLastExchangeShown) {
 
   // The tab in front when the window opens.
   const QString api = QString::fromStdString(kNowhere.Authority());
+  const QByteArray lastBody = bodyOf(kClients - 1);
   const QString sent = "POST http://" + api + "/1/statuses/update.xml HTTP/1.1\nHost: " + api +
-                       "\n\nContent-Length: 17\n";
+                       "\n\nContent-Length: " + QString::number(lastBody.size()) + "\n";
   const auto* twitterSend = Find<QPlainTextEdit>(*form, "Memo_twitter_send");
   const auto* body = Find<QPlainTextEdit>(*form, "EdBody");
   ASSERT_TRUE(WaitUntil([&] {
-    return twitterSend->toPlainText() == sent && body->toPlainText() == "status=request+29";
+    return twitterSend->toPlainText() == sent &&
+           body->toPlainText() == QString::fromLatin1(lastBody);
   })) << twitterSend->toPlainText().toStdString();
 
   // The other two tabs show what they hold once brought to the front, not before.
