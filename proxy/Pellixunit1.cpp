@@ -4,11 +4,15 @@
 #include <QGuiApplication>
 #include <QHostAddress>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
 #include "common/IniFile.h"
+#include "proxy/MemoFeed.h"
 #include "proxy/ProxyEngine.h"
 #include "ui_Pellixunit1.h"
 
@@ -36,15 +40,60 @@ void ReadOnce(ProgramText& value, const IniFile& settings, std::string_view key)
 
 const QString kWaiting = QStringLiteral("wait ... ");
 
-// Bytes as the memos show them: 8-bit text in the local code page, one line
-// per "\r\n".
-QString Shown(const QByteArray& bytes) {
-  QByteArray text = bytes;
-  text.replace("\r\n", "\n");
-  return QString::fromLocal8Bit(text);
-}
+// Queued memo text goes to the widgets at most this often: a screen frame or
+// two, so a burst of requests costs one layout and one repaint.
+constexpr std::chrono::milliseconds kMemoFrame{25};
+
+// One memo and its feed. The memo takes the queued lines when the frame timer
+// calls Apply while it is visible, or when it is shown: text laid out on a
+// hidden tab would only be laid out again.
+class MemoPane final : public QObject {
+ public:
+  explicit MemoPane(QPlainTextEdit* memo)
+      : QObject(memo), memo_(memo), feed_(memo->maximumBlockCount()) {
+    memo->installEventFilter(this);
+  }
+
+  MemoFeed& Feed() { return feed_; }
+
+  void Apply() {
+    if (memo_->isVisible()) ApplyNow();
+  }
+
+ protected:
+  bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+    if (event->type() == QEvent::Show) ApplyNow();
+    return false;
+  }
+
+ private:
+  void ApplyNow() {
+    if (!feed_.Pending()) return;
+    const MemoFeed::Batch batch = feed_.Take();
+    if (batch.clearFirst) memo_->clear();
+    if (!batch.lines.isEmpty()) memo_->appendPlainText(batch.lines.join(u'\n'));
+  }
+
+  QPlainTextEdit* memo_;
+  MemoFeed feed_;
+};
 
 }  // namespace
+
+// The panes belong to their memos; the timer runs while something is queued.
+struct TForm1::Memos {
+  explicit Memos(const Ui::TForm1& ui)
+      : serverRecv(new MemoPane(ui.Memo_server_recv)),
+        twitterSend(new MemoPane(ui.Memo_twitter_send)),
+        body(new MemoPane(ui.EdBody)),
+        twitterRecv(new MemoPane(ui.Memo_twitter_recv)) {}
+
+  MemoPane* const serverRecv;
+  MemoPane* const twitterSend;
+  MemoPane* const body;
+  MemoPane* const twitterRecv;
+  QTimer frame;
+};
 
 TForm1::TForm1(WindowOptions options, QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::TForm1>()), options_(std::move(options)) {
@@ -154,21 +203,51 @@ void TForm1::ConnectEngine() {
   Ui::TForm1& ui = *ui_;
   connect(engine_, &ProxyEngine::serverStatus, ui.LServer, &QLabel::setText);
   connect(engine_, &ProxyEngine::twitterStatus, ui.LTwitter, &QLabel::setText);
-  connect(engine_, &ProxyEngine::clientConnected, this, [&ui] {
-    ui.Memo_server_recv->clear();
-    ui.Memo_twitter_recv->clear();
+
+  memos_ = std::make_unique<Memos>(ui);
+  Memos& memos = *memos_;
+  memos.frame.setSingleShot(true);
+  memos.frame.setTimerType(Qt::CoarseTimer);
+  memos.frame.setInterval(kMemoFrame);
+  connect(&memos.frame, &QTimer::timeout, this, &TForm1::ApplyMemos);
+  // Every report only queues, and makes sure a frame is coming.
+  const auto queued = [&memos] {
+    if (!memos.frame.isActive()) memos.frame.start();
+  };
+
+  connect(engine_, &ProxyEngine::clientConnected, this, [&memos, queued] {
+    memos.serverRecv->Feed().Clear();
+    memos.twitterRecv->Feed().Clear();
+    queued();
   });
-  connect(engine_, &ProxyEngine::serverReceived, this,
-          [&ui](const QByteArray& masked) { ui.Memo_server_recv->appendPlainText(Shown(masked)); });
-  connect(engine_, &ProxyEngine::twitterSendCleared, ui.Memo_twitter_send, &QPlainTextEdit::clear);
-  connect(engine_, &ProxyEngine::twitterSendLine, this,
-          [&ui](const QByteArray& line) { ui.Memo_twitter_send->appendPlainText(Shown(line)); });
-  connect(engine_, &ProxyEngine::bodyShown, this, [&ui](const QByteArray& body) {
-    ui.EdBody->clear();
-    ui.EdBody->appendPlainText(Shown(body));
+  connect(engine_, &ProxyEngine::serverReceived, this, [&memos, queued](const QByteArray& masked) {
+    memos.serverRecv->Feed().Append(masked);
+    queued();
   });
-  connect(engine_, &ProxyEngine::twitterReceived, this,
-          [&ui](const QByteArray& text) { ui.Memo_twitter_recv->appendPlainText(Shown(text)); });
+  connect(engine_, &ProxyEngine::twitterSendCleared, this, [&memos, queued] {
+    memos.twitterSend->Feed().Clear();
+    queued();
+  });
+  connect(engine_, &ProxyEngine::twitterSendLine, this, [&memos, queued](const QByteArray& line) {
+    memos.twitterSend->Feed().Append(line);
+    queued();
+  });
+  connect(engine_, &ProxyEngine::bodyShown, this, [&memos, queued](const QByteArray& body) {
+    memos.body->Feed().Clear();
+    memos.body->Feed().Append(body);
+    queued();
+  });
+  connect(engine_, &ProxyEngine::twitterReceived, this, [&memos, queued](const QByteArray& text) {
+    memos.twitterRecv->Feed().Append(text);
+    queued();
+  });
+}
+
+void TForm1::ApplyMemos() {
+  for (MemoPane* pane :
+       {memos_->serverRecv, memos_->twitterSend, memos_->body, memos_->twitterRecv}) {
+    pane->Apply();
+  }
 }
 
 }  // namespace pellix::proxy

@@ -55,13 +55,20 @@ class TForm1 : public QWidget {
   void FormCreate();
   // The engine's configuration from the settings file, or why it cannot start.
   Result<EngineConfig> ReadSettings();
+  // Wires the engine's reports to the labels, and to the memos through their
+  // feeds: the memos change at most once per frame, and a hidden one only
+  // once its tab is shown.
   void ConnectEngine();
+  void ApplyMemos();
+
+  struct Memos;
 
   std::unique_ptr<Ui::TForm1> ui_;
   WindowOptions options_;
   std::string IdPassDigest_;
   SystemSettings system_;
   ProxyEngine* engine_ = nullptr;
+  std::unique_ptr<Memos> memos_;
 };
 
 }  // namespace pellix::proxy

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <memory>
 #include <string>
@@ -48,6 +49,7 @@ class EndToEndTest : public ::testing::Test {
     options.settingsPath = file.fileName().toStdString();
     options.sendLogPath = folder_.filePath("log.txt").toStdString();
     options.defaultApi = ApiOrigin{false, "127.0.0.1", server_->Port()};
+    apiHost_ = QString::fromStdString(options.defaultApi.Authority());
     options.showError = [](const QString& message) { ADD_FAILURE() << message.toStdString(); };
     form_ = std::make_unique<TForm1>(std::move(options));
     ASSERT_NE(form_->ServerPort(), 0);
@@ -57,8 +59,6 @@ class EndToEndTest : public ::testing::Test {
     return RunCurl(form_->ServerPort(), arguments, path);
   }
 
-  QString ApiAuthority() const { return QStringLiteral("127.0.0.1:%1").arg(server_->Port()); }
-
   QString Caption(const char* label) const {
     return form_->findChild<QLabel*>(QString::fromLatin1(label))->text();
   }
@@ -66,8 +66,8 @@ class EndToEndTest : public ::testing::Test {
   QTemporaryDir folder_;
   std::unique_ptr<FakeApiServer> server_;
   std::unique_ptr<TForm1> form_;
+  QString apiHost_;  // the API the proxy signs for: the fake server
 };
-
 
 struct Post {
   const char* name;
@@ -110,8 +110,8 @@ TEST_F(EndToEndTest, SignedStatusUpdatesAreAcceptedAndRelayedUnchanged) {
     EXPECT_EQ(record["in_reply_to_status_id"].toString(), post.inReplyToId);
     const QString form = QString::fromLatin1(post.path).section('.', -1);
     EXPECT_EQ(record["request_line"].toString(),
-              "POST http://" + ApiAuthority() + "/1/statuses/update." + form + " HTTP/1.1");
-    EXPECT_EQ(record["host"].toString(), ApiAuthority());
+              "POST http://" + apiHost_ + "/1/statuses/update." + form + " HTTP/1.1");
+    EXPECT_EQ(record["host"].toString(), apiHost_);
     // The client gets exactly what the API server sent.
     EXPECT_EQ(QString::fromUtf8(result.output), record["reply"].toString());
     EXPECT_TRUE(result.output.startsWith("HTTP/1.1 200 OK\r\n"));
@@ -121,8 +121,12 @@ TEST_F(EndToEndTest, SignedStatusUpdatesAreAcceptedAndRelayedUnchanged) {
       return Caption("LServer") == "wait ... " && Caption("LTwitter") == "wait ...";
     })) << '"'
         << Caption("LServer").toStdString() << "\" \"" << Caption("LTwitter").toStdString() << '"';
-    const QString shown = form_->findChild<QPlainTextEdit*>("Memo_twitter_recv")->toPlainText();
-    EXPECT_TRUE(shown.startsWith("HTTP/1.1 200 OK")) << shown.toStdString();
+    // The memo takes its lines once its tab is shown.
+    auto* shown = form_->findChild<QPlainTextEdit*>("Memo_twitter_recv");
+    form_->show();
+    form_->findChild<QTabWidget*>("MainPageList")->setCurrentWidget(shown->parentWidget());
+    EXPECT_TRUE(WaitUntil([&] { return shown->toPlainText().startsWith("HTTP/1.1 200 OK"); }))
+        << shown->toPlainText().toStdString();
   }
 
   // What went upstream is in the send log, signed with OAuth and free of the

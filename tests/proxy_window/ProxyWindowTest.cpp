@@ -13,6 +13,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include "common/Base64.h"
 #include "common/Md5.h"
+#include "proxy/MemoFeed.h"
 #include "proxy/Pellixunit1.h"
 #include "tests/support/QtWait.h"
 
@@ -43,6 +45,7 @@ using namespace std::chrono_literals;
 const std::string kCredential = Base64Text("user:pass");
 const std::string kDigest = Md5Hex(kCredential.c_str());
 const QByteArray kFreePort = "[SYSTEM]\r\nPORT=0\r\n";
+const ApiOrigin kNowhere{false, "127.0.0.1", 9};
 
 QByteArray UserSection(const std::string& idPass) {
   return "[USER]\r\nConsumer_key=ck-1\r\nConsumer_secret=cs-1\r\nAccess_Token=at-1\r\n"
@@ -72,7 +75,7 @@ class WindowTest : public ::testing::Test {
     WindowOptions options;
     options.settingsPath = SettingsPath();
     options.sendLogPath = folder_.filePath("log.txt").toStdString();
-    options.defaultApi = ApiOrigin{false, "pellix-api.invalid", 80};  // nothing forwards here
+    options.defaultApi = kNowhere;  // nothing forwards in these tests
     options.showError = [this](const QString& message) { errors_ << message; };
     return std::make_unique<TForm1>(std::move(options));
   }
@@ -82,6 +85,17 @@ class WindowTest : public ::testing::Test {
     T* widget = form.findChild<T*>(QString::fromLatin1(name));
     EXPECT_NE(widget, nullptr) << name;
     return widget;
+  }
+
+  // A memo's text as a user sees it: the window shown, the memo's tab in
+  // front. A memo on a hidden tab is filled only when its tab is shown.
+  static QString Showing(TForm1& form, const char* name) {
+    auto* memo = Find<QPlainTextEdit>(form, name);
+    auto* tabs = Find<QTabWidget>(form, "MainPageList");
+    if (memo == nullptr || tabs == nullptr) return {};
+    form.show();
+    tabs->setCurrentWidget(memo->parentWidget());
+    return memo->toPlainText();
   }
 
   QTemporaryDir folder_;
@@ -284,7 +298,6 @@ TEST_F(WindowTest, StatusFollowsAClientConnectingAndLeaving) {
 TEST_F(WindowTest, ReceivedMemoMasksTheCredentialAlsoWhenSplit) {
   WriteSettings(kFreePort + UserSection(kDigest));
   const auto form = Open();
-  auto* memo = Find<QPlainTextEdit>(*form, "Memo_server_recv");
   const QByteArray token = QByteArray::fromStdString(kCredential);
   const QByteArray pieces[] = {
       "POST /1/statuses/update.xml HTTP/1.1\r\nAuthorization: Basic " + token.left(5),
@@ -297,9 +310,10 @@ TEST_F(WindowTest, ReceivedMemoMasksTheCredentialAlsoWhenSplit) {
   for (int i = 0; i < 2; ++i) {
     // One piece at a time, each seen before the next is sent.
     client.socket.write(pieces[i]);
-    ASSERT_TRUE(WaitUntil([&] { return memo->toPlainText().contains(lastLineOf[i]); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Showing(*form, "Memo_server_recv").contains(lastLineOf[i]); }));
   }
-  const QString shown = memo->toPlainText();
+  const QString shown = Showing(*form, "Memo_server_recv");
   EXPECT_TRUE(shown.contains("POST /1/statuses/update.xml HTTP/1.1")) << shown.toStdString();
   EXPECT_TRUE(shown.contains("Authorization: Basic ")) << shown.toStdString();
   EXPECT_TRUE(shown.contains("Host: localhost")) << shown.toStdString();
@@ -308,7 +322,7 @@ TEST_F(WindowTest, ReceivedMemoMasksTheCredentialAlsoWhenSplit) {
 
   // A new client starts with an empty memo.
   Client next(form->ServerPort());
-  ASSERT_TRUE(WaitUntil([&] { return memo->toPlainText().isEmpty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Showing(*form, "Memo_server_recv").isEmpty(); }));
 }
 
 TEST_F(WindowTest, RefusedRequestShowsInTheThreeMemos) {
@@ -330,6 +344,7 @@ TEST_F(WindowTest, RefusedRequestShowsInTheThreeMemos) {
       {"empty token", kFreePort + UserSection(kDigest), "",
        "  <error>No Basic Auth infomation Local</error>"},
   };
+  const QString api = QString::fromStdString(kNowhere.Authority());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteSettings(c.settings);
@@ -343,19 +358,202 @@ TEST_F(WindowTest, RefusedRequestShowsInTheThreeMemos) {
     EXPECT_TRUE(client.received.startsWith("HTTP/1.1 401 Unauthorized\r\n"));
     EXPECT_TRUE(client.received.contains(c.error));
 
-    const QString api = QStringLiteral("pellix-api.invalid");
-    const QStringList sent =
-        Find<QPlainTextEdit>(*form, "Memo_twitter_send")->toPlainText().split('\n');
+    QStringList sent;
+    ASSERT_TRUE(WaitUntil([&] {
+      sent = Showing(*form, "Memo_twitter_send").split('\n');
+      return sent.size() >= 3;
+    }));
     EXPECT_EQ(sent.value(0), "POST http://" + api + "/1/statuses/update.xml HTTP/1.1");
     EXPECT_EQ(sent.value(1), "Host: " + api);
     EXPECT_EQ(sent.value(2), "");  // the refused Authorization line is emptied
-    EXPECT_EQ(Find<QPlainTextEdit>(*form, "EdBody")->toPlainText(), "status=hi");
+    ASSERT_TRUE(WaitUntil([&] { return Showing(*form, "EdBody") == "status=hi"; }));
 
-    const QString replied = Find<QPlainTextEdit>(*form, "Memo_twitter_recv")->toPlainText();
+    QString replied;
+    ASSERT_TRUE(WaitUntil([&] {
+      replied = Showing(*form, "Memo_twitter_recv");
+      return replied.contains("</hash>");
+    }));
     EXPECT_TRUE(replied.startsWith("HTTP/1.1 401 Unauthorized")) << replied.toStdString();
     EXPECT_TRUE(replied.contains(c.error)) << replied.toStdString();
     EXPECT_FALSE(replied.contains('\r'));
   }
+}
+
+// ---- The memos off the request path ---------------------------------------------------
+
+// Bytes with every line break gone: how a memo's text compares with what went
+// over the wire whatever pieces the kernel cut it into (each piece starts a line).
+QString Unbroken(const QByteArray& bytes) {
+  QByteArray text = bytes;
+  text.replace("\r\n", "");
+  return QString::fromLatin1(text);
+}
+QString Unbroken(QString text) {
+  return text.remove('\n');
+}
+
+// Many clients, one after another, none waiting for the window: afterwards the
+// memos show the last exchange alone, in order and masked. The memos of
+// hidden tabs were left alone meanwhile, and lose nothing by it.
+TEST_F(WindowTest, BurstOfClientsLeavesTheLastExchangeShown) {
+  WriteSettings(kFreePort + UserSection(kDigest));
+  const auto form = Open();
+  form->show();
+  const QByteArray wrongToken = QByteArray::fromStdString(Base64Text("user:other"));
+  const auto bodyOf = [](int i) { return "status=request+" + QByteArray::number(i); };
+  const auto request = [&](int i) {
+    const QByteArray body = bodyOf(i);
+    return "POST /1/statuses/update.xml HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic " +
+           wrongToken + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+           body;
+  };
+
+  constexpr int kClients = 30;
+  QByteArray lastReply;
+  for (int i = 0; i < kClients; ++i) {
+    Client client(form->ServerPort());
+    client.socket.write(request(i));
+    ASSERT_TRUE(WaitUntil([&] { return client.received.contains("</hash>\r\n\r\n"); })) << i;
+    lastReply = client.received;
+  }
+
+  // The tab in front when the window opens.
+  const QString api = QString::fromStdString(kNowhere.Authority());
+  const QByteArray lastBody = bodyOf(kClients - 1);
+  const QString sent = "POST http://" + api + "/1/statuses/update.xml HTTP/1.1\nHost: " + api +
+                       "\n\nContent-Length: " + QString::number(lastBody.size()) + "\n";
+  const auto* twitterSend = Find<QPlainTextEdit>(*form, "Memo_twitter_send");
+  const auto* body = Find<QPlainTextEdit>(*form, "EdBody");
+  ASSERT_TRUE(WaitUntil([&] {
+    return twitterSend->toPlainText() == sent &&
+           body->toPlainText() == QString::fromLatin1(lastBody);
+  })) << twitterSend->toPlainText().toStdString();
+
+  // The other two tabs show what they hold once brought to the front, not before.
+  EXPECT_TRUE(Find<QPlainTextEdit>(*form, "Memo_server_recv")->toPlainText().isEmpty());
+  EXPECT_TRUE(Find<QPlainTextEdit>(*form, "Memo_twitter_recv")->toPlainText().isEmpty());
+  QByteArray masked = request(kClients - 1);
+  masked.replace(wrongToken, QByteArray(wrongToken.size(), '*'));
+  const QString received = Showing(*form, "Memo_server_recv");
+  EXPECT_EQ(Unbroken(received), Unbroken(masked)) << received.toStdString();
+  EXPECT_TRUE(received.startsWith("POST /1/statuses/update.xml HTTP/1.1\nHost: localhost\n"))
+      << received.toStdString();
+  const QString replied = Showing(*form, "Memo_twitter_recv");
+  EXPECT_EQ(Unbroken(replied), Unbroken(lastReply)) << replied.toStdString();
+}
+
+TEST_F(WindowTest, LongBodyLineIsCutWithItsLength) {
+  struct Case {
+    const char* name;
+    qsizetype bodySize;
+    QString shown;  // beyond the body's first kShownLineMax characters
+  };
+  const Case cases[] = {
+      {"at the bound", kShownLineMax, ""},
+      {"9,000 bytes", 9000, QStringLiteral(" \u2026 [9000 bytes]")},
+  };
+  WriteSettings(kFreePort + UserSection(kDigest));
+  const auto form = Open();
+  const QByteArray wrongToken = QByteArray::fromStdString(Base64Text("user:other"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QByteArray body = "status=";
+    for (qsizetype i = body.size(); i < c.bodySize; ++i) body += char('a' + i % 26);
+    Client client(form->ServerPort());
+    client.socket.write("POST /1/statuses/update.xml HTTP/1.1\r\nAuthorization: Basic " +
+                        wrongToken + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                        "\r\n\r\n" + body);
+    const QString expected = QString::fromLatin1(body.left(kShownLineMax)) + c.shown;
+    ASSERT_TRUE(WaitUntil([&] { return Showing(*form, "EdBody") == expected; }))
+        << Showing(*form, "EdBody").toStdString();
+  }
+}
+
+// The window's memos fed straight from the engine's signals, checked against a
+// plain QPlainTextEdit given every piece on its own, as the memos once were.
+class MemoSignalTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    WriteSettings(kFreePort);
+    form_ = Open();
+    ASSERT_NE(form_->Engine(), nullptr);
+    memo_ = Find<QPlainTextEdit>(*form_, "Memo_server_recv");
+    ASSERT_NE(memo_, nullptr);
+    Showing(*form_, "Memo_server_recv");
+  }
+
+  // A null piece stands for a new client, which clears the memo.
+  void Report(const QByteArray& piece) {
+    if (piece.isNull()) {
+      emit form_->Engine()->clientConnected();
+    } else {
+      emit form_->Engine()->serverReceived(piece);
+    }
+  }
+
+  std::unique_ptr<TForm1> form_;
+  QPlainTextEdit* memo_ = nullptr;
+};
+
+TEST_F(MemoSignalTest, ABatchShowsWhatPieceByPieceAppendsShowed) {
+  struct Case {
+    const char* name;
+    QList<QByteArray> pieces;
+  };
+  const QByteArray clear;  // null
+  const Case cases[] = {
+      {"CR LF, lone CR and lone LF", {"a\r\nb", "c\rd\ne", "f\r\n"}},
+      {"CR LF split between pieces", {"a\r", "\nb"}},
+      {"empty pieces, the first on a cleared memo", {clear, "", "x", "", ""}},
+      {"a clear drops what came before it", {"a", "b\r\n", clear, "", "c", clear, "\r\nd"}},
+      {"ends with a clear", {"a", clear}},
+      {"UTF-8 and a paragraph separator", {"caf\xc3\xa9", "\xe3\x81\x82\xe2\x80\xa9z\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QPlainTextEdit oracle;
+    oracle.setMaximumBlockCount(memo_->maximumBlockCount());
+    // Something shown before: a batch goes on from it.
+    Report(clear);
+    Report("before");
+    oracle.appendPlainText("before");
+    ASSERT_TRUE(WaitUntil([&] { return memo_->toPlainText() == "before"; }));
+    for (const QByteArray& piece : c.pieces) {
+      Report(piece);
+      if (piece.isNull()) {
+        oracle.clear();
+      } else {
+        QByteArray text = piece;
+        oracle.appendPlainText(QString::fromLocal8Bit(text.replace("\r\n", "\n")));
+      }
+    }
+    EXPECT_TRUE(WaitUntil([&] { return memo_->toPlainText() == oracle.toPlainText(); }))
+        << "shown:\n"
+        << memo_->toPlainText().toStdString() << "\nexpected:\n"
+        << oracle.toPlainText().toStdString();
+    EXPECT_EQ(memo_->blockCount(), oracle.blockCount());
+  }
+}
+
+TEST_F(MemoSignalTest, MoreLinesThanTheCapLeaveTheLastOnes) {
+  const int cap = memo_->maximumBlockCount();
+  ASSERT_EQ(cap, 10000);
+  const auto line = [](int i) { return "piece " + QByteArray::number(i); };
+
+  Report("shown before");
+  ASSERT_TRUE(WaitUntil([&] { return memo_->toPlainText() == "shown before"; }));
+  const int pieces = cap + 2500;
+  for (int i = 0; i < pieces; ++i) Report(line(i));
+  ASSERT_TRUE(WaitUntil([&] { return memo_->document()->lastBlock().text() == line(pieces - 1); }));
+  EXPECT_EQ(memo_->blockCount(), cap);
+  EXPECT_EQ(memo_->document()->firstBlock().text(), line(pieces - cap));
+
+  // A few more on a full memo push out as many of the oldest.
+  for (int i = pieces; i < pieces + 3; ++i) Report(line(i));
+  ASSERT_TRUE(WaitUntil([&] { return memo_->document()->lastBlock().text() == line(pieces + 2); }));
+  EXPECT_EQ(memo_->blockCount(), cap);
+  EXPECT_EQ(memo_->document()->firstBlock().text(), line(pieces + 3 - cap));
 }
 
 }  // namespace
