@@ -1,6 +1,8 @@
 #include "proxy/ProxyEngine.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkProxy>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -33,6 +35,8 @@ constexpr std::size_t kStatusLineShown = 200;
 // Text a client sends while its request is out to the API server is held up
 // to this much; more waits in the kernel.
 constexpr std::size_t kHeldWhileForwarding = 64 * 1024;
+// A v2 reply is read whole before it is translated; a longer one is not a post's.
+constexpr std::size_t kMaxV2Reply = 1024 * 1024;
 // A proxy's answer to CONNECT is a header block; anything longer is not one.
 constexpr std::size_t kMaxTunnelReply = 16 * 1024;
 
@@ -143,9 +147,10 @@ struct ProxyEngine::Forward {
   std::size_t tunnelBytes = 0;
   std::string tunnelStatus;
   ResponseFramer framer;
-  qint64 received = 0;  // reply bytes from the API server
-  qint64 relayed = 0;   // reply bytes passed to the client
-  bool sent = false;    // the request went out (and into the send log)
+  std::string wholeReply;  // x-v2: the reply, read whole before it is translated
+  qint64 received = 0;     // reply bytes from the API server
+  qint64 relayed = 0;      // reply bytes passed to the client
+  bool sent = false;       // the request went out (and into the send log)
   bool dropReported = false;
   QString tlsErrors;
   QTimer connectTimer;
@@ -411,6 +416,14 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request) {
   if (config_.route == Route::Legacy) where += rewrite.xml ? ", .xml form" : ", .json form";
   Report(Outcome::Accepted, where + ")");
   if (config_.trace && !baseString.empty()) Report(Outcome::Trace, baseString);
+  if (rewrite.tweet && !rewrite.tweet->droppedFields.empty()) {
+    std::string names;
+    for (const std::string& name : rewrite.tweet->droppedFields) {
+      if (!names.empty()) names += ", ";
+      names += Printable(name);
+    }
+    Report(Outcome::DroppedFields, names);
+  }
   ForwardRequest(client, std::move(rewrite));
 }
 
@@ -574,16 +587,50 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
   forward.received += static_cast<qint64>(piece.size());
   // Bytes after the reply's end are not part of this exchange.
   const std::string_view reply = piece.substr(0, forward.framer.Feed(piece));
-  if (forward.client) {
+  if (forward.request.tweet) {
+    forward.wholeReply.append(reply);
+    if (forward.wholeReply.size() > kMaxV2Reply) {
+      FinishForward(forward, Ending::CutShort, kTwitterError, "a reply too long for a post");
+      return;
+    }
+  } else if (forward.client) {
     SendToClient(forward.client, reply);
+    forward.relayed += static_cast<qint64>(reply.size());
   } else if (!forward.dropReported) {
     forward.dropReported = true;
     Report(Outcome::ClientLeft);
   }
-  forward.relayed += static_cast<qint64>(reply.size());
   if (forward.framer.state() == ResponseFramer::State::Complete) {
     FinishForward(forward, Ending::Relayed, kTwitterWaiting);
   }
+}
+
+void ProxyEngine::SendTranslatedReply(Forward& forward) {
+  const std::optional<ParsedReply> parsed = ParseReply(forward.wholeReply, forward.request.kind);
+  std::optional<std::string> translated;
+  if (parsed) translated = TranslateV2Reply(*parsed, forward.request.xml, *forward.request.tweet);
+  if (!translated) {
+    Report(Outcome::BadGateway, parsed ? "v2 status " + std::to_string(parsed->status) +
+                                             " without a post the client could read"
+                                       : std::string("not an HTTP reply"));
+    SendLocalReply(forward.client, LocalReply::BadGateway);
+    return;
+  }
+  std::string detail = "v2 status " + std::to_string(parsed->status);
+  if (parsed->status == 201) {
+    const QJsonObject data =
+        QJsonDocument::fromJson(Bytes(parsed->body)).object().value(u"data").toObject();
+    detail += ", new id " + Text(data.value(u"id").toString());
+  }
+  detail += " -> " + Printable(FirstLine(*translated)) + " (" +
+            (forward.request.xml ? ".xml" : ".json") + " form)";
+  Report(Outcome::Translated, detail);
+  if (!forward.client && !forward.dropReported) {
+    forward.dropReported = true;
+    Report(Outcome::ClientLeft);
+  }
+  SendToClient(forward.client, *translated);
+  forward.relayed += static_cast<qint64>(translated->size());
 }
 
 void ProxyEngine::TwitterSocketDisconnect(Forward& forward) {
@@ -637,10 +684,15 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
   emit twitterStatus(caption);
 
   Client* client = forward.client;
+  const bool translating = forward.request.tweet.has_value();
   bool keepClient = false;
   switch (ending) {
     case Ending::Relayed:
-      Report(Outcome::Relayed, std::to_string(forward.relayed));
+      if (translating) {
+        SendTranslatedReply(forward);
+      } else {
+        Report(Outcome::Relayed, std::to_string(forward.relayed));
+      }
       break;
     case Ending::ConnectionError:
       // A request that never left leaves the log empty.
@@ -655,9 +707,17 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
       keepClient = true;
       break;
     case Ending::CutShort:
-      Report(Outcome::CutShort, reason);
+      if (translating) {
+        // Nothing was relayed yet: the client gets an answer of its own.
+        Report(Outcome::BadGateway, reason);
+        SendLocalReply(client, LocalReply::BadGateway);
+      } else {
+        Report(Outcome::CutShort, reason);
+      }
       break;
   }
+  // The v2 route ends the connection with every exchange.
+  if (translating) keepClient = false;
 
   if (client) {
     client->forward = nullptr;

@@ -5,6 +5,7 @@
 
 #include "common/AsciiCase.h"
 #include "common/Md5.h"
+#include "proxy/Forms.h"
 
 namespace pellix::proxy {
 
@@ -693,6 +694,127 @@ Rewrite RewritePassthrough(std::string_view request, const RewriteContext& conte
   return out;
 }
 
+// ---- The v2 create-post endpoint ------------------------------------------------------
+
+bool IsMultipartForm(std::string_view contentType) {
+  const std::string_view type = Trim(contentType.substr(0, contentType.find(';')));
+  return EqualsIgnoringAsciiCase(type, "multipart/form-data");
+}
+
+Rewrite RewriteXV2(std::string_view request, const RewriteContext& context) {
+  const ApiOrigin& api = *context.api;
+  Rewrite out;
+  const RequestParts parts = SplitRequest(request);
+  const std::vector<std::string> lines = SplitRequestLines(parts.head);
+  out.method = "POST";
+
+  CredentialCheck check;
+  std::optional<std::size_t> requestLine;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    switch (RoleOf(lines[i], Route::XV2, i == 0)) {
+      case LineRole::RequestLine:
+        if (!requestLine) requestLine = i;
+        break;
+      case LineRole::Authorization:
+        Judge(check, i, lines[i], context.idPassDigest);
+        break;
+      default:
+        break;
+    }
+  }
+  Finish(check);
+  out.SawPostLine = requestLine.has_value();
+  out.SawAuthorizationLine = check.sawAuthorization;
+  out.xml = !requestLine || !Contains(lines[*requestLine], ".json");
+  out.replies = check.replies;
+  if (out.replies.empty() && !out.SawPostLine) out.replies.push_back(LocalReply::MethodNotAllowed);
+
+  // The form the post is made of.
+  const std::optional<std::string_view> contentType = HeaderValue(parts.head, "Content-Type");
+  if (out.replies.empty()) {
+    FormFields form;
+    if (contentType && IsMultipartForm(*contentType)) {
+      form = ReadMultipartForm(*contentType, parts.body);
+    } else if (!contentType || IsFormMediaType(*contentType)) {
+      // The body line, as the 1.1 endpoints took it.
+      std::string text(parts.body);
+      if (!text.ends_with(kCrLf)) text += kCrLf;
+      std::vector<std::string> bodyLines = SplitRequestLines(text);
+      form = ReadUrlEncodedForm(bodyLines.empty() ? std::string() : bodyLines.front());
+    } else {
+      form.problem = FormProblem::Malformed;  // not a form: no status update in it
+    }
+    if (form.problem == FormProblem::FileUpload) {
+      out.replies.push_back(LocalReply::MediaUnsupported);
+    } else if (form.problem != FormProblem::None) {
+      out.replies.push_back(LocalReply::BadRequest);
+    } else {
+      out.tweet = MapStatusUpdate(form.fields);
+      if (out.tweet->problem != TweetProblem::None) out.replies.push_back(LocalReply::BadRequest);
+    }
+    out.closeAfterReplies = !out.replies.empty();
+  }
+  out.ForwardOk = out.replies.empty();
+  if (!out.ForwardOk) {
+    out.shownLines = lines;
+    for (std::size_t i : check.accepted) out.shownLines[i].clear();
+    for (std::size_t i : check.refused) out.shownLines[i].clear();
+    out.shownLines.emplace_back();
+    out.RequestBody = std::string(parts.body);
+    out.tweet.reset();
+    return out;
+  }
+
+  const std::string& json = out.tweet->json;
+  std::vector<std::string>& sent = out.RequestLines;
+  bool hostSent = false;
+  bool typeSent = false;
+  bool lengthSent = false;
+  std::optional<std::size_t> authorizationAt;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (i == *requestLine) {
+      sent.insert(sent.begin(), "POST /2/tweets HTTP/1.1");
+      if (authorizationAt) ++*authorizationAt;
+      continue;
+    }
+    const LineRole role = RoleOf(line, Route::XV2, i == 0);
+    const std::optional<Field> field = SplitField(line);
+    if (role == LineRole::Authorization) {
+      // One Authorization field, the signed one, where the first stood.
+      if (!authorizationAt) {
+        authorizationAt = sent.size();
+        sent.emplace_back();
+      }
+    } else if (role == LineRole::Host) {
+      if (!hostSent) sent.push_back(HostLine(api));
+      hostSent = true;
+    } else if (field && EqualsIgnoringAsciiCase(field->name, "Content-Type")) {
+      if (!typeSent) sent.emplace_back("Content-Type: application/json");
+      typeSent = true;
+    } else if (field && EqualsIgnoringAsciiCase(field->name, "Content-Length")) {
+      if (!lengthSent) sent.push_back("Content-Length: " + std::to_string(json.size()));
+      lengthSent = true;
+    } else {
+      sent.push_back(line);
+    }
+  }
+  if (!hostSent) sent.insert(sent.begin() + 1, HostLine(api));
+  if (!hostSent && authorizationAt) ++*authorizationAt;
+  if (!typeSent) sent.emplace_back("Content-Type: application/json");
+  if (!lengthSent) sent.push_back("Content-Length: " + std::to_string(json.size()));
+
+  // A JSON body takes no part in the signature (RFC 5849 section 3.4.1.3.1).
+  const std::string url = api.Text() + "/2/tweets";
+  sent[*authorizationAt] = context.sign(RequestToSign{"POST", url, "", ""});
+  out.RequestBody = json;
+  sent.emplace_back();
+  out.shownLines = sent;
+  AddHeaderTexts({sent.begin(), sent.end() - 1}, out.upstream);
+  if (!json.empty()) out.upstream.push_back(json);
+  return out;
+}
+
 }  // namespace
 
 std::vector<TokenSpan> CheckedTokens(std::string_view request, Route route) {
@@ -725,7 +847,7 @@ Rewrite RewriteRequest(std::string_view request, const RewriteContext& context) 
     case Route::Passthrough:
       return RewritePassthrough(request, context);
     case Route::XV2:
-      break;
+      return RewriteXV2(request, context);
   }
   return RewriteLegacy(request, context);
 }

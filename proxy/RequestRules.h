@@ -13,6 +13,7 @@
 #include "oauth/Signing.h"
 #include "proxy/ProxySettings.h"
 #include "proxy/ResponseFramer.h"
+#include "proxy/XV2Route.h"
 
 namespace pellix::proxy {
 
@@ -176,6 +177,7 @@ struct Rewrite {
   std::vector<std::string> upstream;         // what goes to the API server, in sending order
   RequestKind kind = RequestKind::Ordinary;  // a HEAD's reply has no body
   std::string method;                        // of the request sent upstream
+  std::optional<TweetRequest> tweet;         // x-v2: the post, for translating the reply
 };
 
 // Rewrites one complete request (the first requestLength bytes of the buffer)
@@ -194,6 +196,21 @@ struct Rewrite {
 // one more "\r\n" after it; but a body whose Content-Type is not
 // application/x-www-form-urlencoded and that a Content-Length frames is sent as
 // its exact bytes, unsigned.
+//
+// XV2: the same line rules pick the request line, the credential and the form;
+// the form (the body line of application/x-www-form-urlencoded, or the whole
+// multipart/form-data body) becomes the JSON of "POST /2/tweets HTTP/1.1", with
+// the API's Host line, Content-Type and Content-Length lines for the JSON in
+// place of the client's, the client's other lines as they came, and a signature
+// over the protocol parameters alone. A form the post cannot be made of (no
+// status, bad UTF-8, a file, a malformed or other body) gets BadRequest or
+// MediaUnsupported, and closeAfterReplies: this route closes after every reply.
+//
+// Passthrough: the method, path and query are kept (origin form), the Host
+// line is the API's, the body goes on as its bytes; the signature covers the
+// query and a form body. An absolute target naming another host, or a
+// malformed request line, gets BadRequest; a method other than GET, HEAD,
+// POST, PUT, PATCH and DELETE gets UnknownMethod.
 //
 // Outcomes, in this order: each Authorization line without a Basic token adds
 // MissingCredential, each non-matching one WrongCredential; no Authorization
