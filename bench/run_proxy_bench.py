@@ -244,8 +244,9 @@ http {{
                     note(f"{error}; another port")
                     continue
                 raise
-            pids = lambda master=process.pid: [master] + child_pids(master)
-            return Service(name, process, port, f"{folder}/error.log", pids)
+            def master_and_workers(master=process.pid):
+                return [master] + child_pids(master)
+            return Service(name, process, port, f"{folder}/error.log", master_and_workers)
         raise BenchError(f"nginx {name}: no port could be opened")
 
     def start_upstream(self):
@@ -394,6 +395,7 @@ def measure(bench, services, args):
             reports = {}
             for path in order:
                 report = bench.load(services[path].port, args.sequential, 1, body, args.seq_seconds)
+                report["sequential"] = True
                 runs[path].append(report)
                 requests[path] += report["started"]
                 reports[path] = report
@@ -432,7 +434,10 @@ def measure(bench, services, args):
             for kind, n in r["failures"].items():
                 failures[path][kind] = failures[path].get(kind, 0) + n
     sent = {path: sum(r["ok"] + r["errors"] for r in runs[path]) for path in PATHS}
-    cut = {path: sum(1 for r in runs[path] if r["stopped_early"]) for path in PATHS}
+    # Throughput runs end at their time bound by design; a sequential one that
+    # does has fewer samples than asked.
+    cut = {path: sum(1 for r in runs[path] if r["stopped_early"] and r.get("sequential"))
+           for path in PATHS}
     return figures, per_repeat, errors, failures, sent, cut
 
 
@@ -511,8 +516,8 @@ def table_text(figures, errors, failures, sent, cut, history, log_check, args):
     lines = []
     lines.append(f"Release build; {args.repeats} repeats, interleaved, the median shown; "
                  f"{args.sequential} sequential requests per body and path per repeat; "
-                 f"throughput runs of up to {args.throughput_count} requests or "
-                 f"{args.throughput_seconds:g} s.")
+                 f"throughput runs of {args.throughput_seconds:g} s (at most "
+                 f"{args.throughput_count:,} requests).")
     lines.append("")
     lines.append("| figure | " + " | ".join(PATH_TITLES[p] for p in PATHS) +
                  " | offscreen / nginx | Xvfb / nginx | Xvfb / offscreen |")
@@ -546,8 +551,8 @@ def table_text(figures, errors, failures, sent, cut, history, log_check, args):
             lines.append(f"\nFailures through {PATH_TITLES[p]}: {kinds}.")
     for p in PATHS:
         if cut[p]:
-            lines.append(f"\n{cut[p]} runs through {PATH_TITLES[p]} ended at their time bound "
-                         "before their request count.")
+            lines.append(f"\n{cut[p]} sequential runs through {PATH_TITLES[p]} ended at their "
+                         "time bound before their request count.")
     if log_check:
         lines.append("")
         lines.append(log_check)
@@ -606,7 +611,8 @@ def table_text(figures, errors, failures, sent, cut, history, log_check, args):
          "—" if worst_ratio is None else f"worst {worst_key}: {(worst_ratio - 1) * 100:+.0f}%",
          len(known) == len(worst) and worst_ratio <= 1.10)
     goal("history flat: p50 of the last 10% within 10% of the first",
-         "—" if p50_change is None else f"{(p50_change - 1) * 100:+.1f}%",
+         ("—" if p50_change is None else f"{(p50_change - 1) * 100:+.1f}%") +
+         (f" (cut short at {h['requests']:,})" if h["stopped_early"] else ""),
          p50_change is not None and p50_change <= 1.10 and not h["stopped_early"])
     goal("history flat: RSS growth at most 5 MiB", f"{rss_growth:+.1f} MiB", rss_growth <= 5)
     failed = sum(errors[p] for p in PATHS) + h["errors"]
@@ -631,7 +637,7 @@ def main():
     parser.add_argument("--throughput-count", type=int, default=20000)
     parser.add_argument("--throughput-seconds", type=float, default=3)
     parser.add_argument("--history", type=int, default=HISTORY_REQUESTS)
-    parser.add_argument("--history-seconds", type=float, default=240)
+    parser.add_argument("--history-seconds", type=float, default=480)
     args = parser.parse_args()
     args.proxy = os.path.join(args.build, "proxy", "oauth_pellix")
     args.client = os.path.join(args.build, "bench", "load_client")
