@@ -580,37 +580,45 @@ def table_text(figures, errors, failures, sent, cut, history, log_check, args):
     def goal(text, value_text, met):
         goals.append((text, value_text, met))
 
+    # A ratio to a figure of nginx's that is not above zero (its added latency
+    # lost in the floor's noise) decides nothing.
+    def ratio_goal(text, key, limit, at_most=True):
+        r = ratio_of(f["offscreen"].get(key), f["nginx"].get(key))
+        if r is None:
+            goal(text, "nginx's figure is not above 0", None)
+        else:
+            goal(text, fmt_ratio(r), r <= limit if at_most else r >= limit)
+
     for label, size in (("small", f"{SMALL_BODY}-byte"), ("large", f"{LARGE_BODY:,}-byte")):
-        r = ratio_of(f["offscreen"].get(f"added_p50_{label}"), f["nginx"].get(f"added_p50_{label}"))
-        goal(f"added latency p50, {size} body, at most 2x nginx's", fmt_ratio(r),
-             r is not None and r <= 2)
-        r = ratio_of(f["offscreen"].get(f"added_p99_{label}"), f["nginx"].get(f"added_p99_{label}"))
-        goal(f"added latency p99, {size} body, at most 3x nginx's", fmt_ratio(r),
-             r is not None and r <= 3)
-    r = ratio_of(f["offscreen"].get("cpu_us"), f["nginx"].get("cpu_us"))
-    goal("CPU per request at most 3x nginx's", fmt_ratio(r), r is not None and r <= 3)
+        ratio_goal(f"added latency p50, {size} body, at most 2x nginx's", f"added_p50_{label}", 2)
+        ratio_goal(f"added latency p99, {size} body, at most 3x nginx's", f"added_p99_{label}", 3)
+    ratio_goal("CPU per request at most 3x nginx's", "cpu_us", 3)
     for c in (16, 64):
-        r = ratio_of(f["offscreen"].get(f"rps{c}"), f["nginx"].get(f"rps{c}"))
-        goal(f"requests/s at {c} in flight at least 0.5x nginx's", fmt_ratio(r),
-             r is not None and r >= 0.5)
+        ratio_goal(f"requests/s at {c} in flight at least 0.5x nginx's", f"rps{c}", 0.5,
+                   at_most=False)
     drops = f["offscreen"].get("drops64")
     goal("no listen-queue drops at 64 in flight", fmt(drops), drops == 0)
     # Worse by at most 10%: more latency or CPU, fewer requests/s.
     worst = []
-    for key, higher_is_worse in (("added_p50_small", True), ("added_p99_small", True),
-                                 ("added_p50_large", True), ("added_p99_large", True),
-                                 ("cpu_us", True), ("rps16", False), ("rps64", False)):
+    for key, title, higher_is_worse in (
+            ("added_p50_small", "added p50, small body", True),
+            ("added_p99_small", "added p99, small body", True),
+            ("added_p50_large", "added p50, 9,000 bytes", True),
+            ("added_p99_large", "added p99, 9,000 bytes", True),
+            ("cpu_us", "CPU per request", True),
+            ("rps16", "requests/s at 16", False),
+            ("rps64", "requests/s at 64", False)):
         r = ratio_of(f["xvfb"].get(key), f["offscreen"].get(key))
         if r is None:
-            worst.append((key, None))
+            worst.append((title, None))
         else:
-            worst.append((key, r if higher_is_worse else 1 / r))
+            worst.append((title, r if higher_is_worse else 1 / r))
     known = [w for w in worst if w[1] is not None]
-    worst_key, worst_ratio = max(known, key=lambda w: w[1]) if known else (None, None)
-    goal("Xvfb within 10% of offscreen on every figure",
-         "—" if worst_ratio is None else f"worst {worst_key}: {(worst_ratio - 1) * 100:+.0f}%",
+    worst_title, worst_ratio = max(known, key=lambda w: w[1]) if known else (None, None)
+    goal("Xvfb within 10% of offscreen on every figure (worse by at most 10%)",
+         "—" if worst_ratio is None else f"worst {worst_title}: {(worst_ratio - 1) * 100:+.0f}%",
          len(known) == len(worst) and worst_ratio <= 1.10)
-    goal("history flat: p50 of the last 10% within 10% of the first",
+    goal("history flat: p50 of the last 10% at most 10% above the first's",
          ("—" if p50_change is None else f"{(p50_change - 1) * 100:+.1f}%") +
          (f" (cut short at {h['requests']:,})" if h["stopped_early"] else ""),
          p50_change is not None and p50_change <= 1.10 and not h["stopped_early"])
@@ -621,8 +629,9 @@ def table_text(figures, errors, failures, sent, cut, history, log_check, args):
     lines.append("")
     lines.append("| goal | measured | |")
     lines.append("|---|---:|---|")
+    verdicts = {True: "met", False: "**not met**", None: "undecided"}
     for text, value_text, met in goals:
-        lines.append(f"| {text} | {value_text} | {'met' if met else '**not met**'} |")
+        lines.append(f"| {text} | {value_text} | {verdicts[met]} |")
     return "\n".join(lines) + "\n"
 
 
