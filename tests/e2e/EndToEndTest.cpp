@@ -15,7 +15,6 @@
 
 #include "common/Base64.h"
 #include "common/Md5.h"
-#include "oauth/ApiHost.h"
 #include "proxy/Pellixunit1.h"
 #include "proxy/RequestRules.h"
 #include "tests/e2e/Harness.h"
@@ -48,8 +47,8 @@ class EndToEndTest : public ::testing::Test {
     WindowOptions options;
     options.settingsPath = file.fileName().toStdString();
     options.sendLogPath = folder_.filePath("log.txt").toStdString();
-    options.upstreamHost = QStringLiteral("127.0.0.1");
-    options.upstreamPort = server_->Port();
+    options.defaultApi = ApiOrigin{false, "127.0.0.1", server_->Port()};
+    apiHost_ = QString::fromStdString(options.defaultApi.Authority());
     options.showError = [](const QString& message) { ADD_FAILURE() << message.toStdString(); };
     form_ = std::make_unique<TForm1>(std::move(options));
     ASSERT_NE(form_->ServerPort(), 0);
@@ -66,9 +65,8 @@ class EndToEndTest : public ::testing::Test {
   QTemporaryDir folder_;
   std::unique_ptr<FakeApiServer> server_;
   std::unique_ptr<TForm1> form_;
+  QString apiHost_;  // the API the proxy signs for: the fake server
 };
-
-const QString kApiHost = QString::fromLatin1(ApiHost.data(), qsizetype(ApiHost.size()));
 
 struct Post {
   const char* name;
@@ -111,8 +109,8 @@ TEST_F(EndToEndTest, SignedStatusUpdatesAreAcceptedAndRelayedUnchanged) {
     EXPECT_EQ(record["in_reply_to_status_id"].toString(), post.inReplyToId);
     const QString form = QString::fromLatin1(post.path).section('.', -1);
     EXPECT_EQ(record["request_line"].toString(),
-              "POST http://" + kApiHost + "/1/statuses/update." + form + " HTTP/1.1");
-    EXPECT_EQ(record["host"].toString(), kApiHost);
+              "POST http://" + apiHost_ + "/1/statuses/update." + form + " HTTP/1.1");
+    EXPECT_EQ(record["host"].toString(), apiHost_);
     // The client gets exactly what the API server sent.
     EXPECT_EQ(QString::fromUtf8(result.output), record["reply"].toString());
     EXPECT_TRUE(result.output.startsWith("HTTP/1.1 200 OK\r\n"));

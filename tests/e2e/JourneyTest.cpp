@@ -59,8 +59,7 @@ TEST(Journey, ValuesEnteredInTheToolLetCurlPostThroughTheProxy) {
   proxy::WindowOptions options;
   options.settingsPath = settingsPath.toStdString();
   options.sendLogPath = folder.filePath("oauth_pellix/log.txt").toStdString();
-  options.upstreamHost = QStringLiteral("127.0.0.1");
-  options.upstreamPort = server.Port();
+  options.defaultApi = proxy::ApiOrigin{false, "127.0.0.1", server.Port()};
   options.showError = noErrorBox;
   proxy::TForm1 proxyWindow(std::move(options));
   ASSERT_NE(proxyWindow.ServerPort(), 0);

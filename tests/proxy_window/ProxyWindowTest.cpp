@@ -44,6 +44,7 @@ using namespace std::chrono_literals;
 const std::string kCredential = Base64Text("user:pass");
 const std::string kDigest = Md5Hex(kCredential.c_str());
 const QByteArray kFreePort = "[SYSTEM]\r\nPORT=0\r\n";
+const ApiOrigin kNowhere{false, "127.0.0.1", 9};
 
 QByteArray UserSection(const std::string& idPass) {
   return "[USER]\r\nConsumer_key=ck-1\r\nConsumer_secret=cs-1\r\nAccess_Token=at-1\r\n"
@@ -73,8 +74,7 @@ class WindowTest : public ::testing::Test {
     WindowOptions options;
     options.settingsPath = SettingsPath();
     options.sendLogPath = folder_.filePath("log.txt").toStdString();
-    options.upstreamHost = QStringLiteral("127.0.0.1");
-    options.upstreamPort = 9;  // nothing forwards in these tests
+    options.defaultApi = kNowhere;  // nothing forwards in these tests
     options.showError = [this](const QString& message) { errors_ << message; };
     return std::make_unique<TForm1>(std::move(options));
   }
@@ -345,7 +345,7 @@ TEST_F(WindowTest, RefusedRequestShowsInTheThreeMemos) {
     EXPECT_TRUE(client.received.startsWith("HTTP/1.1 401 Unauthorized\r\n"));
     EXPECT_TRUE(client.received.contains(c.error));
 
-    const QString api = QString::fromLatin1(ApiHost.data(), qsizetype(ApiHost.size()));
+    const QString api = QString::fromStdString(kNowhere.Authority());
     const QStringList sent =
         Find<QPlainTextEdit>(*form, "Memo_twitter_send")->toPlainText().split('\n');
     EXPECT_EQ(sent.value(0), "POST http://" + api + "/1/statuses/update.xml HTTP/1.1");
