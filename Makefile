@@ -22,10 +22,13 @@ test: deps
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# nginx and Xvfb are for the proxy benchmark only, never for run or test.
 bench: deps
+	scripts/install-bench-deps.sh
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DPELLIX_TESTS=OFF -DPELLIX_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	for b in $(BENCH_DIR)/bench/bench_*; do $$b; done
+	cmake --build $(BENCH_DIR) --target proxy_bench
 
 # The Debian package build/package/oauth-pellix_<version>_amd64.deb, from a
 # release build without tests.

@@ -42,13 +42,11 @@ void BM_PendingUpstreamReply(benchmark::State& state) {
 
   pellix::proxy::EngineConfig config;
   config.IdPassDigest = pellix::Md5Hex(pellix::Base64Text("user:pass").c_str());
-  config.upstreamHost = "127.0.0.1";
-  config.upstreamPort = silentApi.serverPort();
+  config.api = pellix::proxy::ApiOrigin{false, "127.0.0.1", silentApi.serverPort()};
   config.sendLogPath = folder.filePath("log.txt").toStdString();
   pellix::proxy::ProxyEngine engine(config);
-  QString error;
-  if (!engine.Listen(QHostAddress::LocalHost, 0, &error)) {
-    state.SkipWithError(error.toStdString().c_str());
+  if (const pellix::Status listening = engine.Listen(QHostAddress::LocalHost, 0); !listening) {
+    state.SkipWithError(listening.error().c_str());
     return;
   }
 

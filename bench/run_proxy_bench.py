@@ -1,0 +1,731 @@
+#!/usr/bin/python3
+"""The proxy benchmark: oauth_pellix against nginx, on loopback, in one run.
+
+Brings up a fast upstream (nginx answering a fixed XML body and closing), nginx
+as a reverse proxy to it, and oauth_pellix twice (offscreen and with its window
+under Xvfb), all on 127.0.0.1 with ports chosen at run time and every file in a
+private temp folder. load_client sends the same status updates along each path,
+interleaved and repeated; the table compares the proxy with nginx and checks
+the goals. Everything started here is stopped at the end, on Ctrl+C too.
+
+Run by `make bench`; by hand:
+  /usr/bin/python3 bench/run_proxy_bench.py --build build/bench
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ACCOUNT = "bench"
+PASSWORD = "bench-password"
+SMALL_BODY = 30
+LARGE_BODY = 9000
+HISTORY_REQUESTS = 20000
+HISTORY_CHECKPOINT = 1000
+
+# The upstream's reply body, about 300 bytes; in nginx's quoted string "\n"
+# stands for a line feed.
+XML_LINES = [
+    '<?xml version="1.0" encoding="UTF-8"?>',
+    "<status>",
+    "<created_at>Mon Jan 05 12:00:00 +0000 2026</created_at>",
+    "<id>1000000000000000001</id>",
+    "<text>bench status update</text>",
+    "<source>oauth_pellix bench</source>",
+    "<truncated>false</truncated>",
+    "<user><id>42</id><name>Bench User</name><screen_name>bench</screen_name></user>",
+    "</status>",
+]
+XML_BODY = "\n".join(XML_LINES) + "\n"
+
+PATHS = ["upstream", "nginx", "offscreen", "xvfb"]
+PATH_TITLES = {
+    "upstream": "upstream (floor)",
+    "nginx": "nginx",
+    "offscreen": "proxy offscreen",
+    "xvfb": "proxy Xvfb",
+}
+
+WAIT_SECONDS = 30  # the longest any start-up may take
+
+
+class BenchError(Exception):
+    pass
+
+
+def note(message):
+    print(f"proxy-bench: {message}", file=sys.stderr, flush=True)
+
+
+def wait_until(predicate, what, seconds=WAIT_SECONDS, process=None, log=None):
+    """Polls until predicate() holds; fails when the time is up or the process ended."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        if process is not None and process.poll() is not None:
+            tail = ""
+            if log and os.path.exists(log):
+                with open(log, errors="replace") as f:
+                    tail = "".join(f.readlines()[-10:])
+            raise BenchError(f"{what}: the process ended (exit {process.returncode})\n{tail}")
+        time.sleep(0.01)
+    raise BenchError(f"{what}: not within {seconds} s")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+# ---- /proc readings ---------------------------------------------------------------
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pids):
+    """utime + stime of the processes, every thread included."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])  # fields 14 and 15 of stat(5)
+    return total / CLOCK_TICKS
+
+
+def child_pids(pid):
+    children = set()
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children.update(int(c) for c in f.read().split())
+    except OSError:
+        pass
+    return sorted(children)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise BenchError(f"no VmRSS for process {pid}")
+
+
+def listen_drops():
+    """TcpExt ListenOverflows + ListenDrops of the whole machine."""
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            table = dict(zip(names.split()[1:], (int(v) for v in values.split()[1:])))
+            return table.get("ListenOverflows", 0) + table.get("ListenDrops", 0)
+    return 0
+
+
+# ---- The services -----------------------------------------------------------------
+
+
+class Service:
+    def __init__(self, name, process, port, log, pids):
+        self.name = name
+        self.process = process
+        self.port = port
+        self.log = log
+        self.pids = pids  # the processes whose CPU counts for this path
+
+    def cpu(self):
+        return cpu_seconds(self.pids())
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.folder = tempfile.mkdtemp(prefix="pellix-bench-")
+        # nginx's workers run as another user when started as root.
+        os.chmod(self.folder, 0o711)
+        self.processes = []
+        self.token = base64.b64encode(f"{ACCOUNT}:{PASSWORD}".encode()).decode()
+        self.body_file = os.path.join(self.folder, "expected.xml")
+        with open(self.body_file, "w") as f:
+            f.write(XML_BODY)
+
+    # -- starting and stopping
+
+    def spawn(self, argv, log, env=None, **kwargs):
+        out = open(log, "ab")
+        # A session of its own: Ctrl+C reaches this script, which stops the
+        # whole group (nginx's workers too) by its id.
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env,
+                                   start_new_session=True, **kwargs)
+        out.close()
+        self.processes.append(process)
+        return process
+
+    def stop_all(self):
+        for process in self.processes:
+            if process.poll() is None:
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        for process in self.processes:
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                process.wait(timeout=5)
+        self.processes = []
+
+    def start_nginx(self, name, server_block):
+        folder = os.path.join(self.folder, name)
+        os.makedirs(folder)
+        os.chmod(folder, 0o755)
+        for attempt in range(3):
+            port = free_port()
+            conf = os.path.join(folder, "nginx.conf")
+            temp = {k: os.path.join(folder, k)
+                    for k in ("body", "proxy", "fastcgi", "uwsgi", "scgi")}
+            with open(conf, "w") as f:
+                f.write(f"""daemon off;
+master_process on;
+worker_processes 1;
+pid {folder}/nginx.pid;
+error_log {folder}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {temp['body']};
+  proxy_temp_path {temp['proxy']};
+  fastcgi_temp_path {temp['fastcgi']};
+  uwsgi_temp_path {temp['uwsgi']};
+  scgi_temp_path {temp['scgi']};
+  keepalive_timeout 0;
+  server {{
+    listen 127.0.0.1:{port};
+{server_block}
+  }}
+}}
+""")
+            log = os.path.join(folder, "stderr.log")
+            process = self.spawn(["nginx", "-p", folder, "-c", conf, "-e", f"{folder}/error.log"],
+                                 log)
+            try:
+                wait_until(lambda: accepts(port), f"nginx {name} on port {port}", process=process,
+                          log=f"{folder}/error.log")
+            except BenchError as error:
+                if process.poll() is not None and attempt < 2:
+                    note(f"{error}; another port")
+                    continue
+                raise
+            def master_and_workers(master=process.pid):
+                return [master] + child_pids(master)
+            return Service(name, process, port, f"{folder}/error.log", master_and_workers)
+        raise BenchError(f"nginx {name}: no port could be opened")
+
+    def start_upstream(self):
+        quoted = "\\n".join(XML_LINES) + "\\n"
+        return self.start_nginx("upstream", f"""    location / {{
+      default_type application/xml;
+      return 200 '{quoted}';
+    }}""")
+
+    def start_reverse_proxy(self, upstream_port):
+        # proxy_pass opens a new HTTP/1.0 connection to the upstream per request.
+        return self.start_nginx("nginx", f"""    location / {{
+      proxy_pass http://127.0.0.1:{upstream_port};
+      proxy_http_version 1.0;
+    }}""")
+
+    def start_xvfb(self):
+        folder = os.path.join(self.folder, "xvfb")
+        os.makedirs(folder)
+        read_end, write_end = os.pipe()
+        # -displayfd: Xvfb takes the first free display number and writes it here.
+        process = self.spawn(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen",
+                              "0", "1280x1024x24"], os.path.join(folder, "stderr.log"),
+                             pass_fds=(write_end,))
+        os.close(write_end)
+        text = b""
+        deadline = time.monotonic() + WAIT_SECONDS
+        try:
+            while not text.endswith(b"\n"):
+                ready, _, _ = select.select([read_end], [], [], max(0, deadline - time.monotonic()))
+                if not ready:
+                    raise BenchError(f"Xvfb: no display within {WAIT_SECONDS} s")
+                piece = os.read(read_end, 64)
+                if not piece:
+                    raise BenchError(f"Xvfb ended (exit {process.wait(timeout=5)})")
+                text += piece
+        finally:
+            os.close(read_end)
+        display = ":" + text.decode().strip()
+        return Service("Xvfb", process, 0, os.path.join(folder, "stderr.log"),
+                       lambda: [process.pid]), display
+
+    def start_proxy(self, name, upstream_port, display=None):
+        folder = os.path.join(self.folder, name)
+        config = os.path.join(folder, "config", "oauth_pellix")
+        runtime = os.path.join(folder, "runtime")
+        os.makedirs(config, mode=0o700)
+        os.makedirs(runtime, mode=0o700)
+        digest = hashlib.md5(self.token.encode()).hexdigest()
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        env["XDG_CONFIG_HOME"] = os.path.join(folder, "config")
+        env["XDG_RUNTIME_DIR"] = runtime
+        if display:
+            env["DISPLAY"] = display
+            env["QT_QPA_PLATFORM"] = "xcb"
+        else:
+            env["QT_QPA_PLATFORM"] = "offscreen"
+        for attempt in range(3):
+            port = free_port()
+            ini = os.path.join(config, "mornel_pellix.ini")
+            with open(ini, "w") as f:
+                f.write("[USER]\r\n"
+                        "Consumer_key=bench-consumer-key\r\n"
+                        "Consumer_secret=bench-consumer-secret\r\n"
+                        "Access_Token=bench-access-token\r\n"
+                        "Access_Token_Secret=bench-access-token-secret\r\n"
+                        f"ID_Pass={digest}\r\n"
+                        "[SYSTEM]\r\n"
+                        f"PORT={port}\r\n"
+                        f"API_URL=http://127.0.0.1:{upstream_port}\r\n")
+            os.chmod(ini, 0o600)
+            log = os.path.join(folder, f"stderr-{attempt}.log")
+            process = self.spawn([self.args.proxy], log, env=env)
+
+            def started():
+                with open(log, errors="replace") as f:
+                    text = f.read()
+                if "cannot start" in text:
+                    raise BenchError(f"proxy {name}: {text.strip()}")
+                return f"listening on port {port}" in text
+
+            try:
+                wait_until(started, f"proxy {name} on port {port}", process=process, log=log)
+            except BenchError as error:
+                if "Cannot listen" in str(error) and attempt < 2:
+                    note(f"{error}; another port")
+                    self.stop_process(process)
+                    continue
+                raise
+            return Service(name, process, port, log, lambda: [process.pid])
+        raise BenchError(f"proxy {name}: no port could be opened")
+
+    def stop_process(self, process):
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGTERM)
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait(timeout=5)
+        self.processes.remove(process)
+
+    # -- load
+
+    def load(self, port, count, concurrency, body_bytes, max_seconds, token=None,
+             latencies=None):
+        argv = [self.args.client, "--port", str(port), "--token", token or self.token,
+                "--expect-body", self.body_file, "--count", str(count),
+                "--concurrency", str(concurrency), "--body-bytes", str(body_bytes),
+                "--max-seconds", str(max_seconds), "--timeout-seconds", "10"]
+        if latencies:
+            argv += ["--latencies", latencies]
+        # The client's own bounds end it well before this.
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=max_seconds + 60)
+        if done.returncode != 0:
+            raise BenchError(f"load_client failed ({done.returncode}): {done.stderr.strip()}")
+        return json.loads(done.stdout)
+
+
+# ---- The measurement ----------------------------------------------------------------
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def measure(bench, services, args):
+    """Every figure of every path, interleaved, args.repeats times."""
+    runs = {path: [] for path in PATHS}  # every load_client report, for the errors
+    per_repeat = {path: {} for path in PATHS}
+
+    def add(path, figure, value):
+        per_repeat[path].setdefault(figure, []).append(value)
+
+    for repeat in range(args.repeats):
+        # Each repeat starts with another path, so none is always first.
+        order = PATHS[repeat % len(PATHS):] + PATHS[:repeat % len(PATHS)]
+        note(f"repeat {repeat + 1} of {args.repeats}, order {', '.join(order)}")
+        cpu_before = {p: services[p].cpu() for p in PATHS if p != "upstream"}
+        x_before = services["Xvfb"].cpu()
+        requests = {p: 0 for p in PATHS}
+
+        for label, body in (("small", SMALL_BODY), ("large", LARGE_BODY)):
+            reports = {}
+            for path in order:
+                report = bench.load(services[path].port, args.sequential, 1, body, args.seq_seconds)
+                report["sequential"] = True
+                runs[path].append(report)
+                requests[path] += report["started"]
+                reports[path] = report
+            floor = reports["upstream"]
+            for path in PATHS:
+                add(path, f"p50_{label}", reports[path]["p50_us"])
+                add(path, f"p99_{label}", reports[path]["p99_us"])
+                if path != "upstream":
+                    add(path, f"added_p50_{label}", reports[path]["p50_us"] - floor["p50_us"])
+                    add(path, f"added_p99_{label}", reports[path]["p99_us"] - floor["p99_us"])
+
+        for concurrency in (16, 64):
+            for path in order:
+                drops = listen_drops()
+                report = bench.load(services[path].port, args.throughput_count, concurrency,
+                                    SMALL_BODY, args.throughput_seconds)
+                runs[path].append(report)
+                requests[path] += report["started"]
+                add(path, f"rps{concurrency}", report["rps"])
+                if concurrency == 64:
+                    add(path, "drops64", listen_drops() - drops)
+
+        for path in PATHS:
+            if path == "upstream":
+                continue
+            cpu = services[path].cpu() - cpu_before[path]
+            add(path, "cpu_us", cpu * 1e6 / max(1, requests[path]))
+        x_cpu = services["Xvfb"].cpu() - x_before
+        add("xvfb", "x_cpu_us", x_cpu * 1e6 / max(1, requests["xvfb"]))
+
+    figures = {path: {k: median(v) for k, v in per_repeat[path].items()} for path in PATHS}
+    errors = {path: sum(r["errors"] for r in runs[path]) for path in PATHS}
+    failures = {path: {} for path in PATHS}
+    for path in PATHS:
+        for r in runs[path]:
+            for kind, n in r["failures"].items():
+                failures[path][kind] = failures[path].get(kind, 0) + n
+    sent = {path: sum(r["ok"] + r["errors"] for r in runs[path]) for path in PATHS}
+    # Throughput runs end at their time bound by design; a sequential one that
+    # does has fewer samples than asked.
+    cut = {path: sum(1 for r in runs[path] if r["stopped_early"] and r.get("sequential"))
+           for path in PATHS}
+    return figures, per_repeat, errors, failures, sent, cut
+
+
+def run_history(bench, upstream_port, args):
+    """20,000 sequential requests through a fresh offscreen proxy."""
+    proxy = bench.start_proxy("history", upstream_port)
+    pid = proxy.process.pid
+    first_file = os.path.join(bench.folder, "history-first.txt")
+    rest_file = os.path.join(bench.folder, "history-rest.txt")
+    note(f"history: {args.history} requests through the proxy")
+    first = bench.load(proxy.port, HISTORY_CHECKPOINT, 1, SMALL_BODY, args.history_seconds,
+                       latencies=first_file)
+    rss_first = rss_kib(pid)
+    rest = bench.load(proxy.port, args.history - HISTORY_CHECKPOINT, 1, SMALL_BODY,
+                      args.history_seconds, latencies=rest_file)
+    rss_all = rss_kib(pid)
+    latencies = []
+    for name in (first_file, rest_file):
+        with open(name) as f:
+            latencies += [float(line) for line in f if line.strip()]
+    tenth = max(1, len(latencies) // 10)
+    return {
+        "requests": first["started"] + rest["started"],
+        "ok": len(latencies),
+        "errors": first["errors"] + rest["errors"],
+        "stopped_early": first["stopped_early"] or rest["stopped_early"],
+        "p50_first_us": statistics.median(latencies[:tenth]) if latencies else None,
+        "p50_last_us": statistics.median(latencies[-tenth:]) if latencies else None,
+        "rss_first_kib": rss_first,
+        "rss_all_kib": rss_all,
+        "log": proxy.log,
+    }
+
+
+def preflight(bench, services):
+    """The client tells a good reply from a bad one on every path."""
+    for path in PATHS:
+        report = bench.load(services[path].port, 3, 1, SMALL_BODY, 30)
+        if report["ok"] != 3:
+            raise BenchError(f"preflight: {path} did not answer 3 of 3 requests with the "
+                             f"upstream's XML: {report}")
+    wrong = base64.b64encode(f"{ACCOUNT}:not-the-password".encode()).decode()
+    report = bench.load(services["offscreen"].port, 3, 1, SMALL_BODY, 30, token=wrong)
+    if report["errors"] != 3 or report["failures"].get("status") != 3:
+        raise BenchError(f"preflight: a wrong password was not counted as a failure: {report}")
+
+
+def count_log_lines(log, marker):
+    with open(log, errors="replace") as f:
+        return sum(1 for line in f if marker in line)
+
+
+# ---- The table ----------------------------------------------------------------------
+
+
+def fmt(value, digits=0):
+    if value is None:
+        return "—"
+    if digits == 0:
+        return f"{value:,.0f}"
+    return f"{value:,.{digits}f}"
+
+
+def ratio_of(value, base):
+    if value is None or base is None or base <= 0:
+        return None
+    return value / base
+
+
+def fmt_ratio(ratio):
+    return "—" if ratio is None else f"{ratio:.2f}x"
+
+
+def table_text(figures, errors, failures, sent, cut, history, log_check, args):
+    f = figures
+    lines = []
+    lines.append(f"Release build; {args.repeats} repeats, interleaved, the median shown; "
+                 f"{args.sequential} sequential requests per body and path per repeat; "
+                 f"throughput runs of {args.throughput_seconds:g} s (at most "
+                 f"{args.throughput_count:,} requests).")
+    lines.append("")
+    lines.append("| figure | " + " | ".join(PATH_TITLES[p] for p in PATHS) +
+                 " | offscreen / nginx | Xvfb / nginx | Xvfb / offscreen |")
+    lines.append("|---|" + "---:|" * (len(PATHS) + 3))
+
+    def row(title, key, digits=0, ratios=True):
+        cells = [fmt(f[p].get(key), digits) for p in PATHS]
+        if ratios:
+            extra = [fmt_ratio(ratio_of(f["offscreen"].get(key), f["nginx"].get(key))),
+                     fmt_ratio(ratio_of(f["xvfb"].get(key), f["nginx"].get(key))),
+                     fmt_ratio(ratio_of(f["xvfb"].get(key), f["offscreen"].get(key)))]
+        else:
+            extra = ["", "", ""]
+        lines.append(f"| {title} | " + " | ".join(cells + extra) + " |")
+
+    for label, size in (("small", f"{SMALL_BODY}-byte"), ("large", f"{LARGE_BODY:,}-byte")):
+        row(f"latency p50, {size} body (µs)", f"p50_{label}", ratios=False)
+        row(f"latency p99, {size} body (µs)", f"p99_{label}", ratios=False)
+        row(f"added latency p50, {size} body (µs)", f"added_p50_{label}")
+        row(f"added latency p99, {size} body (µs)", f"added_p99_{label}")
+    row("CPU per request of the proxying process (µs)", "cpu_us")
+    row("CPU per request of the X server (µs)", "x_cpu_us", ratios=False)
+    row("requests/s, 16 in flight", "rps16")
+    row("requests/s, 64 in flight", "rps64")
+    row("listen-queue drops, 64 in flight (machine-wide)", "drops64", ratios=False)
+    lines.append("| failed requests / sent, all runs | " +
+                 " | ".join(f"{errors[p]:,} / {sent[p]:,}" for p in PATHS) + " | | | |")
+    for p in PATHS:
+        if failures[p]:
+            kinds = ", ".join(f"{k}: {n}" for k, n in sorted(failures[p].items()))
+            lines.append(f"\nFailures through {PATH_TITLES[p]}: {kinds}.")
+    for p in PATHS:
+        if cut[p]:
+            lines.append(f"\n{cut[p]} sequential runs through {PATH_TITLES[p]} ended at their "
+                         "time bound before their request count.")
+    if log_check:
+        lines.append("")
+        lines.append(log_check)
+
+    h = history
+    lines.append("")
+    lines.append(f"History: {h['requests']:,} sequential requests ({SMALL_BODY}-byte body) through "
+                 f"a fresh offscreen proxy; {h['errors']:,} failed"
+                 + ("; stopped early by the time bound" if h["stopped_early"] else "") + ".")
+    lines.append("")
+    lines.append("| figure | first | last | change |")
+    lines.append("|---|---:|---:|---:|")
+    p50_change = ratio_of(h["p50_last_us"], h["p50_first_us"])
+    lines.append(f"| latency p50, first and last 10% (µs) | {fmt(h['p50_first_us'])} | "
+                 f"{fmt(h['p50_last_us'])} | "
+                 f"{'—' if p50_change is None else f'{(p50_change - 1) * 100:+.1f}%'} |")
+    rss_growth = (h["rss_all_kib"] - h["rss_first_kib"]) / 1024
+    lines.append(f"| RSS after {HISTORY_CHECKPOINT:,} and after {h['requests']:,} requests (MiB) | "
+                 f"{h['rss_first_kib'] / 1024:.1f} | {h['rss_all_kib'] / 1024:.1f} | "
+                 f"{rss_growth:+.1f} MiB |")
+
+    # The goals.
+    goals = []
+
+    def goal(text, value_text, met):
+        goals.append((text, value_text, met))
+
+    # A ratio to a figure of nginx's that is not above zero (its added latency
+    # lost in the floor's noise) decides nothing.
+    def ratio_goal(text, key, limit, at_most=True):
+        r = ratio_of(f["offscreen"].get(key), f["nginx"].get(key))
+        if r is None:
+            goal(text, "nginx's figure is not above 0", None)
+        else:
+            goal(text, fmt_ratio(r), r <= limit if at_most else r >= limit)
+
+    for label, size in (("small", f"{SMALL_BODY}-byte"), ("large", f"{LARGE_BODY:,}-byte")):
+        ratio_goal(f"added latency p50, {size} body, at most 2x nginx's", f"added_p50_{label}", 2)
+        ratio_goal(f"added latency p99, {size} body, at most 3x nginx's", f"added_p99_{label}", 3)
+    ratio_goal("CPU per request at most 3x nginx's", "cpu_us", 3)
+    for c in (16, 64):
+        ratio_goal(f"requests/s at {c} in flight at least 0.5x nginx's", f"rps{c}", 0.5,
+                   at_most=False)
+    drops = f["offscreen"].get("drops64")
+    goal("no listen-queue drops at 64 in flight", fmt(drops), drops == 0)
+    # Worse by at most 10%: more latency or CPU, fewer requests/s.
+    worst = []
+    for key, title, higher_is_worse in (
+            ("added_p50_small", "added p50, small body", True),
+            ("added_p99_small", "added p99, small body", True),
+            ("added_p50_large", "added p50, 9,000 bytes", True),
+            ("added_p99_large", "added p99, 9,000 bytes", True),
+            ("cpu_us", "CPU per request", True),
+            ("rps16", "requests/s at 16", False),
+            ("rps64", "requests/s at 64", False)):
+        r = ratio_of(f["xvfb"].get(key), f["offscreen"].get(key))
+        if r is None:
+            worst.append((title, None))
+        else:
+            worst.append((title, r if higher_is_worse else 1 / r))
+    known = [w for w in worst if w[1] is not None]
+    worst_title, worst_ratio = max(known, key=lambda w: w[1]) if known else (None, None)
+    goal("Xvfb within 10% of offscreen on every figure (worse by at most 10%)",
+         "—" if worst_ratio is None else f"worst {worst_title}: {(worst_ratio - 1) * 100:+.0f}%",
+         len(known) == len(worst) and worst_ratio <= 1.10)
+    goal("history flat: p50 of the last 10% at most 10% above the first's",
+         ("—" if p50_change is None else f"{(p50_change - 1) * 100:+.1f}%") +
+         (f" (cut short at {h['requests']:,})" if h["stopped_early"] else ""),
+         p50_change is not None and p50_change <= 1.10 and not h["stopped_early"])
+    goal("history flat: RSS growth at most 5 MiB", f"{rss_growth:+.1f} MiB", rss_growth <= 5)
+    failed = sum(errors[p] for p in PATHS) + h["errors"]
+    goal("no failed request", f"{failed:,}", failed == 0)
+
+    lines.append("")
+    lines.append("| goal | measured | |")
+    lines.append("|---|---:|---|")
+    verdicts = {True: "met", False: "**not met**", None: "undecided"}
+    for text, value_text, met in goals:
+        lines.append(f"| {text} | {value_text} | {verdicts[met]} |")
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default="build/bench", help="the release build folder")
+    parser.add_argument("--out", help="folder for results.md and results.json (default: BUILD)")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--sequential", type=int, default=200,
+                        help="sequential requests per body, path and repeat")
+    parser.add_argument("--seq-seconds", type=float, default=20)
+    parser.add_argument("--throughput-count", type=int, default=20000)
+    parser.add_argument("--throughput-seconds", type=float, default=3)
+    parser.add_argument("--history", type=int, default=HISTORY_REQUESTS)
+    parser.add_argument("--history-seconds", type=float, default=480)
+    args = parser.parse_args()
+    args.proxy = os.path.join(args.build, "proxy", "oauth_pellix")
+    args.client = os.path.join(args.build, "bench", "load_client")
+    out = args.out or args.build
+    for tool in (args.proxy, args.client):
+        if not os.access(tool, os.X_OK):
+            raise BenchError(f"{tool} is missing: build {args.build} with -DPELLIX_BENCH=ON first")
+    for tool in ("nginx", "Xvfb"):
+        if shutil.which(tool) is None:
+            raise BenchError(f"{tool} is missing: run scripts/install-bench-deps.sh")
+    if args.history <= HISTORY_CHECKPOINT:
+        raise BenchError(f"--history must be more than {HISTORY_CHECKPOINT}")
+
+    # Ctrl+C and a stop from outside end the run through the same clean-up.
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop)
+
+    bench = Bench(args)
+    keep_logs = True
+    try:
+        note(f"temp folder {bench.folder}")
+        upstream = bench.start_upstream()
+        services = {"upstream": upstream, "nginx": bench.start_reverse_proxy(upstream.port),
+                    "offscreen": bench.start_proxy("offscreen", upstream.port)}
+        xvfb, display = bench.start_xvfb()
+        services["Xvfb"] = xvfb
+        services["xvfb"] = bench.start_proxy("xvfb", upstream.port, display=display)
+        note("upstream :{}, nginx :{}, proxy offscreen :{}, proxy Xvfb :{} on {}".format(
+            upstream.port, services["nginx"].port, services["offscreen"].port,
+            services["xvfb"].port, display))
+        preflight(bench, services)
+
+        figures, per_repeat, errors, failures, sent, cut = measure(bench, services, args)
+        history = run_history(bench, upstream.port, args)
+
+        # The proxy logs one "relayed" line per reply passed on; each reply the
+        # client counted as good must show there.
+        checks = []
+        for path in ("offscreen", "xvfb"):
+            relayed = count_log_lines(services[path].log, "relayed:")
+            good = sent[path] - errors[path] + 3  # and the preflight's three
+            checks.append(f"{PATH_TITLES[path]} logged {relayed:,} relayed replies for "
+                          f"{good:,} good ones counted by the client (preflight included)")
+        relayed = count_log_lines(history["log"], "relayed:")
+        checks.append(f"the history proxy logged {relayed:,} for {history['ok']:,}")
+        log_check = "Cross-check: " + "; ".join(checks) + "."
+
+        table = table_text(figures, errors, failures, sent, cut, history, log_check, args)
+        os.makedirs(out, exist_ok=True)
+        with open(os.path.join(out, "proxy_bench.md"), "w") as f:
+            f.write(table)
+        with open(os.path.join(out, "proxy_bench.json"), "w") as f:
+            json.dump({"figures": figures, "per_repeat": per_repeat, "errors": errors,
+                       "failures": failures, "sent": sent,
+                       "history": {k: v for k, v in history.items() if k != "log"}}, f, indent=1)
+        print(table)
+        note(f"written to {os.path.join(out, 'proxy_bench.md')} and proxy_bench.json")
+        keep_logs = False
+    except KeyboardInterrupt:
+        note("interrupted; stopping everything started")
+        keep_logs = False
+        return 130
+    except (BenchError, subprocess.TimeoutExpired, OSError) as error:
+        note(f"failed: {error}")
+        return 1
+    finally:
+        bench.stop_all()
+        if keep_logs:
+            note(f"logs kept in {bench.folder}")
+        else:
+            shutil.rmtree(bench.folder, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except BenchError as error:
+        note(f"failed: {error}")
+        sys.exit(1)
