@@ -3,9 +3,10 @@
 #include <cstring>
 
 #include "common/Base64.h"
+#include "common/ByteOrder.h"
+#include "common/ShaFamily.h"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define PELLIX_SHA1_X86 1
 #endif
@@ -14,24 +15,7 @@ namespace pellix {
 
 namespace {
 
-constexpr std::uint32_t kBlockSize = 64;
-
-// Byte order is spelled out so the code is the same on every host.
-inline std::uint32_t LoadBe32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-inline void StoreBe32(unsigned char* p, std::uint32_t x) {
-  p[0] = static_cast<unsigned char>(x >> 24);
-  p[1] = static_cast<unsigned char>(x >> 16);
-  p[2] = static_cast<unsigned char>(x >> 8);
-  p[3] = static_cast<unsigned char>(x);
-}
-
-inline std::uint32_t Rotl(std::uint32_t x, unsigned n) {
-  return (x << n) | (x >> (32 - n));
-}
+using sha_family::kBlockSize;
 
 // FIPS 180-4 section 4.1.1 step functions, in forms that need fewer operations.
 inline std::uint32_t Ch(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
@@ -95,11 +79,6 @@ void Sha1Block(const unsigned char* block, std::uint32_t state[5]) {
 #undef PELLIX_SHA1_FIVE_STEPS
 #undef PELLIX_SHA1_W
 
-inline void AddToByteCount(std::uint32_t length, Sha1Context& context) {
-  context.byteCount[0] += length;
-  if (context.byteCount[0] < length) ++context.byteCount[1];
-}
-
 }  // namespace
 
 void Sha1Init(Sha1Context& context) {
@@ -116,18 +95,6 @@ void Sha1BlocksPortable(const unsigned char* blocks, std::uint32_t count, std::u
 #ifdef PELLIX_SHA1_X86
 
 namespace {
-
-// The SHA extensions (SHA-NI) do four steps per instruction; they also need
-// SSSE3 for the byte shuffle and SSE4.1 for the lane extract.
-bool CpuHasShaExtensions() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  const bool ssse3 = (ecx & (1u << 9)) != 0;
-  const bool sse41 = (ecx & (1u << 19)) != 0;
-  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-  const bool sha = (ebx & (1u << 29)) != 0;
-  return ssse3 && sse41 && sha;
-}
 
 // Four steps g*4 .. g*4+3 (g a literal 0..19). msg[g % 4] holds schedule words
 // 4g..4g+3; the schedule of the groups ahead is advanced in the same pass:
@@ -190,7 +157,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha1BlocksShaNi(const unsigned 
 
 bool Sha1BlocksAccelerated(const unsigned char* blocks, std::uint32_t count,
                            std::uint32_t state[5]) {
-  static const bool available = CpuHasShaExtensions();
+  static const bool available = sha_family::CpuHasShaExtensions();
   if (!available) return false;
   Sha1BlocksShaNi(blocks, count, state);
   return true;
@@ -205,7 +172,7 @@ bool Sha1BlocksAccelerated(const unsigned char*, std::uint32_t, std::uint32_t[5]
 #endif
 
 void Sha1ProcessBlocks(const unsigned char* input, std::uint32_t length, Sha1Context& context) {
-  AddToByteCount(length, context);
+  sha_family::AddToByteCount(length, context);
   const std::uint32_t count = length / kBlockSize;
   if (!Sha1BlocksAccelerated(input, count, context.state)) {
     Sha1BlocksPortable(input, count, context.state);
@@ -213,92 +180,48 @@ void Sha1ProcessBlocks(const unsigned char* input, std::uint32_t length, Sha1Con
 }
 
 void Sha1Update(const unsigned char* input, std::uint32_t length, Sha1Context& context) {
-  if (length == 0) return;  // input may then be null, which memcpy must not see
-  if (context.bufferedLength > 0) {
-    // Top the buffer up to at most two blocks. A single full block stays
-    // waiting: Sha1Final can still pad behind it without a second copy.
-    const std::uint32_t room = sizeof context.buffer - context.bufferedLength;
-    const std::uint32_t taken = length < room ? length : room;
-    std::memcpy(context.buffer + context.bufferedLength, input, taken);
-    context.bufferedLength += taken;
-    input += taken;
-    length -= taken;
-    if (context.bufferedLength > kBlockSize) {
-      const std::uint32_t hashed = context.bufferedLength & ~(kBlockSize - 1);
-      Sha1ProcessBlocks(context.buffer, hashed, context);
-      context.bufferedLength -= hashed;
-      std::memmove(context.buffer, context.buffer + hashed, context.bufferedLength);
-    }
-  }
-  if (length >= kBlockSize) {
-    const std::uint32_t direct = length & ~(kBlockSize - 1);
-    Sha1ProcessBlocks(input, direct, context);
-    input += direct;
-    length -= direct;
-  }
-  if (length > 0) {
-    // The buffer is empty here: either the step above took all the input or
-    // it emptied the buffer.
-    std::memcpy(context.buffer, input, length);
-    context.bufferedLength = length;
-  }
+  sha_family::Update(input, length, context, Sha1ProcessBlocks);
 }
 
 void Sha1Final(Sha1Context& context, unsigned char digest[20]) {
-  const std::uint32_t waiting = context.bufferedLength;
-  AddToByteCount(waiting, context);
-  const std::uint32_t span = waiting < kBlockSize - 8 ? kBlockSize : 2 * kBlockSize;
-
-  // FIPS 180-4 section 5.1.1: 0x80, zeros, then the length in bits, big-endian.
-  context.buffer[waiting] = 0x80;
-  std::memset(context.buffer + waiting + 1, 0, span - 8 - waiting - 1);
-  StoreBe32(context.buffer + span - 8, (context.byteCount[1] << 3) | (context.byteCount[0] >> 29));
-  StoreBe32(context.buffer + span - 4, context.byteCount[0] << 3);
-  Sha1ProcessBlocks(context.buffer, span, context);
-
-  for (int i = 0; i < 5; ++i) StoreBe32(digest + 4 * i, context.state[i]);
+  sha_family::Final(context, digest, Sha1ProcessBlocks);
 }
+
+namespace {
+
+struct Sha1Hash {
+  using Context = Sha1Context;
+  static constexpr std::size_t kDigestSize = 20;
+  static void Init(Context& context) { Sha1Init(context); }
+  static void Update(const unsigned char* input, std::uint32_t length, Context& context) {
+    Sha1Update(input, length, context);
+  }
+  static void ProcessBlocks(const unsigned char* input, std::uint32_t length, Context& context) {
+    Sha1ProcessBlocks(input, length, context);
+  }
+  static void Final(Context& context, unsigned char* digest) { Sha1Final(context, digest); }
+};
+
+}  // namespace
 
 void HmacSha1(const unsigned char* key, std::uint32_t keyLength, const unsigned char* message,
               std::uint32_t messageLength, unsigned char mac[20]) {
-  // RFC 2104 section 2: keys longer than the block are replaced by their hash.
-  unsigned char keyDigest[20];
-  if (keyLength > kBlockSize) {
-    Sha1Context keyContext;
-    Sha1Init(keyContext);
-    Sha1Update(key, keyLength, keyContext);
-    Sha1Final(keyContext, keyDigest);
-    key = keyDigest;
-    keyLength = sizeof keyDigest;
-  }
+  sha_family::Hmac<Sha1Hash>(key, keyLength, message, messageLength, mac);
+}
 
-  unsigned char pad[kBlockSize];
-  unsigned char innerDigest[20];
-
-  Sha1Context context;
-  Sha1Init(context);
-  std::memset(pad, 0x36, sizeof pad);
-  for (std::uint32_t i = 0; i < keyLength; ++i) pad[i] ^= key[i];
-  Sha1ProcessBlocks(pad, kBlockSize, context);
-  Sha1Update(message, messageLength, context);
-  Sha1Final(context, innerDigest);
-
-  Sha1Init(context);
-  std::memset(pad, 0x5C, sizeof pad);
-  for (std::uint32_t i = 0; i < keyLength; ++i) pad[i] ^= key[i];
-  Sha1ProcessBlocks(pad, kBlockSize, context);
-  Sha1Update(innerDigest, sizeof innerDigest, context);
-  Sha1Final(context, mac);
+void HmacSha1Base64(const unsigned char* text, std::uint32_t textLength, const unsigned char* key,
+                    std::uint32_t keyLength, char* output) {
+  unsigned char mac[20];
+  HmacSha1(key, keyLength, text, textLength, mac);
+  // 28 characters and the NUL; 64 is the room the callers' buffers always have.
+  Base64Encode(mac, sizeof mac, output, 64);
 }
 
 void HmacSha1Base64(const char* text, const char* key, char* output) {
-  unsigned char mac[20];
-  HmacSha1(reinterpret_cast<const unsigned char*>(key),
-           static_cast<std::uint32_t>(std::strlen(key)),
-           reinterpret_cast<const unsigned char*>(text),
-           static_cast<std::uint32_t>(std::strlen(text)), mac);
-  // 28 characters and the NUL; 64 is the room the callers' buffers always have.
-  Base64Encode(mac, sizeof mac, output, 64);
+  HmacSha1Base64(reinterpret_cast<const unsigned char*>(text),
+                 static_cast<std::uint32_t>(std::strlen(text)),
+                 reinterpret_cast<const unsigned char*>(key),
+                 static_cast<std::uint32_t>(std::strlen(key)), output);
 }
 
 }  // namespace pellix

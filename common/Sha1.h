@@ -33,5 +33,8 @@ void HmacSha1(const unsigned char* key, std::uint32_t keyLength, const unsigned 
 // text and key are NUL-terminated; writes the 28 Base64 characters of the MAC and a NUL
 // (output needs room for 29).
 void HmacSha1Base64(const char* text, const char* key, char* output);
+// The same over counted bytes, NULs included.
+void HmacSha1Base64(const unsigned char* text, std::uint32_t textLength, const unsigned char* key,
+                    std::uint32_t keyLength, char* output);
 
 }  // namespace pellix

@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include "common/Base64.h"
+#include "common/ByteOrder.h"
+#include "common/ShaFamily.h"
+
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define PELLIX_SHA256_X86 1
 #endif
@@ -12,24 +15,7 @@ namespace pellix {
 
 namespace {
 
-constexpr std::uint32_t kBlockSize = 64;
-
-// Byte order is spelled out so the code is the same on every host.
-inline std::uint32_t LoadBe32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-inline void StoreBe32(unsigned char* p, std::uint32_t x) {
-  p[0] = static_cast<unsigned char>(x >> 24);
-  p[1] = static_cast<unsigned char>(x >> 16);
-  p[2] = static_cast<unsigned char>(x >> 8);
-  p[3] = static_cast<unsigned char>(x);
-}
-
-inline std::uint32_t Rotr(std::uint32_t x, unsigned n) {
-  return (x >> n) | (x << (32 - n));
-}
+using sha_family::kBlockSize;
 
 // FIPS 180-4 section 4.1.2, Ch and Maj in forms that need fewer operations.
 inline std::uint32_t Ch(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
@@ -105,11 +91,6 @@ void Sha256Block(const unsigned char* block, std::uint32_t state[8]) {
 
 #undef PELLIX_SHA256_ROUND
 
-inline void AddToByteCount(std::uint32_t length, Sha256Context& context) {
-  context.byteCount[0] += length;
-  if (context.byteCount[0] < length) ++context.byteCount[1];
-}
-
 }  // namespace
 
 void Sha256Init(Sha256Context& context) {
@@ -127,18 +108,6 @@ void Sha256BlocksPortable(const unsigned char* blocks, std::uint32_t count,
 #ifdef PELLIX_SHA256_X86
 
 namespace {
-
-// The SHA extensions (SHA-NI) do two rounds per instruction; they also need
-// SSSE3 for the byte shuffle and the word alignment and SSE4.1 for the blend.
-bool CpuHasShaExtensions() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  const bool ssse3 = (ecx & (1u << 9)) != 0;
-  const bool sse41 = (ecx & (1u << 19)) != 0;
-  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-  const bool sha = (ebx & (1u << 29)) != 0;
-  return ssse3 && sse41 && sha;
-}
 
 // Four rounds g*4 .. g*4+3 (g a literal 0..15). msg[g % 4] holds schedule
 // words 4g..4g+3; the groups ahead are advanced in the same pass:
@@ -209,7 +178,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha256BlocksShaNi(const unsigne
 
 bool Sha256BlocksAccelerated(const unsigned char* blocks, std::uint32_t count,
                              std::uint32_t state[8]) {
-  static const bool available = CpuHasShaExtensions();
+  static const bool available = sha_family::CpuHasShaExtensions();
   if (!available) return false;
   Sha256BlocksShaNi(blocks, count, state);
   return true;
@@ -224,7 +193,7 @@ bool Sha256BlocksAccelerated(const unsigned char*, std::uint32_t, std::uint32_t[
 #endif
 
 void Sha256ProcessBlocks(const unsigned char* input, std::uint32_t length, Sha256Context& context) {
-  AddToByteCount(length, context);
+  sha_family::AddToByteCount(length, context);
   const std::uint32_t count = length / kBlockSize;
   if (!Sha256BlocksAccelerated(input, count, context.state)) {
     Sha256BlocksPortable(input, count, context.state);
@@ -232,82 +201,41 @@ void Sha256ProcessBlocks(const unsigned char* input, std::uint32_t length, Sha25
 }
 
 void Sha256Update(const unsigned char* input, std::uint32_t length, Sha256Context& context) {
-  if (length == 0) return;  // input may then be null, which memcpy must not see
-  if (context.bufferedLength > 0) {
-    // Top the buffer up to at most two blocks. A single full block stays
-    // waiting: Sha256Final can still pad behind it without a second copy.
-    const std::uint32_t room = sizeof context.buffer - context.bufferedLength;
-    const std::uint32_t taken = length < room ? length : room;
-    std::memcpy(context.buffer + context.bufferedLength, input, taken);
-    context.bufferedLength += taken;
-    input += taken;
-    length -= taken;
-    if (context.bufferedLength > kBlockSize) {
-      const std::uint32_t hashed = context.bufferedLength & ~(kBlockSize - 1);
-      Sha256ProcessBlocks(context.buffer, hashed, context);
-      context.bufferedLength -= hashed;
-      std::memmove(context.buffer, context.buffer + hashed, context.bufferedLength);
-    }
-  }
-  if (length >= kBlockSize) {
-    const std::uint32_t direct = length & ~(kBlockSize - 1);
-    Sha256ProcessBlocks(input, direct, context);
-    input += direct;
-    length -= direct;
-  }
-  if (length > 0) {
-    // The buffer is empty here: either the step above took all the input or
-    // it emptied the buffer.
-    std::memcpy(context.buffer, input, length);
-    context.bufferedLength = length;
-  }
+  sha_family::Update(input, length, context, Sha256ProcessBlocks);
 }
 
 void Sha256Final(Sha256Context& context, unsigned char digest[32]) {
-  const std::uint32_t waiting = context.bufferedLength;
-  AddToByteCount(waiting, context);
-  const std::uint32_t span = waiting < kBlockSize - 8 ? kBlockSize : 2 * kBlockSize;
-
-  // FIPS 180-4 section 5.1.1: 0x80, zeros, then the length in bits, big-endian.
-  context.buffer[waiting] = 0x80;
-  std::memset(context.buffer + waiting + 1, 0, span - 8 - waiting - 1);
-  StoreBe32(context.buffer + span - 8, (context.byteCount[1] << 3) | (context.byteCount[0] >> 29));
-  StoreBe32(context.buffer + span - 4, context.byteCount[0] << 3);
-  Sha256ProcessBlocks(context.buffer, span, context);
-
-  for (int i = 0; i < 8; ++i) StoreBe32(digest + 4 * i, context.state[i]);
+  sha_family::Final(context, digest, Sha256ProcessBlocks);
 }
+
+namespace {
+
+struct Sha256Hash {
+  using Context = Sha256Context;
+  static constexpr std::size_t kDigestSize = 32;
+  static void Init(Context& context) { Sha256Init(context); }
+  static void Update(const unsigned char* input, std::uint32_t length, Context& context) {
+    Sha256Update(input, length, context);
+  }
+  static void ProcessBlocks(const unsigned char* input, std::uint32_t length, Context& context) {
+    Sha256ProcessBlocks(input, length, context);
+  }
+  static void Final(Context& context, unsigned char* digest) { Sha256Final(context, digest); }
+};
+
+}  // namespace
 
 void HmacSha256(const unsigned char* key, std::uint32_t keyLength, const unsigned char* message,
                 std::uint32_t messageLength, unsigned char mac[32]) {
-  // RFC 2104 section 2: keys longer than the block are replaced by their hash.
-  unsigned char keyDigest[32];
-  if (keyLength > kBlockSize) {
-    Sha256Context keyContext;
-    Sha256Init(keyContext);
-    Sha256Update(key, keyLength, keyContext);
-    Sha256Final(keyContext, keyDigest);
-    key = keyDigest;
-    keyLength = sizeof keyDigest;
-  }
+  sha_family::Hmac<Sha256Hash>(key, keyLength, message, messageLength, mac);
+}
 
-  unsigned char pad[kBlockSize];
-  unsigned char innerDigest[32];
-
-  Sha256Context context;
-  Sha256Init(context);
-  std::memset(pad, 0x36, sizeof pad);
-  for (std::uint32_t i = 0; i < keyLength; ++i) pad[i] ^= key[i];
-  Sha256ProcessBlocks(pad, kBlockSize, context);
-  Sha256Update(message, messageLength, context);
-  Sha256Final(context, innerDigest);
-
-  Sha256Init(context);
-  std::memset(pad, 0x5C, sizeof pad);
-  for (std::uint32_t i = 0; i < keyLength; ++i) pad[i] ^= key[i];
-  Sha256ProcessBlocks(pad, kBlockSize, context);
-  Sha256Update(innerDigest, sizeof innerDigest, context);
-  Sha256Final(context, mac);
+void HmacSha256Base64(const unsigned char* text, std::uint32_t textLength, const unsigned char* key,
+                      std::uint32_t keyLength, char* output) {
+  unsigned char mac[32];
+  HmacSha256(key, keyLength, text, textLength, mac);
+  // 44 characters and the NUL.
+  Base64Encode(mac, sizeof mac, output, 64);
 }
 
 }  // namespace pellix

@@ -30,4 +30,9 @@ bool Sha256BlocksAccelerated(const unsigned char* blocks, std::uint32_t count,
 void HmacSha256(const unsigned char* key, std::uint32_t keyLength, const unsigned char* message,
                 std::uint32_t messageLength, unsigned char mac[32]);
 
+// The Base64 text of HMAC-SHA256 of text under key: 44 characters and a NUL
+// (output needs room for 45).
+void HmacSha256Base64(const unsigned char* text, std::uint32_t textLength, const unsigned char* key,
+                      std::uint32_t keyLength, char* output);
+
 }  // namespace pellix

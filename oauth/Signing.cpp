@@ -76,13 +76,9 @@ void HmacBase64Of(SignatureMethod method, std::string_view message, std::string_
   const auto keyLength = static_cast<std::uint32_t>(key.size());
   const auto messageLength = static_cast<std::uint32_t>(message.size());
   if (method == SignatureMethod::HmacSha256) {
-    unsigned char mac[32];
-    HmacSha256(keyBytes, keyLength, messageBytes, messageLength, mac);
-    Base64Encode(mac, sizeof mac, output, sizeof output);
+    HmacSha256Base64(messageBytes, messageLength, keyBytes, keyLength, output);
   } else {
-    unsigned char mac[20];
-    HmacSha1(keyBytes, keyLength, messageBytes, messageLength, mac);
-    Base64Encode(mac, sizeof mac, output, sizeof output);
+    HmacSha1Base64(messageBytes, messageLength, keyBytes, keyLength, output);
   }
 }
 
