@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/AsciiCase.h"
+#include "common/AsciiText.h"
 #include "common/UserPaths.h"
 
 #ifdef _WIN32
@@ -49,16 +49,6 @@ namespace {
 // VCL reads through a 2048-byte buffer.
 constexpr std::size_t kMaxValueLength = 2047;
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 enum class LineKind { kBlank, kComment, kSection, kKey, kOther };
 
 struct Line {
@@ -71,7 +61,7 @@ struct Line {
 };
 
 Line ClassifyLine(std::string_view text, Line line) {
-  std::string_view body = Trim(text);
+  std::string_view body = TrimAsciiWhitespace(text);
   if (body.empty()) {
     line.kind = LineKind::kBlank;
   } else if (body.front() == ';') {
@@ -82,12 +72,12 @@ Line ClassifyLine(std::string_view text, Line line) {
       line.kind = LineKind::kOther;
     } else {
       line.kind = LineKind::kSection;
-      line.name = Trim(body.substr(1, close - 1));
+      line.name = TrimAsciiWhitespace(body.substr(1, close - 1));
     }
   } else if (const std::size_t eq = body.find('='); eq != std::string_view::npos) {
     line.kind = LineKind::kKey;
-    line.name = Trim(body.substr(0, eq));
-    line.value = Trim(body.substr(eq + 1));
+    line.name = TrimAsciiWhitespace(body.substr(0, eq));
+    line.value = TrimAsciiWhitespace(body.substr(eq + 1));
   } else {
     line.kind = LineKind::kOther;
   }
@@ -291,7 +281,7 @@ std::string_view NameProblem(std::string_view name, bool isKey) {
   if (name.find_first_of(std::string_view("=[]\r\n\0", 6)) != std::string_view::npos) {
     return "holds one of \"=\", \"[\", \"]\", CR, LF, NUL";
   }
-  if (Trim(name).size() != name.size()) return "begins or ends with a blank";
+  if (TrimAsciiWhitespace(name).size() != name.size()) return "begins or ends with a blank";
   // "; key=value" is a comment line.
   if (isKey && name.front() == ';') return "begins with \";\"";
   return {};
@@ -315,7 +305,8 @@ Status IniFile::CheckValue(std::string_view value) {
   }
   // A NUL ends the value for the Windows profile functions and for C strings.
   if (value.find('\0') != std::string_view::npos) return Error{"holds a NUL byte"};
-  if (Trim(value).size() != value.size()) return Error{"begins or ends with a blank"};
+  if (TrimAsciiWhitespace(value).size() != value.size())
+    return Error{"begins or ends with a blank"};
   if (Unquote(value).size() != value.size()) return Error{"is enclosed in quotes"};
   if (value.size() > kMaxValueLength) {
     return Error{"is longer than " + std::to_string(kMaxValueLength) + " bytes"};
@@ -328,9 +319,9 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
   const std::optional<std::string> content = LoadFile(path_);
   if (!content) return std::string(defaultValue);
   const std::vector<Line> lines = SplitLines(*content);
-  const std::optional<SectionRange> range = FindSection(lines, Trim(section));
+  const std::optional<SectionRange> range = FindSection(lines, TrimAsciiWhitespace(section));
   if (!range) return std::string(defaultValue);
-  const std::optional<std::size_t> at = FindKey(lines, *range, Trim(key));
+  const std::optional<std::size_t> at = FindKey(lines, *range, TrimAsciiWhitespace(key));
   if (!at) return std::string(defaultValue);
   return std::string(Unquote(lines[*at].value).substr(0, kMaxValueLength));
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "common/AsciiText.h"
+
 namespace pellix {
 namespace {
 
@@ -18,13 +20,6 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 void AppendEscaped(unsigned char byte, std::string& output) {
   const char escape[3] = {'%', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
   output.append(escape, 3);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -55,24 +50,21 @@ std::string PercentEncode(std::string_view input, bool dropOthers) {
 
 void PercentEncodeFormComponent(std::string_view formEncoded, std::string& output) {
   output.reserve(output.size() + 3 * formEncoded.size());
-  for (std::size_t i = 0; i < formEncoded.size(); ++i) {
-    auto byte = static_cast<unsigned char>(formEncoded[i]);
-    if (byte == '+') {
-      byte = ' ';
-    } else if (byte == '%' && i + 2 < formEncoded.size()) {
-      const int high = HexValue(formEncoded[i + 1]);
-      const int low = HexValue(formEncoded[i + 2]);
-      if (high >= 0 && low >= 0) {
-        byte = static_cast<unsigned char>(high * 16 + low);
-        i += 2;
-      }
-    }
+  ForEachFormDecodedByte(formEncoded, [&output](unsigned char byte) {
     if (kUnreserved[byte]) {
       output.push_back(static_cast<char>(byte));
     } else {
       AppendEscaped(byte, output);
     }
-  }
+  });
+}
+
+std::string DecodeFormComponent(std::string_view formEncoded) {
+  std::string decoded;
+  decoded.reserve(formEncoded.size());
+  ForEachFormDecodedByte(
+      formEncoded, [&decoded](unsigned char byte) { decoded.push_back(static_cast<char>(byte)); });
+  return decoded;
 }
 
 }  // namespace pellix

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/AsciiText.h"
+
 namespace pellix {
 
 // The unreserved set of RFC 3986 section 2.3.
@@ -21,5 +23,29 @@ std::string PercentEncode(std::string_view input, bool dropOthers);
 // of the decoded bytes to output, NUL bytes included ("%00"). A "%" not followed by
 // two hexadecimal digits stands for itself, as most form decoders treat it.
 void PercentEncodeFormComponent(std::string_view formEncoded, std::string& output);
+
+// Calls emit(byte) for each byte an application/x-www-form-urlencoded name
+// or value stands for: "+" is a blank, "%XX" a byte (hex in either case), and
+// a "%" not followed by two hexadecimal digits stands for itself.
+template <class Emit>
+void ForEachFormDecodedByte(std::string_view formEncoded, Emit emit) {
+  for (std::size_t i = 0; i < formEncoded.size(); ++i) {
+    auto byte = static_cast<unsigned char>(formEncoded[i]);
+    if (byte == '+') {
+      byte = ' ';
+    } else if (byte == '%' && i + 2 < formEncoded.size()) {
+      const int high = HexDigitValue(formEncoded[i + 1]);
+      const int low = HexDigitValue(formEncoded[i + 2]);
+      if (high >= 0 && low >= 0) {
+        byte = static_cast<unsigned char>(high * 16 + low);
+        i += 2;
+      }
+    }
+    emit(byte);
+  }
+}
+
+// The decoded bytes of a form name or value.
+std::string DecodeFormComponent(std::string_view formEncoded);
 
 }  // namespace pellix

@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "common/AsciiCase.h"
+#include "common/AsciiText.h"
+#include "oauth/PercentEncode.h"
 
 namespace pellix::proxy {
 
@@ -10,59 +11,12 @@ namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string DecodeFormText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-               HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// RFC 9110 section 5.6.2.
-bool IsTokenChar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool IsToken(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
     if (!IsTokenChar(c)) return false;
   }
   return true;
-}
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = AsciiLower(c);
-  return out;
 }
 
 struct Parameter {
@@ -80,10 +34,10 @@ struct ParameterizedValue {
 std::optional<ParameterizedValue> ReadParameterizedValue(std::string_view text) {
   ParameterizedValue out;
   const std::size_t semicolon = text.find(';');
-  out.head = TrimBlanks(text.substr(0, semicolon));
+  out.head = TrimHttpWhitespace(text.substr(0, semicolon));
   std::size_t at = semicolon == std::string_view::npos ? text.size() : semicolon;
   auto skipBlanks = [&] {
-    while (at < text.size() && IsBlank(text[at])) ++at;
+    while (at < text.size() && IsHttpBlank(text[at])) ++at;
   };
   while (true) {
     skipBlanks();
@@ -95,7 +49,7 @@ std::optional<ParameterizedValue> ReadParameterizedValue(std::string_view text) 
     const std::size_t nameStart = at;
     while (at < text.size() && IsTokenChar(text[at])) ++at;
     if (at == nameStart || at == text.size() || text[at] != '=') return std::nullopt;
-    Parameter parameter{Lower(text.substr(nameStart, at - nameStart)), {}};
+    Parameter parameter{AsciiLowered(text.substr(nameStart, at - nameStart)), {}};
     ++at;
     if (at < text.size() && text[at] == '"') {
       ++at;
@@ -177,11 +131,11 @@ PartReading ReadPart(std::string_view part) {
     const std::string_view line = part.substr(at, end - at);
     at = end + 2;
     // Folded lines are obsolete (RFC 9112 section 5.2) and no form sender writes them.
-    if (IsBlank(line.front())) return out;
+    if (IsHttpBlank(line.front())) return out;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return out;
     const std::string_view fieldName = line.substr(0, colon);
-    const std::string_view fieldValue = TrimBlanks(line.substr(colon + 1));
+    const std::string_view fieldValue = TrimHttpWhitespace(line.substr(colon + 1));
     if (EqualsIgnoringAsciiCase(fieldName, "Content-Disposition")) {
       if (sawDisposition) return out;
       sawDisposition = true;
@@ -197,7 +151,7 @@ PartReading ReadPart(std::string_view part) {
       }
     } else if (EqualsIgnoringAsciiCase(fieldName, "Content-Transfer-Encoding")) {
       // Any other coding would hand the coded text on as the value.
-      const std::string coding = Lower(fieldValue);
+      const std::string coding = AsciiLowered(fieldValue);
       if (coding != "7bit" && coding != "8bit" && coding != "binary") return out;
     }
   }
@@ -209,7 +163,7 @@ PartReading ReadPart(std::string_view part) {
 
 // After a boundary: optional blanks, then CRLF. Returns the offset after the CRLF.
 std::optional<std::size_t> SkipPaddingAndCrLf(std::string_view body, std::size_t at) {
-  while (at < body.size() && IsBlank(body[at])) ++at;
+  while (at < body.size() && IsHttpBlank(body[at])) ++at;
   if (body.substr(at, 2) != kCrLf) return std::nullopt;
   return at + 2;
 }
@@ -224,8 +178,9 @@ FormFields ReadUrlEncodedForm(std::string_view body) {
     if (!piece.empty()) {
       const std::size_t equals = piece.find('=');
       FormField field;
-      field.name = DecodeFormText(piece.substr(0, equals));
-      if (equals != std::string_view::npos) field.value = DecodeFormText(piece.substr(equals + 1));
+      field.name = DecodeFormComponent(piece.substr(0, equals));
+      if (equals != std::string_view::npos)
+        field.value = DecodeFormComponent(piece.substr(equals + 1));
       out.fields.push_back(std::move(field));
     }
     if (amp == std::string_view::npos) break;
@@ -282,7 +237,7 @@ FormFields ReadMultipartForm(std::string_view contentType, std::string_view body
     at = end + delimiter.size();
     if (body.substr(at, 2) == "--") {
       at += 2;
-      while (at < body.size() && IsBlank(body[at])) ++at;
+      while (at < body.size() && IsHttpBlank(body[at])) ++at;
       // The epilogue, if any, starts after a CRLF.
       if (at != body.size() && body.substr(at, 2) != kCrLf) return Malformed();
       break;

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "common/AsciiCase.h"
+#include "common/AsciiText.h"
 
 namespace pellix::proxy {
 
@@ -19,12 +19,6 @@ std::string Quoted(std::string_view text) {
 
 Error Refusal(std::string_view key, std::string_view value, std::string_view why) {
   return Error{std::string(key) + " " + Quoted(value) + ": " + std::string(why)};
-}
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = AsciiLower(c);
-  return lower;
 }
 
 // A registered name or an IPv4 address (RFC 3986 section 3.2.2), as DNS
@@ -76,7 +70,7 @@ Result<Authority> ParseAuthority(std::string_view text) {
     if (!parts.port) return Error{"the port must be a number from 1 to 65535"};
   }
   if (!IsHost(host)) return Error{"the host name is missing or not a host name"};
-  parts.host = Lower(host);
+  parts.host = AsciiLowered(host);
   return parts;
 }
 
@@ -84,13 +78,13 @@ Result<Authority> ParseAuthority(std::string_view text) {
 bool SplitScheme(std::string_view url, std::string* scheme, std::string_view* rest) {
   const std::size_t separator = url.find("://");
   if (separator == std::string_view::npos) return false;
-  *scheme = Lower(url.substr(0, separator));
+  *scheme = AsciiLowered(url.substr(0, separator));
   *rest = url.substr(separator + 3);
   return true;
 }
 
 Result<Route> ParseRoute(std::string_view text) {
-  const std::string lower = Lower(text);
+  const std::string lower = AsciiLowered(text);
   if (lower == "legacy") return Route::Legacy;
   if (lower == "x-v2") return Route::XV2;
   if (lower == "passthrough") return Route::Passthrough;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "common/AsciiCase.h"
+#include "common/AsciiText.h"
 #include "common/Md5.h"
 #include "proxy/Forms.h"
 
@@ -13,14 +13,6 @@ namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kBlankLineMark = "\r\n\r\n";
-
-// Every leading and trailing byte whose code is 32 or less goes; the inside stays.
-std::string_view Trim(std::string_view text) {
-  auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -62,7 +54,8 @@ struct Field {
 std::optional<Field> SplitField(std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return Field{Trim(line.substr(0, colon)), Trim(line.substr(colon + 1))};
+  return Field{TrimControlsAndSpace(line.substr(0, colon)),
+               TrimControlsAndSpace(line.substr(colon + 1))};
 }
 
 bool IsDigits(std::string_view text) {
@@ -101,7 +94,7 @@ HeaderFacts ReadHeaderBlock(std::string_view block) {
   }
   while (!block.empty()) {
     const std::size_t end = block.find(kCrLf);
-    const std::string_view line = Trim(block.substr(0, end));
+    const std::string_view line = TrimControlsAndSpace(block.substr(0, end));
     block = end == std::string_view::npos ? std::string_view{} : block.substr(end + 2);
     // Any line beginning "POST" is rewritten into the request line, so such a
     // request waits for its body whatever its first line is.
@@ -373,8 +366,9 @@ LineRole RoleOf(std::string_view line, Route route, bool first) {
 Verdict CheckCredential(std::string_view line, std::string_view idPassDigest) {
   const std::optional<std::size_t> token = BasicTokenOffset(line);
   if (!token) return Verdict::Missing;
-  return CredentialMatches(Trim(line.substr(*token)), idPassDigest) ? Verdict::Matches
-                                                                    : Verdict::Wrong;
+  return CredentialMatches(TrimControlsAndSpace(line.substr(*token)), idPassDigest)
+             ? Verdict::Matches
+             : Verdict::Wrong;
 }
 
 // The credential check over the lines of a header block (indexes into lines):
@@ -412,7 +406,7 @@ void Finish(CredentialCheck& check) {
 std::vector<std::string> SplitRequestLines(std::string_view text) {
   std::vector<std::string> lines;
   for (std::size_t p = text.find(kCrLf); p != std::string_view::npos; p = text.find(kCrLf)) {
-    lines.emplace_back(Trim(text.substr(0, p)));
+    lines.emplace_back(TrimControlsAndSpace(text.substr(0, p)));
     text.remove_prefix(p + 2);
   }
   return lines;
@@ -457,7 +451,7 @@ std::optional<std::string_view> HeaderValue(std::string_view head, std::string_v
 
 // The media type of a Content-Type value, without its parameters.
 bool IsFormMediaType(std::string_view contentType) {
-  const std::string_view type = Trim(contentType.substr(0, contentType.find(';')));
+  const std::string_view type = TrimControlsAndSpace(contentType.substr(0, contentType.find(';')));
   return EqualsIgnoringAsciiCase(type, "application/x-www-form-urlencoded");
 }
 
@@ -622,7 +616,7 @@ Rewrite RewritePassthrough(std::string_view request, const RewriteContext& conte
   }
   out.method = std::string(requestLine.substr(0, firstSpace));
   const std::string_view target =
-      Trim(requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1));
+      TrimControlsAndSpace(requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1));
   out.SawPostLine = out.method == "POST";
 
   CredentialCheck check;
@@ -697,7 +691,7 @@ Rewrite RewritePassthrough(std::string_view request, const RewriteContext& conte
 // ---- The v2 create-post endpoint ------------------------------------------------------
 
 bool IsMultipartForm(std::string_view contentType) {
-  const std::string_view type = Trim(contentType.substr(0, contentType.find(';')));
+  const std::string_view type = TrimControlsAndSpace(contentType.substr(0, contentType.find(';')));
   return EqualsIgnoringAsciiCase(type, "multipart/form-data");
 }
 
@@ -824,11 +818,11 @@ std::vector<TokenSpan> CheckedTokens(std::string_view request, Route route) {
     const std::size_t end = request.find(kCrLf, at);
     if (end == std::string_view::npos) break;
     const std::string_view raw = request.substr(at, end - at);
-    const std::string_view line = Trim(raw);
+    const std::string_view line = TrimControlsAndSpace(raw);
     if (line.empty()) break;  // the header block's end
     if (RoleOf(line, route, first) == LineRole::Authorization) {
       if (const std::optional<std::size_t> token = BasicTokenOffset(line)) {
-        const std::string_view text = Trim(line.substr(*token));
+        const std::string_view text = TrimControlsAndSpace(line.substr(*token));
         if (!text.empty()) {
           const std::size_t begin = static_cast<std::size_t>(text.data() - request.data());
           spans.push_back({begin, begin + text.size()});

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "common/AsciiCase.h"
+#include "common/AsciiText.h"
 
 namespace pellix::proxy {
 
@@ -42,37 +42,10 @@ namespace {
 
 constexpr std::uint64_t kMaxLength = std::numeric_limits<std::int64_t>::max();
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-// tchar of RFC 9110 section 5.6.2.
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c)) return true;
-  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // qdtext and the byte after a backslash in a quoted-string (RFC 9110 section 5.6.4).
 bool IsQuotedText(char c) {
   const auto u = static_cast<unsigned char>(c);
   return c == '\t' || (u >= 0x20 && u != 0x7F);
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // Calls take(element) for each comma-separated element, trimmed; false stops.
@@ -80,7 +53,7 @@ template <class Take>
 void ForEachElement(std::string_view list, Take take) {
   for (;;) {
     const std::size_t comma = list.find(',');
-    if (!take(TrimBlanks(list.substr(0, comma)))) return;
+    if (!take(TrimHttpWhitespace(list.substr(0, comma)))) return;
     if (comma == std::string_view::npos) return;
     list.remove_prefix(comma + 1);
   }
@@ -200,14 +173,14 @@ void ResponseFramer::TakeHeadLine() {
     EndHeadBlock();
     return;
   }
-  if (IsBlank(line.front())) {
+  if (IsHttpBlank(line.front())) {
     // obs-fold (RFC 9112 section 5.2): continues the previous field's value. Right
     // after the status line it would hide a field (section 2.2), so it is refused.
     if (!fieldPending_) {
       Unframe();
       return;
     }
-    const std::string_view more = TrimBlanks(line);
+    const std::string_view more = TrimHttpWhitespace(line);
     if (!more.empty()) {
       if (!fieldValue_.empty()) fieldValue_ += ' ';
       fieldValue_.append(more);
@@ -223,7 +196,7 @@ void ResponseFramer::TakeHeadLine() {
     return;
   }
   fieldName_.assign(line.substr(0, colon));
-  fieldValue_.assign(TrimBlanks(line.substr(colon + 1)));
+  fieldValue_.assign(TrimHttpWhitespace(line.substr(colon + 1)));
   fieldPending_ = true;
 }
 
@@ -232,8 +205,9 @@ void ResponseFramer::TakeStatusLine(std::string_view line) {
   // left out with an empty reason.
   constexpr std::string_view kName = "HTTP/1.";
   const bool valid = line.size() >= 12 && line.substr(0, kName.size()) == kName &&
-                     IsDigit(line[7]) && line[8] == ' ' && IsDigit(line[9]) && IsDigit(line[10]) &&
-                     IsDigit(line[11]) && (line.size() == 12 || line[12] == ' ');
+                     IsAsciiDigit(line[7]) && line[8] == ' ' && IsAsciiDigit(line[9]) &&
+                     IsAsciiDigit(line[10]) && IsAsciiDigit(line[11]) &&
+                     (line.size() == 12 || line[12] == ' ');
   const int code = valid ? (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0') : 0;
   if (code < 100 || code > 599) {
     Unframe();
@@ -269,7 +243,7 @@ void ResponseFramer::NoteTransferEncoding(std::string_view value) {
   ForEachElement(value, [this](std::string_view coding) {
     if (!coding.empty()) {
       const std::size_t end = std::min(coding.find(';'), coding.size());
-      chunkedLast_ = EqualsIgnoringAsciiCase(TrimBlanks(coding.substr(0, end)), "chunked");
+      chunkedLast_ = EqualsIgnoringAsciiCase(TrimHttpWhitespace(coding.substr(0, end)), "chunked");
     }
     return true;
   });
@@ -280,7 +254,7 @@ void ResponseFramer::NoteContentLength(std::string_view value) {
     std::uint64_t length = 0;
     bool valid = !element.empty();
     for (const char c : element) {
-      if (!IsDigit(c) || length > (kMaxLength - static_cast<unsigned>(c - '0')) / 10) {
+      if (!IsAsciiDigit(c) || length > (kMaxLength - static_cast<unsigned>(c - '0')) / 10) {
         valid = false;
         break;
       }
@@ -336,7 +310,7 @@ void ResponseFramer::EndChunkSizeLine() {
 void ResponseFramer::TakeChunkByte(char c) {
   // After a size, a token or a quoted string: blanks, ';', or the line end.
   const auto afterItem = [this, c](Step blank) {
-    if (IsBlank(c)) {
+    if (IsHttpBlank(c)) {
       step_ = blank;
     } else if (c == ';') {
       step_ = Step::ChunkExtBeforeName;
@@ -351,7 +325,7 @@ void ResponseFramer::TakeChunkByte(char c) {
   switch (step_) {
     case Step::ChunkSizeStart:
     case Step::ChunkSize: {
-      const int digit = HexValue(c);
+      const int digit = HexDigitValue(c);
       if (digit >= 0) {
         if (remaining_ > (kMaxLength - static_cast<unsigned>(digit)) / 16) {
           Unframe();
@@ -372,7 +346,7 @@ void ResponseFramer::TakeChunkByte(char c) {
     case Step::ChunkExtBeforeName:
       if (IsTokenChar(c)) {
         step_ = Step::ChunkExtName;
-      } else if (!IsBlank(c)) {
+      } else if (!IsHttpBlank(c)) {
         Unframe();
       }
       break;
@@ -391,7 +365,7 @@ void ResponseFramer::TakeChunkByte(char c) {
         step_ = Step::ChunkExtQuoted;
       } else if (IsTokenChar(c)) {
         step_ = Step::ChunkExtToken;
-      } else if (!IsBlank(c)) {
+      } else if (!IsHttpBlank(c)) {
         Unframe();
       }
       break;

@@ -9,7 +9,7 @@
 #include <array>
 #include <string_view>
 
-#include "common/AsciiCase.h"
+#include "common/AsciiText.h"
 
 namespace pellix::proxy {
 
@@ -162,18 +162,11 @@ std::string XmlText(std::string_view text) {
   return out;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::vector<std::string_view> CommaList(std::string_view text) {
   std::vector<std::string_view> items;
   while (true) {
     const std::size_t comma = text.find(',');
-    const std::string_view item = TrimBlanks(text.substr(0, comma));
+    const std::string_view item = TrimAsciiWhitespace(text.substr(0, comma));
     if (!item.empty()) items.push_back(item);
     if (comma == std::string_view::npos) return items;
     text.remove_prefix(comma + 1);

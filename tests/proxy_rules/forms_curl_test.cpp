@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/AsciiCase.h"
+#include "common/AsciiText.h"
 #include "proxy/Forms.h"
 
 namespace pellix::proxy {
