@@ -172,11 +172,7 @@ bool Sha1BlocksAccelerated(const unsigned char*, std::uint32_t, std::uint32_t[5]
 #endif
 
 void Sha1ProcessBlocks(const unsigned char* input, std::uint32_t length, Sha1Context& context) {
-  sha_family::AddToByteCount(length, context);
-  const std::uint32_t count = length / kBlockSize;
-  if (!Sha1BlocksAccelerated(input, count, context.state)) {
-    Sha1BlocksPortable(input, count, context.state);
-  }
+  sha_family::ProcessBlocks(input, length, context, Sha1BlocksAccelerated, Sha1BlocksPortable);
 }
 
 void Sha1Update(const unsigned char* input, std::uint32_t length, Sha1Context& context) {
@@ -187,26 +183,10 @@ void Sha1Final(Sha1Context& context, unsigned char digest[20]) {
   sha_family::Final(context, digest, Sha1ProcessBlocks);
 }
 
-namespace {
-
-struct Sha1Hash {
-  using Context = Sha1Context;
-  static constexpr std::size_t kDigestSize = 20;
-  static void Init(Context& context) { Sha1Init(context); }
-  static void Update(const unsigned char* input, std::uint32_t length, Context& context) {
-    Sha1Update(input, length, context);
-  }
-  static void ProcessBlocks(const unsigned char* input, std::uint32_t length, Context& context) {
-    Sha1ProcessBlocks(input, length, context);
-  }
-  static void Final(Context& context, unsigned char* digest) { Sha1Final(context, digest); }
-};
-
-}  // namespace
-
 void HmacSha1(const unsigned char* key, std::uint32_t keyLength, const unsigned char* message,
               std::uint32_t messageLength, unsigned char mac[20]) {
-  sha_family::Hmac<Sha1Hash>(key, keyLength, message, messageLength, mac);
+  sha_family::Hmac<20, Sha1Context>(key, keyLength, message, messageLength, mac, Sha1Init,
+                                    Sha1ProcessBlocks);
 }
 
 void HmacSha1Base64(const unsigned char* text, std::uint32_t textLength, const unsigned char* key,

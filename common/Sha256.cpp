@@ -193,11 +193,7 @@ bool Sha256BlocksAccelerated(const unsigned char*, std::uint32_t, std::uint32_t[
 #endif
 
 void Sha256ProcessBlocks(const unsigned char* input, std::uint32_t length, Sha256Context& context) {
-  sha_family::AddToByteCount(length, context);
-  const std::uint32_t count = length / kBlockSize;
-  if (!Sha256BlocksAccelerated(input, count, context.state)) {
-    Sha256BlocksPortable(input, count, context.state);
-  }
+  sha_family::ProcessBlocks(input, length, context, Sha256BlocksAccelerated, Sha256BlocksPortable);
 }
 
 void Sha256Update(const unsigned char* input, std::uint32_t length, Sha256Context& context) {
@@ -208,26 +204,10 @@ void Sha256Final(Sha256Context& context, unsigned char digest[32]) {
   sha_family::Final(context, digest, Sha256ProcessBlocks);
 }
 
-namespace {
-
-struct Sha256Hash {
-  using Context = Sha256Context;
-  static constexpr std::size_t kDigestSize = 32;
-  static void Init(Context& context) { Sha256Init(context); }
-  static void Update(const unsigned char* input, std::uint32_t length, Context& context) {
-    Sha256Update(input, length, context);
-  }
-  static void ProcessBlocks(const unsigned char* input, std::uint32_t length, Context& context) {
-    Sha256ProcessBlocks(input, length, context);
-  }
-  static void Final(Context& context, unsigned char* digest) { Sha256Final(context, digest); }
-};
-
-}  // namespace
-
 void HmacSha256(const unsigned char* key, std::uint32_t keyLength, const unsigned char* message,
                 std::uint32_t messageLength, unsigned char mac[32]) {
-  sha_family::Hmac<Sha256Hash>(key, keyLength, message, messageLength, mac);
+  sha_family::Hmac<32, Sha256Context>(key, keyLength, message, messageLength, mac, Sha256Init,
+                                      Sha256ProcessBlocks);
 }
 
 void HmacSha256Base64(const unsigned char* text, std::uint32_t textLength, const unsigned char* key,

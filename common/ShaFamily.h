@@ -77,38 +77,48 @@ void Final(Context& context, unsigned char* digest, ProcessBlocks processBlocks)
   for (std::size_t i = 0; i < kWords; ++i) StoreBe32(digest + 4 * i, context.state[i]);
 }
 
-// Hash provides Context, kDigestSize, Init, Update, ProcessBlocks and Final.
-template <class Hash>
+// Counts the bytes and runs the CPU's SHA instructions where it has them,
+// else the portable block function, over length / kBlockSize blocks.
+template <class Context, class Accelerated, class Portable>
+void ProcessBlocks(const unsigned char* input, std::uint32_t length, Context& context,
+                   Accelerated accelerated, Portable portable) {
+  AddToByteCount(length, context);
+  const std::uint32_t count = length / kBlockSize;
+  if (!accelerated(input, count, context.state)) portable(input, count, context.state);
+}
+
+// HMAC (RFC 2104) over one of the hashes, given its Init and ProcessBlocks;
+// mac gets DigestSize bytes.
+template <std::size_t DigestSize, class Context, class Init, class Process>
 void Hmac(const unsigned char* key, std::uint32_t keyLength, const unsigned char* message,
-          std::uint32_t messageLength, unsigned char* mac) {
-  // RFC 2104 section 2: keys longer than the block are replaced by their hash.
-  unsigned char keyDigest[Hash::kDigestSize];
+          std::uint32_t messageLength, unsigned char* mac, Init init, Process processBlocks) {
+  Context context;
+  // Section 2: keys longer than the block are replaced by their hash.
+  unsigned char keyDigest[DigestSize];
   if (keyLength > kBlockSize) {
-    typename Hash::Context keyContext;
-    Hash::Init(keyContext);
-    Hash::Update(key, keyLength, keyContext);
-    Hash::Final(keyContext, keyDigest);
+    init(context);
+    Update(key, keyLength, context, processBlocks);
+    Final(context, keyDigest, processBlocks);
     key = keyDigest;
     keyLength = sizeof keyDigest;
   }
 
   unsigned char pad[kBlockSize];
-  unsigned char innerDigest[Hash::kDigestSize];
+  unsigned char innerDigest[DigestSize];
 
-  typename Hash::Context context;
-  Hash::Init(context);
+  init(context);
   std::memset(pad, 0x36, sizeof pad);
   for (std::uint32_t i = 0; i < keyLength; ++i) pad[i] ^= key[i];
-  Hash::ProcessBlocks(pad, kBlockSize, context);
-  Hash::Update(message, messageLength, context);
-  Hash::Final(context, innerDigest);
+  processBlocks(pad, kBlockSize, context);
+  Update(message, messageLength, context, processBlocks);
+  Final(context, innerDigest, processBlocks);
 
-  Hash::Init(context);
+  init(context);
   std::memset(pad, 0x5C, sizeof pad);
   for (std::uint32_t i = 0; i < keyLength; ++i) pad[i] ^= key[i];
-  Hash::ProcessBlocks(pad, kBlockSize, context);
-  Hash::Update(innerDigest, sizeof innerDigest, context);
-  Hash::Final(context, mac);
+  processBlocks(pad, kBlockSize, context);
+  Update(innerDigest, sizeof innerDigest, context, processBlocks);
+  Final(context, mac, processBlocks);
 }
 
 }  // namespace pellix::sha_family
