@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -92,6 +93,10 @@ struct TForm1::Memos {
   MemoPane* const twitterSend;
   MemoPane* const body;
   MemoPane* const twitterRecv;
+  // The labels' newest captions, shown with the next frame: a caption that
+  // changes twice within one frame costs one repaint, not two.
+  std::optional<QString> serverCaption;
+  std::optional<QString> twitterCaption;
   QTimer frame;
 };
 
@@ -201,9 +206,6 @@ void TForm1::FormCreate() {
 
 void TForm1::ConnectEngine() {
   Ui::TForm1& ui = *ui_;
-  connect(engine_, &ProxyEngine::serverStatus, ui.LServer, &QLabel::setText);
-  connect(engine_, &ProxyEngine::twitterStatus, ui.LTwitter, &QLabel::setText);
-
   memos_ = std::make_unique<Memos>(ui);
   Memos& memos = *memos_;
   memos.frame.setSingleShot(true);
@@ -215,6 +217,14 @@ void TForm1::ConnectEngine() {
     if (!memos.frame.isActive()) memos.frame.start();
   };
 
+  connect(engine_, &ProxyEngine::serverStatus, this, [&memos, queued](const QString& caption) {
+    memos.serverCaption = caption;
+    queued();
+  });
+  connect(engine_, &ProxyEngine::twitterStatus, this, [&memos, queued](const QString& caption) {
+    memos.twitterCaption = caption;
+    queued();
+  });
   connect(engine_, &ProxyEngine::clientConnected, this, [&memos, queued] {
     memos.serverRecv->Feed().Clear();
     memos.twitterRecv->Feed().Clear();
@@ -247,6 +257,12 @@ void TForm1::ApplyMemos() {
   for (MemoPane* pane :
        {memos_->serverRecv, memos_->twitterSend, memos_->body, memos_->twitterRecv}) {
     pane->Apply();
+  }
+  const std::pair<std::optional<QString>*, QLabel*> labels[] = {
+      {&memos_->serverCaption, ui_->LServer}, {&memos_->twitterCaption, ui_->LTwitter}};
+  for (const auto& [caption, label] : labels) {
+    if (*caption && label->text() != **caption) label->setText(**caption);
+    caption->reset();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QSslSocket>
 #include <QString>
+#include <QTimer>
 #include <cstdio>
 
 #include "common/UserPaths.h"
@@ -18,10 +19,19 @@
 
 namespace {
 
+// Lines that come in one pass of the event loop leave in one write: a busy
+// proxy logs several lines per request, and a write each would cost more than
+// the request. Nothing waits longer than that pass.
 void Report(const QString& line) {
+  static bool flushQueued = false;
   const QByteArray text = "oauth_pellix: " + line.toLocal8Bit() + "\n";
   std::fputs(text.constData(), stderr);
-  std::fflush(stderr);
+  if (flushQueued || QCoreApplication::instance() == nullptr) return;
+  flushQueued = true;
+  QTimer::singleShot(0, [] {
+    flushQueued = false;
+    std::fflush(stderr);
+  });
 }
 
 QString StartLine(const pellix::proxy::TForm1& form, const std::string& settingsPath) {
@@ -51,6 +61,8 @@ QString StartLine(const pellix::proxy::TForm1& form, const std::string& settings
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  static char stderrBuffer[64 * 1024];
+  std::setvbuf(stderr, stderrBuffer, _IOFBF, sizeof stderrBuffer);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("oauth_pellix"));
 
@@ -101,5 +113,7 @@ int main(int argc, char* argv[]) {
   }
 
   Form1.show();
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  std::fflush(stderr);
+  return status;
 }
