@@ -7,6 +7,7 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,30 +33,46 @@ bool WriteSendLog(const std::string& path, const std::vector<std::string>& texts
   EnsureParentFolder(path);
   // O_NOFOLLOW: a symbolic link in the log's place fails instead of sending the
   // signed request wherever it points; O_NONBLOCK: a FIFO there fails instead
-  // of blocking the proxy.
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  // of blocking the proxy. No O_TRUNC: the texts are written over the old ones
+  // and the file is cut to their length after, which spares the file system
+  // freeing and finding blocks for every request.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || ::fchmod(fd, 0600) != 0) {
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      ((status.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
     ::close(fd);
     return false;
   }
-  bool written = true;
+  std::vector<iovec> pieces;
+  pieces.reserve(texts.size());
+  std::size_t total = 0;
   for (const std::string& text : texts) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        written = false;
-        break;
-      }
-      data += n;
-      left -= static_cast<std::size_t>(n);
+    pieces.push_back({const_cast<char*>(text.data()), text.size()});
+    total += text.size();
+  }
+  bool written = true;
+  std::size_t done = 0;
+  std::size_t first = 0;
+  while (written && done < total) {
+    const ssize_t n =
+        ::pwritev(fd, pieces.data() + first, static_cast<int>(pieces.size() - first), off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+    // Drop the pieces that went whole, and the part of the next that went.
+    std::size_t left = static_cast<std::size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (first < pieces.size()) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
     }
   }
+  if (::ftruncate(fd, off_t(written ? total : 0)) != 0) written = false;
   ::close(fd);
   return written;
 }

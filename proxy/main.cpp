@@ -112,7 +112,9 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  Form1.show();
+  // On the offscreen platform there is no screen to show the window on, and
+  // painting it would cost every request for nothing.
+  if (!headless) Form1.show();
   const int status = QApplication::exec();
   std::fflush(stderr);
   return status;
