@@ -11,6 +11,7 @@ packages=(
   liboauth-dev              # liboauth: signing benchmark peer
   python3 python3-oauthlib  # independent OAuth 1.0 checker in the tests
   curl                      # real HTTP client in the end-to-end tests
+  clang libclang-rt-14-dev  # fuzz/: clang and libFuzzer's runtime
 )
 
 missing=()
