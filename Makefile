@@ -3,10 +3,20 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+# How long `make fuzz` fuzzes each target, and `make test` after the unit tests.
+FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 5
 # The API server the proxy signs for and forwards to: a host name, or host:port.
 API_HOST ?= api.twitter.com
 
-.PHONY: deps run test bench clean
+.PHONY: deps run test bench fuzz clean
+
+# The libFuzzer targets of fuzz/ (clang, ASan+UBSan), for `make test` and `make fuzz`.
+define fuzz_build
+cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_FUZZ=ON -DPELLIX_TESTS=OFF
+cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+endef
 
 deps:
 	@scripts/install-deps.sh
@@ -20,11 +30,17 @@ test: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(fuzz_build)
+	scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_TEST_SECONDS)
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DPELLIX_TESTS=OFF -DPELLIX_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	for b in $(BENCH_DIR)/bench/bench_*; do $$b; done
+
+fuzz: deps
+	$(fuzz_build)
+	scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
