@@ -23,8 +23,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ $# -gt 0 ]; then
   names=("$@")
-else
+elif [ -f "$build/fuzz/targets.txt" ]; then
   mapfile -t names < <(grep -v '^$' "$build/fuzz/targets.txt")
+else
+  echo "run-fuzz: $build is not a fuzz build (no fuzz/targets.txt)" >&2
+  exit 2
 fi
 
 # Leak reports from the system libraries a target links are not ours.
