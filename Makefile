@@ -4,10 +4,20 @@ RELEASE_DIR := build/release
 TEST_DIR := build/asan
 BENCH_DIR := build/bench
 PACKAGE_DIR := build/package
+FUZZ_DIR := build/fuzz
+# How long `make fuzz` fuzzes each target, and `make test` after the unit tests.
+FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 5
 # The API server the proxy signs for and forwards to: a host name, or host:port.
 API_HOST ?= api.twitter.com
 
-.PHONY: deps run test bench package clean
+.PHONY: deps run test bench package fuzz clean
+
+# The libFuzzer targets of fuzz/ (clang, ASan+UBSan), for `make test` and `make fuzz`.
+define fuzz_build
+cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_FUZZ=ON -DPELLIX_TESTS=OFF
+cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+endef
 
 deps:
 	@scripts/install-deps.sh
@@ -21,6 +31,8 @@ test: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(fuzz_build)
+	scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_TEST_SECONDS)
 
 # nginx and Xvfb are for the proxy benchmark only, never for run or test.
 bench: deps
@@ -36,6 +48,10 @@ package: deps
 	cmake -S . -B $(PACKAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DPELLIX_TESTS=OFF -DAPI_HOST=$(API_HOST)
 	cmake --build $(PACKAGE_DIR) -j $(JOBS)
 	cd $(PACKAGE_DIR) && cpack -G DEB
+
+fuzz: deps
+	$(fuzz_build)
+	scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -16,6 +16,7 @@ packages=(
   lintian                   # the package's own checks, in the packaging test
   desktop-file-utils        # desktop-file-validate for the menu entries
   systemd man-db            # systemd-analyze verify for the user unit, which looks up its manual page
+  clang libclang-rt-14-dev  # fuzz/: clang and libFuzzer's runtime
 )
 
 missing=()

@@ -1,0 +1,243 @@
+// Fuzzes the request rules over what a local client may send on one connection.
+//
+// For each request shape, on the buffer left after each decided request: the
+// completion test resumed byte by byte and resumed over pieces gives, at every
+// length it is asked, what the one-shot test gives for that prefix. Every
+// complete request is rewritten by every route with a digest that accepts its
+// first checked token; no Basic token may reach upstream. The credential mask,
+// fed the whole input in pieces, turns every byte of every checked token into
+// '*'. Piece lengths come from the input's own bytes.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/Md5.h"
+#include "proxy/ProxySettings.h"
+#include "proxy/RequestRules.h"
+
+namespace {
+
+using pellix::proxy::ApiOrigin;
+using pellix::proxy::Completion;
+using pellix::proxy::CompletionResult;
+using pellix::proxy::RequestCompletion;
+using pellix::proxy::RequestShape;
+using pellix::proxy::Rewrite;
+using pellix::proxy::RewriteContext;
+using pellix::proxy::Route;
+using pellix::proxy::TokenSpan;
+
+constexpr RequestShape kShapes[] = {RequestShape::StatusUpdate, RequestShape::AnyRequest};
+// RewriteRequest takes x-v2 requests the legacy way for now; x-v2 stays in the
+// list so its own rewrite is fuzzed once it is wired there.
+constexpr Route kRoutes[] = {Route::Legacy, Route::XV2, Route::Passthrough};
+// The shortest token whose leaking upstream is checked.
+constexpr std::size_t kMinTokenLength = 4;
+
+// Stops the run, naming the rule that failed.
+void Check(bool holds, const char* rule) {
+  if (holds) return;
+  std::fprintf(stderr, "request_rules: %s\n", rule);
+  std::abort();
+}
+
+bool Same(const CompletionResult& a, const CompletionResult& b) {
+  return a.state == b.state && a.requestLength == b.requestLength &&
+         a.expectsContinue == b.expectsContinue;
+}
+
+// Where the pieces of bytes end: a piece starting at byte c is 1 + c % modulus long.
+std::vector<std::size_t> PieceEnds(std::string_view bytes, unsigned modulus) {
+  std::vector<std::size_t> ends;
+  for (std::size_t at = 0; at < bytes.size();) {
+    at = std::min(bytes.size(), at + 1 + static_cast<unsigned char>(bytes[at]) % modulus);
+    ends.push_back(at);
+  }
+  return ends;
+}
+
+// Checks the completion test over one buffer and returns its answer for the whole.
+CompletionResult CheckCompletion(std::string_view buffer, RequestShape shape) {
+  std::vector<CompletionResult> oneShot;
+  oneShot.reserve(buffer.size() + 1);
+  for (std::size_t length = 0; length <= buffer.size(); ++length) {
+    oneShot.push_back(pellix::proxy::TestCompletion(buffer.substr(0, length), shape));
+  }
+
+  RequestCompletion byByte(shape);
+  for (std::size_t length = 0; length <= buffer.size(); ++length) {
+    Check(Same(byByte.Test(buffer.substr(0, length)), oneShot[length]),
+          "fed byte by byte, the completion test differs from the one-shot test");
+  }
+
+  RequestCompletion inPieces(shape);
+  for (std::size_t end : PieceEnds(buffer, 37)) {
+    Check(Same(inPieces.Test(buffer.substr(0, end)), oneShot[end]),
+          "fed in pieces, the completion test differs from the one-shot test");
+  }
+
+  const CompletionResult whole = oneShot.back();
+  Check(whole.requestLength <= buffer.size(), "requestLength beyond the buffer");
+  if (whole.state == Completion::TooLarge) {
+    Check(whole.requestLength == buffer.size(), "TooLarge does not drop the whole buffer");
+  }
+  if (whole.state == Completion::Incomplete) {
+    Check(whole.requestLength == 0, "Incomplete with a requestLength");
+  }
+  return whole;
+}
+
+// The complete requests of the input, as the engine would take them off the
+// buffer one after the other; a request refused for its header block is dropped
+// and the rest read on.
+void CollectRequests(std::string_view input, RequestShape shape,
+                     std::vector<std::pair<std::size_t, std::size_t>>& requests) {
+  std::size_t offset = 0;
+  while (offset < input.size()) {
+    const CompletionResult result = CheckCompletion(input.substr(offset), shape);
+    const bool dropped =
+        result.state == Completion::LengthRequired || result.state == Completion::BadRequest;
+    if (result.state == Completion::Complete) {
+      requests.emplace_back(offset, result.requestLength);
+    } else if (!dropped) {
+      break;
+    }
+    if (result.requestLength == 0) break;
+    offset += result.requestLength;
+  }
+}
+
+// The request with every checked token of at least kMinTokenLength bytes
+// replaced by a code of the same length in letters of the alphabet: equal
+// tokens get equal codes, different ones different codes. Letters alone cannot
+// change how a line reads (every keyword the rules look for holds a ":", a
+// blank or a "."), so the rewrite may differ only where it copies token bytes.
+std::string ReplaceTokens(std::string_view request, const std::vector<TokenSpan>& spans,
+                          std::string_view alphabet) {
+  std::string out(request);
+  std::map<std::string_view, std::size_t> codes;
+  for (const TokenSpan& span : spans) {
+    if (span.end - span.begin < kMinTokenLength) continue;
+    const std::string_view token = request.substr(span.begin, span.end - span.begin);
+    const std::size_t code = codes.emplace(token, codes.size()).first->second;
+    std::size_t rest = code;
+    for (std::size_t i = span.end; i-- > span.begin;) {
+      out[i] = alphabet[rest % alphabet.size()];
+      rest /= alphabet.size();
+    }
+    // Four letters of 16 give 65536 codes, far more than a header block has lines.
+    Check(rest == 0, "more distinct tokens than codes");
+  }
+  return out;
+}
+
+struct Rewritten {
+  Rewrite rewrite;
+  int signCalls = 0;
+};
+
+Rewritten RewriteAccepting(std::string_view request, Route route, const ApiOrigin& api) {
+  const std::vector<TokenSpan> spans = pellix::proxy::CheckedTokens(request, route);
+  std::string digest;
+  if (!spans.empty()) {
+    const std::string token(request.substr(spans[0].begin, spans[0].end - spans[0].begin));
+    digest = pellix::Md5Hex(token.c_str());
+  }
+  Rewritten out;
+  RewriteContext context;
+  context.idPassDigest = digest;
+  context.api = &api;
+  context.route = route;
+  context.sign = [&out](const pellix::RequestToSign&) {
+    ++out.signCalls;
+    return std::string("Authorization: OAuth x");
+  };
+  out.rewrite = pellix::proxy::RewriteRequest(request, context);
+  return out;
+}
+
+void CheckRewrite(std::string_view request, Route route, const ApiOrigin& api) {
+  const std::vector<TokenSpan> spans = pellix::proxy::CheckedTokens(request, route);
+  for (const TokenSpan& span : spans) {
+    Check(span.begin < span.end && span.end <= request.size(), "a token span outside the request");
+  }
+
+  const Rewritten plain = RewriteAccepting(request, route, api);
+  Check(plain.signCalls <= 1, "signed more than once");
+  if (!plain.rewrite.ForwardOk) Check(plain.signCalls == 0, "signed a request that stays here");
+
+  // Two copies whose long tokens differ in every byte from each other: no
+  // upstream text may tell them, or the original, apart.
+  const std::string first = ReplaceTokens(request, spans, "ABCDEFGHIJKLMNOP");
+  const std::string second = ReplaceTokens(request, spans, "QRSTUVWXYZabcdef");
+  for (const std::string& copy : {first, second}) {
+    const std::vector<TokenSpan> copySpans = pellix::proxy::CheckedTokens(copy, route);
+    Check(copySpans.size() == spans.size(), "replacing tokens changed the checked lines");
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      Check(copySpans[i].begin == spans[i].begin && copySpans[i].end == spans[i].end,
+            "replacing tokens moved a checked token");
+    }
+    const Rewritten other = RewriteAccepting(copy, route, api);
+    Check(other.rewrite.ForwardOk == plain.rewrite.ForwardOk,
+          "the credential check depends on more than which tokens are equal");
+    Check(other.rewrite.replies == plain.rewrite.replies,
+          "the local replies depend on more than which tokens are equal");
+    Check(other.rewrite.upstream == plain.rewrite.upstream, "a Basic token reaches upstream");
+  }
+}
+
+// The input as the window shows it, fed to the mask piece by piece.
+std::string MaskInPieces(std::string_view input, const std::vector<std::size_t>& ends) {
+  pellix::proxy::CredentialMask mask;
+  std::string shown;
+  std::size_t at = 0;
+  for (std::size_t end : ends) {
+    const std::string piece = mask.Mask(input.substr(at, end - at));
+    Check(piece.size() == end - at, "the mask changed a piece's length");
+    shown += piece;
+    at = end;
+  }
+  return shown;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  std::vector<std::pair<std::size_t, std::size_t>> requests;
+  for (RequestShape shape : kShapes) CollectRequests(input, shape, requests);
+  std::sort(requests.begin(), requests.end());
+  requests.erase(std::unique(requests.begin(), requests.end()), requests.end());
+
+  ApiOrigin api;
+  api.host = "api.example";
+  for (const auto& [offset, length] : requests) {
+    for (Route route : kRoutes) CheckRewrite(input.substr(offset, length), route, api);
+  }
+
+  std::vector<std::size_t> everyByte(size);
+  for (std::size_t i = 0; i < size; ++i) everyByte[i] = i + 1;
+  const std::string shown = MaskInPieces(input, PieceEnds(input, 23));
+  // Where a line's token begins must not depend on where the pieces end.
+  Check(shown == MaskInPieces(input, everyByte), "the mask depends on where pieces end");
+  for (const auto& [offset, length] : requests) {
+    for (Route route : kRoutes) {
+      for (const TokenSpan& span :
+           pellix::proxy::CheckedTokens(input.substr(offset, length), route)) {
+        for (std::size_t i = offset + span.begin; i < offset + span.end; ++i) {
+          Check(shown[i] == '*', "the mask shows a byte of a checked token");
+        }
+      }
+    }
+  }
+  return 0;
+}
