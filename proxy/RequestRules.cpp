@@ -94,8 +94,16 @@ HeaderFacts ReadHeaderBlock(std::string_view block) {
   }
   while (!block.empty()) {
     const std::size_t end = block.find(kCrLf);
-    const std::string_view line = TrimControlsAndSpace(block.substr(0, end));
+    const std::string_view raw = block.substr(0, end);
+    const std::string_view line = TrimControlsAndSpace(raw);
     block = end == std::string_view::npos ? std::string_view{} : block.substr(end + 2);
+    // A line of blanks alone would end the header block for the line rules,
+    // which trim it, but not for this test: refuse it, so both read one block
+    // (and RFC 9112 section 5.2 refuses folded lines).
+    if (line.empty() && !raw.empty()) {
+      facts.malformed = true;
+      return facts;
+    }
     // Any line beginning "POST" is rewritten into the request line, so such a
     // request waits for its body whatever its first line is.
     if (StartsWith(line, "POST")) {

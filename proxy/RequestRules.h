@@ -24,7 +24,7 @@ enum class Completion {
   Complete,        // requestLength bytes form one request
   LengthRequired,  // chunked request: answer 411, drop requestLength bytes
   TooLarge,        // can never complete: answer 413, drop the whole buffer
-  BadRequest,      // the header block holds a bare CR, a bare LF or a NUL: answer 400
+  BadRequest,      // a bare CR, bare LF, NUL or blanks-only line in the header block: 400
 };
 
 struct CompletionResult {
@@ -65,8 +65,9 @@ enum class RequestShape {
 //  - no such mark: Incomplete, or TooLarge once the buffer holds kMaxHeaderBlock
 //    bytes (no mark can end within the bound any more);
 //  - the header block ends beyond kMaxHeaderBlock: TooLarge;
-//  - a bare CR, a bare LF or a NUL in the header block: BadRequest, requestLength
-//    = end of the header block (RFC 9112 section 2.2);
+//  - a bare CR, a bare LF or a NUL in the header block, or a line of blanks
+//    alone: BadRequest, requestLength = end of the header block (RFC 9112
+//    sections 2.2 and 5.2);
 //  - a Transfer-Encoding header (any case): LengthRequired, requestLength = end of
 //    the header block (the coded body that follows cannot be framed);
 //  - the first Content-Length header (name in any case, value all digits after

@@ -131,6 +131,11 @@ std::vector<CompletionCase> Cases() {
        -8, -8},
       {"NulInHeaderBlock", "GET / HTTP/1.1\r\nX: a" + std::string(1, '\0') + "b\r\n\r\n",
        Completion::BadRequest, 0, 0},
+      // The line rules trim it to an empty line, which would end the header
+      // block early and take the next header line for the body.
+      {"BlanksOnlyLineInHeaderBlock",
+       "POST / HTTP/1.1\r\nAuthorization: Basic x\r\n \t\r\nAuthorization: Basic y\r\n\r\n",
+       Completion::BadRequest, 0, 0},
       {"BareLineFeedInBodyIsFine", WithContentLength("Content-Length", "5", "a\nb\rc"),
        Completion::Complete, 0, 0},
       {"EndlessEmptyLines", EmptyLines(kMaxHeaderBlock / 2 + 32), Completion::TooLarge,
