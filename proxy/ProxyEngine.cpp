@@ -238,6 +238,9 @@ void ProxyEngine::ServerSocketClientConnect(qintptr descriptor) {
   auto* connection = new LocalConnection(descriptor, this);
   auto client = std::make_unique<Client>();
   Client& c = *client;
+  // A passed-through request is framed by its Content-Length alone.
+  c.completion = RequestCompletion(
+      config_.route == Route::Passthrough ? RequestShape::AnyRequest : RequestShape::StatusUpdate);
   c.connection = connection;
   c.requestStart = c.lastByte = Clock::now();
   c.deadline.setSingleShot(true);

@@ -410,6 +410,20 @@ void Finish(CredentialCheck& check) {
   if (!check.sawAuthorization) check.replies.push_back(LocalReply::MissingCredential);
 }
 
+// The header block of a request that stays here, as the memo shows it: the
+// credential lines emptied, and any other Basic token masked, wherever it
+// stands; then the blank line.
+std::vector<std::string> ShownWithoutTokens(const std::vector<std::string>& lines,
+                                            const CredentialCheck& check) {
+  std::vector<std::string> shown;
+  shown.reserve(lines.size() + 1);
+  for (const std::string& line : lines) shown.push_back(CredentialMask().Mask(line));
+  for (std::size_t i : check.accepted) shown[i].clear();
+  for (std::size_t i : check.refused) shown[i].clear();
+  shown.emplace_back();
+  return shown;
+}
+
 // Every line ended by "\r\n", trimmed; text after the last "\r\n" is dropped.
 std::vector<std::string> SplitRequestLines(std::string_view text) {
   std::vector<std::string> lines;
@@ -648,10 +662,7 @@ Rewrite RewritePassthrough(std::string_view request, const RewriteContext& conte
   }
   out.ForwardOk = out.replies.empty();
   if (!out.ForwardOk) {
-    out.shownLines = lines;
-    for (std::size_t i : check.accepted) out.shownLines[i].clear();
-    for (std::size_t i : check.refused) out.shownLines[i].clear();
-    out.shownLines.emplace_back();
+    out.shownLines = ShownWithoutTokens(lines, check);
     return out;
   }
 
@@ -758,10 +769,7 @@ Rewrite RewriteXV2(std::string_view request, const RewriteContext& context) {
   }
   out.ForwardOk = out.replies.empty();
   if (!out.ForwardOk) {
-    out.shownLines = lines;
-    for (std::size_t i : check.accepted) out.shownLines[i].clear();
-    for (std::size_t i : check.refused) out.shownLines[i].clear();
-    out.shownLines.emplace_back();
+    out.shownLines = ShownWithoutTokens(lines, check);
     out.RequestBody = std::string(parts.body);
     out.tweet.reset();
     return out;
