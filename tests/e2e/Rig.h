@@ -1,0 +1,204 @@
+#pragma once
+// A fixture for the end-to-end tests of the routes: one fake API server, any
+// number of proxy windows in front of it (each on a settings file of its own),
+// and a test CA with a certificate for localhost, made with the openssl command.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Base64.h"
+#include "common/Md5.h"
+#include "proxy/Pellixunit1.h"
+#include "proxy/RequestRules.h"
+#include "tests/e2e/Harness.h"
+
+namespace pellix::e2e {
+
+// A CA and a server certificate signed by it for localhost and 127.0.0.1.
+// EC keys: made in a blink, which RSA keys are not.
+class TestCertificates {
+ public:
+  TestCertificates() {
+    if (!folder_.isValid()) {
+      failure_ = "no temporary folder";
+      return;
+    }
+    QFile names(folder_.filePath("san.cnf"));
+    if (!names.open(QIODevice::WriteOnly)) {
+      failure_ = "cannot write san.cnf";
+      return;
+    }
+    names.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    names.close();
+    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    Openssl(QStringList{"req", "-x509"} + ec +
+            QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
+                        "/CN=OAuth Pellix test CA"}) &&
+        Openssl(
+            QStringList{"req"} + ec +
+            QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"}) &&
+        Openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                 "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "san.cnf"});
+  }
+
+  // Empty when the files were made.
+  const QString& Failure() const { return failure_; }
+  QString CaFile() const { return folder_.filePath("ca.pem"); }
+  // The fake API server's options for HTTPS with the server certificate.
+  QStringList ServerArguments() const {
+    return {"--tls-cert", folder_.filePath("server.pem"), "--tls-key",
+            folder_.filePath("server.key")};
+  }
+
+ private:
+  bool Openssl(const QStringList& arguments) {
+    QProcess openssl;
+    openssl.setWorkingDirectory(folder_.path());
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral(OPENSSL_PROGRAM), arguments);
+    if (openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit &&
+        openssl.exitCode() == 0) {
+      return true;
+    }
+    failure_ = "openssl " + arguments.join(' ') + ": " + QString::fromLocal8Bit(openssl.readAll());
+    return false;
+  }
+
+  QTemporaryDir folder_;
+  QString failure_;
+};
+
+inline const QString kAccount = QStringLiteral("account");
+inline const QString kPassword = QStringLiteral("password");
+
+// The section the fake server reads its keys from; ID_Pass is the digest of
+// kAccount:kPassword.
+inline QByteArray UserSection() {
+  const std::string digest = Md5Hex(Base64Text((kAccount + ":" + kPassword).toStdString()).c_str());
+  return "[USER]\r\nConsumer_key=e2e-consumer\r\nConsumer_secret=e2e-consumer-secret\r\n"
+         "Access_Token=e2e-token\r\nAccess_Token_Secret=e2e-token-secret\r\nID_Pass=" +
+         QByteArray::fromStdString(digest) + "\r\n";
+}
+
+// The whole reply of a local refusal, as the client receives it.
+inline QByteArray LocalReplyBytes(proxy::LocalReply reply) {
+  QByteArray bytes;
+  for (const std::string& text : proxy::LocalReplyTexts(reply)) {
+    bytes.append(text.data(), qsizetype(text.size()));
+  }
+  return bytes;
+}
+
+class RigTest : public ::testing::Test {
+ protected:
+  // Made once for the whole run, on first use.
+  static const TestCertificates& Certificates() {
+    static const TestCertificates certificates;
+    return certificates;
+  }
+
+  // Starts the fake API server with these options of scripts/fake_api_server.py.
+  // Call under ASSERT_NO_FATAL_FAILURE.
+  void StartServer(const QStringList& arguments = {}) {
+    ASSERT_TRUE(folder_.isValid());
+    const QString keys = folder_.filePath("keys.ini");
+    QFile file(keys);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(UserSection());
+    file.close();
+    server_ = std::make_unique<FakeApiServer>(keys, arguments);
+    ASSERT_TRUE(WaitUntil([this] { return server_->Port() != 0 || server_->Exited(); }));
+    ASSERT_NE(server_->Port(), 0) << "the fake API server did not start";
+  }
+
+  // The fake server over HTTPS, with the test certificate.
+  void StartHttpsServer(const QStringList& arguments = {}) {
+    ASSERT_TRUE(Certificates().Failure().isEmpty()) << Certificates().Failure().toStdString();
+    StartServer(Certificates().ServerArguments() + arguments);
+  }
+
+  // The API_URL and CA_FILE lines that lead a proxy to the HTTPS fake server.
+  QStringList HttpsApi() const {
+    return {QStringLiteral("API_URL=https://localhost:%1").arg(server_->Port()),
+            "CA_FILE=" + Certificates().CaFile()};
+  }
+
+  // "localhost:port": the Host the API server sees and the signed authority.
+  QString HttpsAuthority() const { return QStringLiteral("localhost:%1").arg(server_->Port()); }
+
+  // A proxy window on a settings file of its own: the USER section, then
+  // [SYSTEM] with PORT=0 and these lines. With no API_URL it forwards to the
+  // fake server over plain HTTP. Null (and a failure added) when it did not start.
+  proxy::TForm1* StartProxy(const QStringList& systemLines) {
+    const QString path = folder_.filePath(QStringLiteral("proxy%1.ini").arg(proxies_.size()));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+      ADD_FAILURE() << "cannot write " << path.toStdString();
+      return nullptr;
+    }
+    file.write(UserSection() + "[SYSTEM]\r\nPORT=0\r\n" + systemLines.join("\r\n").toUtf8() +
+               "\r\n");
+    file.close();
+
+    proxy::WindowOptions options;
+    options.settingsPath = path.toStdString();
+    options.sendLogPath =
+        folder_.filePath(QStringLiteral("log%1.txt").arg(proxies_.size())).toStdString();
+    options.defaultApi = proxy::ApiOrigin{false, "127.0.0.1", server_->Port()};
+    auto failed = std::make_shared<bool>(false);
+    options.showError = [failed](const QString& message) {
+      *failed = true;
+      ADD_FAILURE() << message.toStdString();
+    };
+    proxies_.push_back(std::make_unique<proxy::TForm1>(std::move(options)));
+    proxy::TForm1* window = proxies_.back().get();
+    if (*failed || window->ServerPort() == 0) {
+      ADD_FAILURE() << "the proxy did not start on " << path.toStdString();
+      return nullptr;
+    }
+    return window;
+  }
+
+  CurlResult Curl(const proxy::TForm1* window, const QStringList& arguments, const QString& path) {
+    return RunCurl(window->ServerPort(), arguments, path);
+  }
+
+  // The credential options of curl, right or wrong.
+  static QStringList User(const QString& password = kPassword) {
+    return {"-u", kAccount + ":" + password};
+  }
+
+  // The next record of a request that the fake server read (records of
+  // failed TLS handshakes are passed over); an empty object when none came.
+  QJsonObject NextRequest() {
+    const auto found = [this] {
+      while (seen_ < server_->Records().size() &&
+             !server_->Records()[seen_].contains(QStringLiteral("method"))) {
+        ++seen_;
+      }
+      return seen_ < server_->Records().size();
+    };
+    if (!WaitUntil(found)) {
+      ADD_FAILURE() << "the fake API server recorded no further request";
+      return {};
+    }
+    return server_->Records()[seen_++];
+  }
+
+  QTemporaryDir folder_;
+  std::unique_ptr<FakeApiServer> server_;
+  std::vector<std::unique_ptr<proxy::TForm1>> proxies_;  // closed before the server stops
+
+ private:
+  std::size_t seen_ = 0;  // records looked at by NextRequest()
+};
+
+}  // namespace pellix::e2e
