@@ -86,11 +86,6 @@ std::vector<ReadingCase> Cases() {
       {"LeadingEmptyLines",
        "\r\n\r\n" + Update(kLine + "Authorization: Basic " + kT + "\r\n"),
        {kT}},
-      // A line of blanks ends the header block, so the line after it holds no
-      // credential on any route.
-      {"LineOfBlanksInTheHeaderBlock",
-       Update(kLine + "Accept: */*\r\n \t\r\nAuthorization: Basic " + kT + "\r\n"),
-       {kT}},
   };
 }
 

@@ -359,22 +359,17 @@ INSTANTIATE_TEST_SUITE_P(Passthrough, ForwardTest, ::testing::ValuesIn(Passthrou
 // The API server reads the header block up to its first empty line: the signed
 // line must stand within it, and no Content-Length after it, or the rest of the
 // request reads as another one.
-TEST(UpstreamHeaderBlock, LineOfBlanksDoesNotEndItEarly) {
+// A line of blanks alone inside the header block would end it for the line
+// rules, which trim it, but not for the completion test: such a request is
+// refused before any route reads it, whatever comes after the line.
+TEST(UpstreamHeaderBlock, LineOfBlanksIsRefusedBeforeAnyRoute) {
   const std::string line = "POST /1/statuses/update.xml HTTP/1.1\r\n";
   const std::string rest = kFormType + "Content-Length: 9\r\n\r\nstatus=hi";
   for (const std::string& text :
        {line + "Accept: */*\r\n \t\r\n" + kAuth + rest, line + kAuth + " \r\n" + rest}) {
-    for (const Route route : {Route::Legacy, Route::XV2, Route::Passthrough}) {
-      SCOPED_TRACE(std::string(RouteName(route)) + ": " + text);
-      SignLog log;
-      const Rewrite r = RewriteRequest(HandedOnFor(text, route), Context(log, route, kApi));
-      if (!r.ForwardOk) continue;
-      const auto blank = std::find(r.upstream.begin(), r.upstream.end(), "\r\n");
-      EXPECT_NE(std::find(r.upstream.begin(), blank, kSignedText), blank);
-      EXPECT_EQ(std::find_if(
-                    blank, r.upstream.end(),
-                    [](const std::string& text) { return text.starts_with("Content-Length: "); }),
-                r.upstream.end());
+    for (const RequestShape shape : {RequestShape::StatusUpdate, RequestShape::AnyRequest}) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(TestCompletion(text, shape).state, Completion::BadRequest);
     }
   }
 }
