@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/FormLook.h"
 #include "common/IniFile.h"
 #include "proxy/MemoFeed.h"
 #include "proxy/ProxyEngine.h"
@@ -103,11 +104,9 @@ struct TForm1::Memos {
 TForm1::TForm1(WindowOptions options, QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::TForm1>()), options_(std::move(options)) {
   ui_->setupUi(this);
-  // Tahoma is seldom installed off Windows; a narrow face keeps the
-  // fixed-size labels unclipped where it is missing.
-  QFont face = font();
-  face.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans Condensed")});
-  setFont(face);
+  ApplyFormFace(*this);
+  PaintAqua(*ui_->LServer);
+  PaintAqua(*ui_->LTwitter);
   if (!options_.showError) {
     options_.showError = [this](const QString& message) {
       QMessageBox::critical(this, QGuiApplication::applicationDisplayName(), message);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/Base64.h"
+#include "common/FormLook.h"
 #include "common/IniFile.h"
 #include "common/Md5.h"
 #include "ui_Setteingunit1.h"
@@ -38,11 +39,7 @@ TForm1::TForm1(std::string settingsPath, ErrorBox showError, QWidget* parent)
     : QWidget(parent), settingsPath_(std::move(settingsPath)), showError_(std::move(showError)) {
   Ui::TForm1 form;
   form.setupUi(this);
-  // Tahoma is seldom installed off Windows; a narrow face keeps the
-  // fixed-size labels unclipped where it is missing.
-  QFont face = font();
-  face.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans Condensed")});
-  setFont(face);
+  ApplyFormFace(*this);
   Button1 = form.Button1;
   Panel1 = form.Panel1;
   Label2 = form.Label2;
@@ -61,6 +58,7 @@ TForm1::TForm1(std::string settingsPath, ErrorBox showError, QWidget* parent)
   EdPass = form.EdPass;
   Label7 = form.Label7;
   LBasicEncode = form.LBasicEncode;
+  PaintAqua(*LBasicEncode);
 
   move(0, 0);
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);

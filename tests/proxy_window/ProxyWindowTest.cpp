@@ -110,7 +110,7 @@ TEST_F(WindowTest, FormHasItsCaptionFontAndTabs) {
   EXPECT_EQ(form->windowTitle(), "OAuth Pellix");
   EXPECT_EQ(form->size(), QSize(592, 338));
   EXPECT_EQ(form->font().family(), "Tahoma");
-  EXPECT_EQ(form->font().pointSize(), 8);
+  EXPECT_EQ(form->font().pixelSize(), 11);  // 8 points at 96 dpi, on any screen
 
   const auto* tabs = Find<QTabWidget>(*form, "MainPageList");
   ASSERT_NE(tabs, nullptr);

@@ -193,7 +193,7 @@ TEST_F(SettingWindowTest, WindowHasTheCaptionSizeAndFontOfTheForm) {
   EXPECT_EQ(window->windowTitle(), "OAuth Pellix Parameter setting");
   EXPECT_EQ(window->size(), QSize(522, 288));
   EXPECT_EQ(window->font().family(), "Tahoma");
-  EXPECT_EQ(window->font().pointSize(), 8);
+  EXPECT_EQ(window->font().pixelSize(), 11);  // 8 points at 96 dpi, on any screen
 }
 
 TEST_F(SettingWindowTest, ControlsStandAtTheirPlacesWithTheirCaptions) {
