@@ -63,6 +63,14 @@ inline QByteArray Post(const QByteArray& body, const QByteArray& version = "HTTP
 
 inline const QByteArray kApiReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
+// The USER section scripts/fake_api_server.py reads the keys from.
+inline QByteArray UserSection(const EngineConfig& config) {
+  return QByteArray::fromStdString("[USER]\r\nConsumer_key=" + config.ConsumerKey +
+                                   "\r\nConsumer_secret=" + config.ConsumerSecret +
+                                   "\r\nAccess_Token=" + config.AccessToken +
+                                   "\r\nAccess_Token_Secret=" + config.AccessTokenSecret + "\r\n");
+}
+
 // ---- Peers --------------------------------------------------------------------------
 
 struct LocalClient {

@@ -58,10 +58,7 @@ class KeepAliveFakeApiTest : public EngineFixture {
     const QString settings = dir.filePath(QStringLiteral("settings.ini"));
     QFile file(settings);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray::fromStdString(
-        "[USER]\r\nConsumer_key=" + config.ConsumerKey +
-        "\r\nConsumer_secret=" + config.ConsumerSecret + "\r\nAccess_Token=" + config.AccessToken +
-        "\r\nAccess_Token_Secret=" + config.AccessTokenSecret + "\r\n"));
+    file.write(UserSection(config));
     file.close();
     // The real clock: oauthlib checks the timestamp.
     config.clock = SystemClockReading;
@@ -181,6 +178,29 @@ TEST_F(ExchangeTest, SilentServerGets504AndTheClientsConnectionServesTheNextRequ
   upstream->Answer(kApiReply);
   EXPECT_TRUE(client->WaitFor(kApiReply));
   EXPECT_TRUE(client->WaitClosed());
+}
+
+// A client waiting for its reply is silent, but not idle: with clientIdle
+// shorter than replyIdle (the defaults are equal), the connection still takes
+// the next request after the 504.
+TEST_F(ExchangeTest, WaitForTheApiDoesNotCountAsTheClientsIdleTime) {
+  config.limits.replyIdle = 300ms;
+  config.limits.clientIdle = 200ms;
+  Start();
+  auto client = Connect();
+  client->Send(Post("status=unanswered"));
+  ASSERT_NE(api.WaitForRequest(0), nullptr);
+  ASSERT_TRUE(client->WaitFor(ReplyBytes(LocalReply::GatewayTimeout)));
+
+  client->data.clear();
+  client->Send(Post("status=second"));
+  ASSERT_TRUE(WaitUntil([&] { return api.connections.size() > 1 || client->closed; }));
+  ASSERT_FALSE(client->closed) << AllOutcomes();
+  ApiServer::Connection* upstream = api.WaitForRequest(1);
+  ASSERT_NE(upstream, nullptr);
+  upstream->Answer(kApiReply);
+  EXPECT_TRUE(client->WaitFor(kApiReply));
+  EXPECT_TRUE(OutcomesWith("request timeout").empty()) << AllOutcomes();
 }
 
 TEST_F(ExchangeTest, ServerSilentMidReplyCutsTheClientOff) {
