@@ -60,8 +60,6 @@ class KeepAliveFakeApiTest : public EngineFixture {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(UserSection(config));
     file.close();
-    // The real clock: oauthlib checks the timestamp.
-    config.clock = SystemClockReading;
     server = std::make_unique<e2e::FakeApiServer>(
         settings, QStringList{"--keep-alive", "--idle-timeout", "600", "--chunked"});
     ASSERT_TRUE(WaitUntil([&] { return server->Port() != 0 || server->Exited(); }));

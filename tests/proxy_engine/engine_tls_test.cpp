@@ -129,7 +129,6 @@ TEST_F(TlsTest, PostOverHttpsIsSignedForTheHttpsUrl) {
                                        pki_->Path("localhost.key")});
   ASSERT_TRUE(WaitUntil([&] { return server.Port() != 0 || server.Exited(); }));
   ASSERT_NE(server.Port(), 0) << "the fake API server did not start";
-  config.clock = SystemClockReading;  // oauthlib checks the timestamp
   config.api = ApiOrigin{true, "localhost", server.Port()};
   config.extraCaCertificates = pki_->Ca();
   Start();
