@@ -350,6 +350,8 @@ void ProxyEngine::ResumeIntakeLater(LocalConnection* connection) {
         HandleBuffered(client);
         if (client.forward || !client.connection->IsOpen()) return;
         client.connection->SetReading(true);
+        // Its wait for the API server was not idleness: its time starts now.
+        client.requestStart = client.lastByte = Clock::now();
         ArmClientDeadline(client);
       },
       Qt::QueuedConnection);
