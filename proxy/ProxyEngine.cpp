@@ -95,8 +95,8 @@ std::string_view RefusalReason(LocalReply reply) {
 std::string Seconds(std::chrono::milliseconds duration) {
   const auto tenths = duration.count() / 100;
   std::string text = std::to_string(tenths / 10);
-  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
-  return text + " s";
+  if (tenths % 10 != 0) text.append(".").append(std::to_string(tenths % 10));
+  return text.append(" s");
 }
 
 // Accepted connections come as bare descriptors: the local side is ours.

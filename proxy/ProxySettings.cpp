@@ -115,7 +115,8 @@ std::string ApiOrigin::Authority() const {
 }
 
 std::string ApiOrigin::Text() const {
-  return (https ? "https://" : "http://") + Authority();
+  std::string text = https ? "https://" : "http://";
+  return text.append(Authority());
 }
 
 std::string ApiOrigin::ConnectHost() const {

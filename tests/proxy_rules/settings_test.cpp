@@ -9,6 +9,7 @@
 #include <QString>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/IniFile.h"
 #include "proxy/ProxyEngine.h"
@@ -199,6 +200,26 @@ void PrintTo(const OriginTextCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+ApiOrigin Origin(bool https, const char* host, std::uint16_t port) {
+  ApiOrigin origin;
+  origin.https = https;
+  origin.host = host;
+  origin.port = port;
+  return origin;
+}
+
+std::vector<OriginTextCase> OriginTextCases() {
+  return {
+      {"Http80", Origin(false, "h", 80), "h", "http://h", "h"},
+      {"Https443", Origin(true, "h", 443), "h", "https://h", "h"},
+      {"HttpOn443", Origin(false, "h", 443), "h:443", "http://h:443", "h"},
+      {"HttpsOn80", Origin(true, "h", 80), "h:80", "https://h:80", "h"},
+      {"HttpsOn8443", Origin(true, "h", 8443), "h:8443", "https://h:8443", "h"},
+      {"Ipv6", Origin(true, "[::1]", 8443), "[::1]:8443", "https://[::1]:8443", "::1"},
+      {"Ipv6DefaultPort", Origin(true, "[::1]", 443), "[::1]", "https://[::1]", "::1"},
+  };
+}
+
 class OriginTextTest : public testing::TestWithParam<OriginTextCase> {};
 
 // The default port is the scheme's: 443 is dropped for https only, 80 for http only.
@@ -209,17 +230,10 @@ TEST_P(OriginTextTest, DropsOnlyTheSchemesDefaultPort) {
   EXPECT_EQ(c.origin.ConnectHost(), c.connectHost);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ApiOrigin, OriginTextTest,
-    testing::Values(
-        OriginTextCase{"Http80", {false, "h", 80}, "h", "http://h", "h"},
-        OriginTextCase{"Https443", {true, "h", 443}, "h", "https://h", "h"},
-        OriginTextCase{"HttpOn443", {false, "h", 443}, "h:443", "http://h:443", "h"},
-        OriginTextCase{"HttpsOn80", {true, "h", 80}, "h:80", "https://h:80", "h"},
-        OriginTextCase{"HttpsOn8443", {true, "h", 8443}, "h:8443", "https://h:8443", "h"},
-        OriginTextCase{"Ipv6", {true, "[::1]", 8443}, "[::1]:8443", "https://[::1]:8443", "::1"},
-        OriginTextCase{"Ipv6DefaultPort", {true, "[::1]", 443}, "[::1]", "https://[::1]", "::1"}),
-    [](const testing::TestParamInfo<OriginTextCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(ApiOrigin, OriginTextTest, testing::ValuesIn(OriginTextCases()),
+                         [](const testing::TestParamInfo<OriginTextCase>& info) {
+                           return info.param.name;
+                         });
 
 // ---- OAuth values ---------------------------------------------------------------------
 

@@ -55,7 +55,8 @@ TEST(EnsureParentFolder, CreatesMissingFoldersWithMode0700) {
   // Neither a permissive nor a strict umask changes the folder's mode.
   for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
     const ScopedUmask umask(mask);
-    const std::string top = dir / ("m" + std::to_string(mask));
+    std::string name = "m";
+    const std::string top = dir / name.append(std::to_string(mask));
     ASSERT_TRUE(EnsureParentFolder(top + "/a/b/settings.ini"));
     EXPECT_EQ(ModeOf(top), 0700u) << "umask " << mask;
     EXPECT_EQ(ModeOf(top + "/a"), 0700u) << "umask " << mask;
