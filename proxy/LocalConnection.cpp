@@ -48,13 +48,14 @@ LocalConnection::~LocalConnection() {
 
 std::size_t LocalConnection::ReadInto(std::string& buffer) {
   if (descriptor_ < 0 || readClosed_) return 0;
+  // Read into a fixed buffer and append what came: growing the string by a
+  // whole chunk first would clear bytes that are then written over.
+  thread_local char chunk[kReadChunk];
   std::size_t added = 0;
   while (added < kReadPerEvent) {
-    const std::size_t at = buffer.size();
-    buffer.resize(at + kReadChunk);
-    const ssize_t n = ::recv(static_cast<int>(descriptor_), buffer.data() + at, kReadChunk, 0);
-    buffer.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    const ssize_t n = ::recv(static_cast<int>(descriptor_), chunk, sizeof chunk, 0);
     if (n > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(n));
       added += static_cast<std::size_t>(n);
       continue;
     }

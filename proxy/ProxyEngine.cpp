@@ -6,6 +6,7 @@
 #include <QNetworkProxy>
 #include <QSslSocket>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <functional>
 #include <utility>
@@ -142,7 +143,7 @@ struct ProxyEngine::Forward {
   State state = State::Connecting;
   Client* client = nullptr;  // none once the client has left
   Rewrite request;
-  QSslSocket* TwitterSocket = nullptr;
+  QTcpSocket* TwitterSocket = nullptr;  // a QSslSocket for an https API
   ResponseFramer tunnel{RequestKind::Connect};
   std::size_t tunnelBytes = 0;
   std::string tunnelStatus;
@@ -456,26 +457,32 @@ void ProxyEngine::ForwardRequest(Client& client, Rewrite request) {
 
   // Every forward gets a fresh connection; one the API server left open is
   // never reused.
-  auto* socket = new QSslSocket(this);
+  // A plain API gets a plain socket: a TLS one costs more to make.
+  QTcpSocket* socket = nullptr;
+  if (config_.api.https) {
+    auto* tls = new QSslSocket(this);
+    tls->setSslConfiguration(tlsConfig_);
+    connect(tls, &QSslSocket::encrypted, this, [this, &forward] { TwitterSocketConnect(forward); });
+    connect(tls, &QSslSocket::sslErrors, this, [&forward](const QList<QSslError>& errors) {
+      for (const QSslError& error : errors) {
+        if (!forward.tlsErrors.isEmpty()) forward.tlsErrors += QStringLiteral("; ");
+        forward.tlsErrors += error.errorString();
+      }
+    });
+    socket = tls;
+  } else {
+    socket = new QTcpSocket(this);
+  }
   forward.TwitterSocket = socket;
-  socket->setSslConfiguration(tlsConfig_);
   socket->setProxy(QNetworkProxy::NoProxy);  // the proxy's own HTTP_PROXY, or none
-  connect(socket, &QSslSocket::connected, this,
+  connect(socket, &QTcpSocket::connected, this,
           [this, &forward] { TwitterSocketTcpConnected(forward); });
-  connect(socket, &QSslSocket::encrypted, this,
-          [this, &forward] { TwitterSocketConnect(forward); });
-  connect(socket, &QSslSocket::readyRead, this, [this, &forward] { TwitterSocketRead(forward); });
-  connect(socket, &QSslSocket::disconnected, this,
+  connect(socket, &QTcpSocket::readyRead, this, [this, &forward] { TwitterSocketRead(forward); });
+  connect(socket, &QTcpSocket::disconnected, this,
           [this, &forward] { TwitterSocketDisconnect(forward); });
   connect(
-      socket, &QSslSocket::errorOccurred, this,
+      socket, &QTcpSocket::errorOccurred, this,
       [this, &forward](QAbstractSocket::SocketError error) { TwitterSocketError(forward, error); });
-  connect(socket, &QSslSocket::sslErrors, this, [&forward](const QList<QSslError>& errors) {
-    for (const QSslError& error : errors) {
-      if (!forward.tlsErrors.isEmpty()) forward.tlsErrors += QStringLiteral("; ");
-      forward.tlsErrors += error.errorString();
-    }
-  });
 
   forward.connectTimer.setSingleShot(true);
   connect(&forward.connectTimer, &QTimer::timeout, this, [this, &forward] {
@@ -494,7 +501,7 @@ void ProxyEngine::ForwardRequest(Client& client, Rewrite request) {
   if (config_.httpProxy) {
     socket->connectToHost(QString::fromStdString(config_.httpProxy->host), config_.httpProxy->port);
   } else if (config_.api.https) {
-    socket->connectToHostEncrypted(apiHost, config_.api.port);
+    static_cast<QSslSocket*>(socket)->connectToHostEncrypted(apiHost, config_.api.port);
   } else {
     socket->connectToHost(apiHost, config_.api.port);
   }
@@ -530,8 +537,9 @@ void ProxyEngine::ReadTunnelReply(Forward& forward, std::string_view piece) {
     }
     if (config_.api.https) {
       forward.state = Forward::State::TlsHandshake;
-      forward.TwitterSocket->setPeerVerifyName(QString::fromStdString(config_.api.ConnectHost()));
-      forward.TwitterSocket->startClientEncryption();
+      auto* tls = static_cast<QSslSocket*>(forward.TwitterSocket);
+      tls->setPeerVerifyName(QString::fromStdString(config_.api.ConnectHost()));
+      tls->startClientEncryption();
     } else {
       TwitterSocketConnect(forward);
     }
@@ -680,7 +688,7 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
   forward.state = Forward::State::Done;
   forward.connectTimer.stop();
   forward.replyTimer.stop();
-  if (QSslSocket* socket = forward.TwitterSocket) {
+  if (QTcpSocket* socket = forward.TwitterSocket) {
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();

@@ -300,28 +300,70 @@ std::optional<std::size_t> BasicTokenOffset(std::string_view line) {
   return scheme + kScheme.size();
 }
 
+namespace {
+
+// A pattern matched byte by byte as it streams past (Knuth-Morris-Pratt), so
+// a pattern split between pieces is still found.
+template <std::size_t N>
+class StreamPattern {
+ public:
+  constexpr explicit StreamPattern(const char (&lower)[N]) {
+    for (std::size_t i = 0; i < kLength; ++i) text_[i] = lower[i];
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < kLength; ++i) {
+      while (k > 0 && text_[i] != text_[k]) k = fallback_[k - 1];
+      if (text_[i] == text_[k]) ++k;
+      fallback_[i] = k;
+    }
+  }
+
+  // How much of the pattern is matched after byte c (lower-cased), given how
+  // much was before; kLength means found.
+  constexpr std::size_t Next(std::size_t matched, char c) const {
+    if (matched == kLength) matched = fallback_[kLength - 1];
+    while (matched > 0 && text_[matched] != c) matched = fallback_[matched - 1];
+    return text_[matched] == c ? matched + 1 : 0;
+  }
+
+  static constexpr std::size_t kLength = N - 1;
+
+ private:
+  char text_[kLength] = {};
+  std::size_t fallback_[kLength] = {};
+};
+
+constexpr StreamPattern kHeaderNamePattern("authorization:");
+constexpr StreamPattern kSchemePattern("basic ");
+
+}  // namespace
+
 std::string CredentialMask::Mask(std::string_view piece) {
-  static constexpr std::string_view kHeaderName = "authorization:";
-  static constexpr std::string_view kScheme = "basic ";
   std::string shown(piece);
-  for (char& c : shown) {
+  const std::size_t size = shown.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = shown[i];
     if (c == '\r' || c == '\n') {
-      tail_.clear();
-      authLine_ = false;
-      inToken_ = false;
+      nameMatched_ = schemeMatched_ = 0;
+      authLine_ = inToken_ = false;
       continue;
     }
     if (inToken_) {
-      c = '*';
+      // Masked through to the line's end, found in one search.
+      std::size_t end = i;
+      while (end < size && shown[end] != '\r' && shown[end] != '\n') ++end;
+      std::fill(shown.begin() + static_cast<std::ptrdiff_t>(i),
+                shown.begin() + static_cast<std::ptrdiff_t>(end), '*');
+      i = end - 1;
       continue;
     }
-    tail_ += AsciiLower(c);
-    if (tail_.size() > kHeaderName.size()) tail_.erase(0, tail_.size() - kHeaderName.size());
-    if (!authLine_ && tail_.ends_with(kHeaderName)) {
-      authLine_ = true;
-      tail_.clear();  // the scheme is looked for after the name only
-    } else if (authLine_ && tail_.ends_with(kScheme)) {
-      inToken_ = true;
+    const char lower = AsciiLower(c);
+    if (!authLine_) {
+      nameMatched_ = kHeaderNamePattern.Next(nameMatched_, lower);
+      // The scheme is looked for after the name only.
+      authLine_ = nameMatched_ == kHeaderNamePattern.kLength;
+    } else {
+      schemeMatched_ = kSchemePattern.Next(schemeMatched_, lower);
+      inToken_ = schemeMatched_ == kSchemePattern.kLength;
     }
   }
   return shown;

@@ -237,9 +237,10 @@ class CredentialMask {
   std::string Mask(std::string_view piece);
 
  private:
-  std::string tail_;       // last bytes of the current line, lower-cased, for matching
-  bool authLine_ = false;  // the current line names an Authorization header
-  bool inToken_ = false;   // masking until the end of the line
+  std::size_t nameMatched_ = 0;    // bytes of "authorization:" matched on this line
+  std::size_t schemeMatched_ = 0;  // bytes of "basic " matched after it
+  bool authLine_ = false;          // the current line names an Authorization header
+  bool inToken_ = false;           // masking until the end of the line
 };
 
 }  // namespace pellix::proxy
