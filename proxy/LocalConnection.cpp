@@ -29,8 +29,8 @@ LocalConnection::LocalConnection(qintptr descriptor, QObject* parent)
       descriptor_(descriptor),
       readNotifier_(new QSocketNotifier(descriptor, QSocketNotifier::Read, this)),
       writeNotifier_(new QSocketNotifier(descriptor, QSocketNotifier::Write, this)) {
-  const int flags = ::fcntl(static_cast<int>(descriptor_), F_GETFL);
-  ::fcntl(static_cast<int>(descriptor_), F_SETFL, flags | O_NONBLOCK);
+  // An accepted socket has no other status flag to keep.
+  ::fcntl(static_cast<int>(descriptor_), F_SETFL, O_NONBLOCK);
   // Replies go out in several small writes; Nagle's algorithm would hold the
   // later ones back for the client's delayed acknowledgement.
   const int on = 1;
@@ -57,6 +57,8 @@ std::size_t LocalConnection::ReadInto(std::string& buffer) {
     if (n > 0) {
       buffer.append(chunk, static_cast<std::size_t>(n));
       added += static_cast<std::size_t>(n);
+      // A short read took what the kernel had; the notifier tells of more.
+      if (static_cast<std::size_t>(n) < sizeof chunk) break;
       continue;
     }
     if (n == 0) {

@@ -162,6 +162,7 @@ ProxyEngine::ProxyEngine(EngineConfig config, QObject* parent)
     : QObject(parent),
       config_(std::move(config)),
       signer_(config_.clock, config_.api.Text()),
+      sendLog_(config_.sendLogPath),
       tlsConfig_(QSslConfiguration::defaultConfiguration()),
       ServerSocket(new LocalListener) {
   ServerSocket->setParent(this);
@@ -569,7 +570,7 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
   forward.sent = true;
   // Written whole within this handler: exchanges forwarded at the same time
   // each leave the log whole, the last one's texts.
-  if (!WriteSendLog(config_.sendLogPath, forward.request.upstream)) {
+  if (!sendLog_.Replace(forward.request.upstream)) {
     Report(Outcome::SendLogUnavailable);
   }
   Report(Outcome::Forwarded, std::to_string(sent) + " bytes sent to " + Text(AddressOfApi()));
@@ -709,7 +710,7 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
       break;
     case Ending::ConnectionError:
       // A request that never left leaves the log empty.
-      if (!forward.sent) WriteSendLog(config_.sendLogPath, {});
+      if (!forward.sent) sendLog_.Replace({});
       Report(Outcome::ConnectionError, reason);
       SendLocalReply(client, LocalReply::ConnectionError);
       keepClient = true;

@@ -23,6 +23,7 @@
 #include "proxy/Outcome.h"
 #include "proxy/ProxySettings.h"
 #include "proxy/RequestRules.h"
+#include "proxy/SendLog.h"
 
 class QTcpServer;
 
@@ -136,6 +137,7 @@ class ProxyEngine : public QObject {
 
   EngineConfig config_;
   SigningState signer_;
+  SendLog sendLog_;
   QSslConfiguration tlsConfig_;
   QTcpServer* ServerSocket;
   QPointer<LocalConnection> LocalClient;  // newest local connection

@@ -17,10 +17,16 @@ namespace pellix::proxy {
 
 #ifdef _WIN32
 
-bool WriteSendLog(const std::string& path, const std::vector<std::string>& texts) {
-  if (path.empty()) return false;
-  EnsureParentFolder(path);
-  QFile file(QFile::decodeName(path.c_str()));
+SendLog::~SendLog() = default;
+
+bool SendLog::Open() {
+  return !path_.empty();
+}
+
+bool SendLog::Replace(const std::vector<std::string>& texts) {
+  if (!Open()) return false;
+  EnsureParentFolder(path_);
+  QFile file(QFile::decodeName(path_.c_str()));
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
   for (const std::string& text : texts) file.write(text.data(), qint64(text.size()));
   return true;
@@ -28,16 +34,25 @@ bool WriteSendLog(const std::string& path, const std::vector<std::string>& texts
 
 #else
 
-bool WriteSendLog(const std::string& path, const std::vector<std::string>& texts) {
-  if (path.empty()) return false;
-  EnsureParentFolder(path);
+SendLog::~SendLog() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+bool SendLog::Open() {
+  if (descriptor_ >= 0) {
+    // Still the file at the path? One removed or renamed away is let go.
+    struct stat status {};
+    if (::fstat(descriptor_, &status) == 0 && status.st_nlink > 0) return true;
+    ::close(descriptor_);
+    descriptor_ = -1;
+  }
+  if (path_.empty()) return false;
+  EnsureParentFolder(path_);
   // O_NOFOLLOW: a symbolic link in the log's place fails instead of sending the
   // signed request wherever it points; O_NONBLOCK: a FIFO there fails instead
-  // of blocking the proxy. No O_TRUNC: the texts are written over the old ones
-  // and the file is cut to their length after, which spares the file system
-  // freeing and finding blocks for every request.
+  // of blocking the proxy.
   const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
@@ -45,6 +60,12 @@ bool WriteSendLog(const std::string& path, const std::vector<std::string>& texts
     ::close(fd);
     return false;
   }
+  descriptor_ = fd;
+  return true;
+}
+
+bool SendLog::Replace(const std::vector<std::string>& texts) {
+  if (!Open()) return false;
   std::vector<iovec> pieces;
   pieces.reserve(texts.size());
   std::size_t total = 0;
@@ -52,12 +73,14 @@ bool WriteSendLog(const std::string& path, const std::vector<std::string>& texts
     pieces.push_back({const_cast<char*>(text.data()), text.size()});
     total += text.size();
   }
+  // Written over the old texts from the start, then cut to length: one
+  // request's texts whole, and no blocks freed and found again per request.
   bool written = true;
   std::size_t done = 0;
   std::size_t first = 0;
-  while (written && done < total) {
-    const ssize_t n =
-        ::pwritev(fd, pieces.data() + first, static_cast<int>(pieces.size() - first), off_t(done));
+  while (done < total) {
+    const ssize_t n = ::pwritev(descriptor_, pieces.data() + first,
+                                static_cast<int>(pieces.size() - first), off_t(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       written = false;
@@ -72,8 +95,7 @@ bool WriteSendLog(const std::string& path, const std::vector<std::string>& texts
       pieces[first].iov_len -= left;
     }
   }
-  if (::ftruncate(fd, off_t(written ? total : 0)) != 0) written = false;
-  ::close(fd);
+  if (::ftruncate(descriptor_, off_t(written ? total : 0)) != 0) written = false;
   return written;
 }
 

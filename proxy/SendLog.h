@@ -1,15 +1,29 @@
 #pragma once
 // The send log: the texts of the last request sent to the API server. It holds
-// a signed request, so it is the owner's alone (mode 0600, set on every open),
-// and a link planted in its place is never followed.
+// a signed request, so it is the owner's alone (mode 0600, set whenever it is
+// opened), and a link planted in its place is never followed.
 
 #include <string>
 #include <vector>
 
 namespace pellix::proxy {
 
-// Replaces the log's content with texts, in order; with none it empties the
-// log. False when the log cannot be opened as a regular file of its own.
-bool WriteSendLog(const std::string& path, const std::vector<std::string>& texts);
+class SendLog {
+ public:
+  explicit SendLog(std::string path) : path_(std::move(path)) {}
+  ~SendLog();
+  SendLog(const SendLog&) = delete;
+  SendLog& operator=(const SendLog&) = delete;
+
+  // Replaces the log's content with texts, in order; with none it empties the
+  // log. False when the log cannot be opened as a regular file of its own.
+  bool Replace(const std::vector<std::string>& texts);
+
+ private:
+  bool Open();
+
+  std::string path_;
+  int descriptor_ = -1;  // kept open between requests; reopened if the file is removed
+};
 
 }  // namespace pellix::proxy

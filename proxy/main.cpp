@@ -9,6 +9,7 @@
 #include <QSslSocket>
 #include <QString>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 
 #include "common/UserPaths.h"
@@ -19,16 +20,18 @@
 
 namespace {
 
-// Lines that come in one pass of the event loop leave in one write: a busy
-// proxy logs several lines per request, and a write each would cost more than
-// the request. Nothing waits longer than that pass.
+// A busy proxy logs several lines per request, and a write each would cost
+// more than the request: lines gather for a tenth of a second, then leave in
+// one write.
+constexpr std::chrono::milliseconds kLogFlushDelay{100};
+
 void Report(const QString& line) {
   static bool flushQueued = false;
   const QByteArray text = "oauth_pellix: " + line.toLocal8Bit() + "\n";
   std::fputs(text.constData(), stderr);
   if (flushQueued || QCoreApplication::instance() == nullptr) return;
   flushQueued = true;
-  QTimer::singleShot(0, [] {
+  QTimer::singleShot(kLogFlushDelay, Qt::CoarseTimer, [] {
     flushQueued = false;
     std::fflush(stderr);
   });
@@ -63,6 +66,9 @@ QString StartLine(const pellix::proxy::TForm1& form, const std::string& settings
 int main(int argc, char* argv[]) {
   static char stderrBuffer[64 * 1024];
   std::setvbuf(stderr, stderrBuffer, _IOFBF, sizeof stderrBuffer);
+  // Qt's own event loop wakes itself once per pass where GLib's writes to its
+  // wake-up descriptor for every posted event; a request posts several.
+  if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("oauth_pellix"));
 
