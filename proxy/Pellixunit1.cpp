@@ -42,9 +42,11 @@ void ReadOnce(ProgramText& value, const IniFile& settings, std::string_view key)
 
 const QString kWaiting = QStringLiteral("wait ... ");
 
-// Queued memo text goes to the widgets at most this often: a screen frame or
-// two, so a burst of requests costs one layout and one repaint.
-constexpr std::chrono::milliseconds kMemoFrame{25};
+// Queued memo text and status captions go to the widgets at most this often:
+// a repaint takes the thread for milliseconds, so under load it must come
+// seldom enough that requests hardly ever wait behind one; four a second
+// still reads as live.
+constexpr std::chrono::milliseconds kMemoFrame{250};
 
 // One memo and its feed. The memo takes the queued lines when the frame timer
 // calls Apply while it is visible, or when it is shown: text laid out on a
