@@ -189,7 +189,7 @@ std::string WithKey(std::string content, std::string_view section, std::string_v
 
 #ifdef _WIN32
 
-void ReplaceFile(const fs::path& target, const std::string& content) {
+Status ReplaceFile(const fs::path& target, const std::string& content) {
   const fs::path temp = fs::path(target).concat(".tmp");
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -198,15 +198,16 @@ void ReplaceFile(const fs::path& target, const std::string& content) {
     if (!out) {
       std::error_code ec;
       fs::remove(temp, ec);
-      throw std::system_error(std::make_error_code(std::errc::io_error));
+      return Error{"cannot write " + temp.string()};
     }
   }
   std::error_code ec;
   fs::rename(temp, target, ec);
   if (ec) {
     fs::remove(temp, ec);
-    throw std::system_error(ec);
+    return Error{"cannot rename over " + target.string() + ": " + ec.message()};
   }
+  return {};
 }
 
 #else
@@ -241,15 +242,16 @@ bool WriteAll(int fd, std::string_view data) {
 
 // Writes a temporary file beside the target, flushes it to disk and renames it
 // over the target: a reader sees the old file or the new one, never a part.
-// Returns false with nothing changed when any step fails.
-bool ReplaceFile(const fs::path& target, const std::string& content, const struct stat* previous) {
-  std::string name = ".";  // built by appends: GCC 12 warns falsely (-Wrestrict) on "." + s
+// Nothing is changed when a step fails.
+Status ReplaceFile(const fs::path& target, const std::string& content,
+                   const struct stat* previous) {
+  std::string name = ".";
   name += target.filename().string();
   name += ".XXXXXX";
   std::string temp = target.parent_path() / name;
   // mkstemp creates the file with mode 0600: the file holds OAuth secrets.
   FileDescriptor fd(::mkstemp(temp.data()));
-  if (fd.get() < 0) return false;
+  if (fd.get() < 0) return Error{"cannot create a file beside " + target.string()};
   bool ok = true;
   if (previous != nullptr) {
     // The replacement keeps the old file's mode and, where allowed, its owner.
@@ -263,13 +265,13 @@ bool ReplaceFile(const fs::path& target, const std::string& content, const struc
   ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) {
     ::unlink(temp.c_str());
-    return false;
+    return Error{"cannot write " + target.string()};
   }
   // Make the rename itself durable.
   FileDescriptor folder(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
-  return true;
+  return {};
 }
 
 #endif
@@ -400,9 +402,7 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
     if (!old) throw EIniFileException(path_);
     content = std::move(*old);
   }
-  try {
-    ReplaceFile(target, WithKey(std::move(content), section, key, value));
-  } catch (const std::system_error&) {
+  if (!ReplaceFile(target, WithKey(std::move(content), section, key, value))) {
     throw EIniFileException(path_);
   }
 #else
