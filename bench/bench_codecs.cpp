@@ -8,44 +8,17 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "bench/AllocationCounter.h"
 #include "common/Md5.h"
 #include "common/Sha1.h"
 #include "common/Sha256.h"
-
-namespace {
-
-// Counts operator new calls so each benchmark shows allocations per call: a
-// std::string or vector slipping into a codec would show up here (the codecs
-// call neither new nor malloc).
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// The replacement pair is malloc/free on both sides; GCC 12 still reports the
-// free inside operator delete as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -69,70 +42,60 @@ const std::vector<unsigned char>& Message() {
 template <typename Body>
 void Measure(benchmark::State& state, std::size_t size, Body body) {
   const unsigned char* data = Message().data();
-  const std::uint64_t allocationsBefore = g_allocations.load();
-  for (auto _ : state) body(data, size);
-  const std::uint64_t allocations = g_allocations.load() - allocationsBefore;
+  {
+    const pellix::bench::AllocationCounters counters(state);
+    for (auto _ : state) body(data, size);
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.counters["allocs/call"] =
-      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 
-void OursSha1(benchmark::State& state, std::size_t size) {
+// One of the SHA family through its Init, Update and Final.
+template <class Context, std::size_t DigestSize, auto Init, auto Update, auto Final>
+void OursSha(benchmark::State& state, std::size_t size) {
   Measure(state, size, [](const unsigned char* data, std::size_t n) {
-    pellix::Sha1Context context;
-    unsigned char digest[20];
-    pellix::Sha1Init(context);
-    pellix::Sha1Update(data, static_cast<std::uint32_t>(n), context);
-    pellix::Sha1Final(context, digest);
+    Context context;
+    unsigned char digest[DigestSize];
+    Init(context);
+    Update(data, static_cast<std::uint32_t>(n), context);
+    Final(context, digest);
     benchmark::DoNotOptimize(digest);
   });
 }
 
-// The portable block function alone, as on CPUs without SHA instructions.
-void OursSha1PortableBlocks(benchmark::State& state, std::size_t size) {
+// The portable block function alone, as on CPUs without SHA instructions,
+// from the hash's initial state.
+template <std::size_t Words, auto Blocks, auto Init, class Context>
+void OursShaPortableBlocks(benchmark::State& state, std::size_t size) {
   Measure(state, size, [](const unsigned char* data, std::size_t n) {
-    std::uint32_t words[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-    pellix::Sha1BlocksPortable(data, static_cast<std::uint32_t>(n / 64), words);
+    Context context;
+    Init(context);
+    std::uint32_t words[Words];
+    for (std::size_t i = 0; i < Words; ++i) words[i] = context.state[i];
+    Blocks(data, static_cast<std::uint32_t>(n / 64), words);
     benchmark::DoNotOptimize(words);
   });
 }
 
-void OursHmacSha1(benchmark::State& state, std::size_t size) {
+template <std::size_t MacSize, auto Hmac>
+void OursHmac(benchmark::State& state, std::size_t size) {
   Measure(state, size, [](const unsigned char* data, std::size_t n) {
-    unsigned char mac[20];
-    pellix::HmacSha1(kKey, sizeof kKey - 1, data, static_cast<std::uint32_t>(n), mac);
+    unsigned char mac[MacSize];
+    Hmac(kKey, sizeof kKey - 1, data, static_cast<std::uint32_t>(n), mac);
     benchmark::DoNotOptimize(mac);
   });
 }
 
-void OursSha256(benchmark::State& state, std::size_t size) {
-  Measure(state, size, [](const unsigned char* data, std::size_t n) {
-    pellix::Sha256Context context;
-    unsigned char digest[32];
-    pellix::Sha256Init(context);
-    pellix::Sha256Update(data, static_cast<std::uint32_t>(n), context);
-    pellix::Sha256Final(context, digest);
-    benchmark::DoNotOptimize(digest);
-  });
-}
-
-// The portable block function alone, as on CPUs without SHA instructions.
-void OursSha256PortableBlocks(benchmark::State& state, std::size_t size) {
-  Measure(state, size, [](const unsigned char* data, std::size_t n) {
-    std::uint32_t words[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    pellix::Sha256BlocksPortable(data, static_cast<std::uint32_t>(n / 64), words);
-    benchmark::DoNotOptimize(words);
-  });
-}
-
-void OursHmacSha256(benchmark::State& state, std::size_t size) {
-  Measure(state, size, [](const unsigned char* data, std::size_t n) {
-    unsigned char mac[32];
-    pellix::HmacSha256(kKey, sizeof kKey - 1, data, static_cast<std::uint32_t>(n), mac);
-    benchmark::DoNotOptimize(mac);
-  });
-}
+constexpr auto OursSha1 =
+    OursSha<pellix::Sha1Context, 20, pellix::Sha1Init, pellix::Sha1Update, pellix::Sha1Final>;
+constexpr auto OursSha256 = OursSha<pellix::Sha256Context, 32, pellix::Sha256Init,
+                                    pellix::Sha256Update, pellix::Sha256Final>;
+constexpr auto OursSha1PortableBlocks =
+    OursShaPortableBlocks<5, pellix::Sha1BlocksPortable, pellix::Sha1Init, pellix::Sha1Context>;
+constexpr auto OursSha256PortableBlocks =
+    OursShaPortableBlocks<8, pellix::Sha256BlocksPortable, pellix::Sha256Init,
+                          pellix::Sha256Context>;
+constexpr auto OursHmacSha1 = OursHmac<20, pellix::HmacSha1>;
+constexpr auto OursHmacSha256 = OursHmac<32, pellix::HmacSha256>;
 
 void OursMd5(benchmark::State& state, std::size_t size) {
   Measure(state, size, [](const unsigned char* data, std::size_t n) {

@@ -1,71 +1,20 @@
 // Signing one status update end to end (nonce, timestamp, base string, signature,
 // Authorization line) against liboauth's oauth_sign_url2 on the same request, and
 // one request through the general signer.
-// Besides time, each run reports heap allocations per signed request: operator
-// new calls (our side is C++) and malloc-family calls (what liboauth uses, and
-// what operator new ends in).
+// Besides time, each run reports heap allocations per signed request.
 
 #include <benchmark/benchmark.h>
 #include <oauth.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 
+#include "bench/AllocationCounter.h"
 #include "oauth/Signing.h"
 
 namespace {
 
-std::atomic<std::uint64_t> newCalls{0};
-std::atomic<std::uint64_t> mallocCalls{0};
-
-}  // namespace
-
-// Count every allocation in the process by interposing on glibc's allocator entry points.
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* pointer, std::size_t size);
-void __libc_free(void* pointer);
-
-void* malloc(std::size_t size) {
-  mallocCalls.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-  mallocCalls.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, std::size_t size) {
-  mallocCalls.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(pointer, size);
-}
-}
-
-void* operator new(std::size_t size) {
-  newCalls.fetch_add(1, std::memory_order_relaxed);
-  if (void* pointer = std::malloc(size == 0 ? 1 : size)) return pointer;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-// __libc_free rather than free: the same allocator, without GCC's new/free pairing warning.
-void operator delete(void* pointer) noexcept {
-  __libc_free(pointer);
-}
-void operator delete[](void* pointer) noexcept {
-  __libc_free(pointer);
-}
-void operator delete(void* pointer, std::size_t) noexcept {
-  __libc_free(pointer);
-}
-void operator delete[](void* pointer, std::size_t) noexcept {
-  __libc_free(pointer);
-}
-
-namespace {
+using pellix::bench::AllocationCounters;
 
 // Twitter's published example credentials.
 constexpr const char* kConsumerKey = "xvz1evFS4wEEPTGEFPHBog";
@@ -73,22 +22,6 @@ constexpr const char* kConsumerSecret = "kAcSOqF21Fu85e7zjz7ZN2U4ZRhfV3WpwPAoE3Z
 constexpr const char* kToken = "370773112-GmHxMAgYyLbNEtIKZeRNFsMKPR9EyMZeS9weJAEb";
 constexpr const char* kTokenSecret = "LswwdoUaIvS8ltyTt5jkRh4J50vUPVVHtR2YPi5kE";
 constexpr const char* kBody = "status=hello%20world";
-
-// Reports the allocations made since the counters were read at construction.
-class AllocationCounters {
- public:
-  explicit AllocationCounters(benchmark::State& state) : state_(state) {}
-  ~AllocationCounters() {
-    const auto requests = static_cast<double>(state_.iterations());
-    state_.counters["new/request"] = static_cast<double>(newCalls - new_) / requests;
-    state_.counters["malloc/request"] = static_cast<double>(mallocCalls - malloc_) / requests;
-  }
-
- private:
-  benchmark::State& state_;
-  std::uint64_t new_ = newCalls;
-  std::uint64_t malloc_ = mallocCalls;
-};
 
 void SignWithPellix(benchmark::State& state, pellix::Clock clock) {
   const pellix::Credentials credentials{"myAppli", kConsumerKey, kConsumerSecret, kToken,
