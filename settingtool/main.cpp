@@ -10,8 +10,8 @@
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
   try {
-    pellix::setting::TForm1 form(pellix::MapUserPath(pellix::setting::SettingsFilePath));
-    form.show();
+    pellix::setting::TForm1 Form1(pellix::MapUserPath(pellix::setting::SettingsFilePath));
+    Form1.show();
     application.exec();
   } catch (const std::exception& error) {
     QMessageBox::critical(nullptr, QApplication::applicationName(), QString::fromUtf8(error.what()),
