@@ -335,6 +335,18 @@ class StreamPattern {
 constexpr StreamPattern kHeaderNamePattern("authorization:");
 constexpr StreamPattern kSchemePattern("basic ");
 
+// The bytes that can begin a match of a pattern, in either case, or end a line.
+constexpr std::array<bool, 256> StopsFor(char lowerFirst) {
+  std::array<bool, 256> stops{};
+  stops[static_cast<unsigned char>(lowerFirst)] = true;
+  stops[static_cast<unsigned char>(lowerFirst - 'a' + 'A')] = true;
+  stops['\r'] = true;
+  stops['\n'] = true;
+  return stops;
+}
+constexpr std::array<bool, 256> kNameStops = StopsFor('a');
+constexpr std::array<bool, 256> kSchemeStops = StopsFor('b');
+
 }  // namespace
 
 std::string CredentialMask::Mask(std::string_view piece) {
@@ -356,7 +368,18 @@ std::string CredentialMask::Mask(std::string_view piece) {
       i = end - 1;
       continue;
     }
-    const char lower = AsciiLower(c);
+    // Outside a partial match only a pattern's first letter or a line end
+    // matters: run to the next one.
+    if (!authLine_ ? nameMatched_ == 0 : schemeMatched_ == 0) {
+      const bool* stops = authLine_ ? kSchemeStops.data() : kNameStops.data();
+      while (i < size && !stops[static_cast<unsigned char>(shown[i])]) ++i;
+      if (i == size) break;
+      if (shown[i] == '\r' || shown[i] == '\n') {
+        --i;  // the top of the loop ends the line
+        continue;
+      }
+    }
+    const char lower = AsciiLower(shown[i]);
     if (!authLine_) {
       nameMatched_ = kHeaderNamePattern.Next(nameMatched_, lower);
       // The scheme is looked for after the name only.
