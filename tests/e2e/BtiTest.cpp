@@ -52,7 +52,7 @@ class BtiTest : public RigTest {
   // of its --host on the proxy. A HOME of its own keeps any ~/.bti away, and
   // no proxy from the environment applies.
   ProcessResult RunBti(const TForm1* proxy, const QString& hostPath, const QByteArray& text) {
-    const QString home = folder_.filePath("home");
+    const QString home = folder_.FilePath("home");
     QDir().mkpath(home);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name :

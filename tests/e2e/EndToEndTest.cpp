@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTabWidget>
-#include <QTemporaryDir>
 #include <memory>
 #include <string>
 
@@ -18,12 +17,21 @@
 #include "common/Md5.h"
 #include "proxy/Pellixunit1.h"
 #include "proxy/RequestRules.h"
-#include "tests/e2e/Harness.h"
+#include "tests/support/FakeApiServerProcess.h"
+#include "tests/support/Joined.h"
+#include "tests/support/Programs.h"
+#include "tests/support/QtWait.h"
+#include "tests/support/TempFolder.h"
 
 namespace pellix::proxy {
 namespace {
 
-using namespace pellix::e2e;
+using test::CurlResult;
+using test::FakeApiServerProcess;
+using test::LocalReplyBytes;
+using test::RunCurl;
+using test::TempFolder;
+using test::WaitUntil;
 
 QByteArray Settings() {
   const std::string digest = Md5Hex(Base64Text("account:password").c_str());
@@ -35,19 +43,18 @@ QByteArray Settings() {
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(folder_.isValid());
-    QFile file(folder_.filePath("mornel_pellix.ini"));
+    ASSERT_TRUE(folder_.Valid());
+    QFile file(folder_.FilePath("mornel_pellix.ini"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(Settings());
     file.close();
 
-    server_ = std::make_unique<FakeApiServer>(file.fileName());
-    ASSERT_TRUE(WaitUntil([this] { return server_->Port() != 0 || server_->Exited(); }));
-    ASSERT_NE(server_->Port(), 0) << "the fake API server did not start";
+    server_ = std::make_unique<FakeApiServerProcess>(file.fileName());
+    ASSERT_TRUE(server_->WaitListening()) << "the fake API server did not start";
 
     WindowOptions options;
     options.settingsPath = file.fileName().toStdString();
-    options.sendLogPath = folder_.filePath("log.txt").toStdString();
+    options.sendLogPath = folder_.FilePath("log.txt").toStdString();
     options.defaultApi = ApiOrigin{false, "127.0.0.1", server_->Port()};
     apiHost_ = QString::fromStdString(options.defaultApi.Authority());
     options.showError = [](const QString& message) { ADD_FAILURE() << message.toStdString(); };
@@ -63,8 +70,8 @@ class EndToEndTest : public ::testing::Test {
     return form_->findChild<QLabel*>(QString::fromLatin1(label))->text();
   }
 
-  QTemporaryDir folder_;
-  std::unique_ptr<FakeApiServer> server_;
+  TempFolder folder_;
+  std::unique_ptr<FakeApiServerProcess> server_;
   std::unique_ptr<TForm1> form_;
   QString apiHost_;  // the API the proxy signs for: the fake server
 };
@@ -131,7 +138,7 @@ TEST_F(EndToEndTest, SignedStatusUpdatesAreAcceptedAndRelayedUnchanged) {
 
   // What went upstream is in the send log, signed with OAuth and free of the
   // client's Basic credential.
-  QFile log(folder_.filePath("log.txt"));
+  QFile log(folder_.FilePath("log.txt"));
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   const QByteArray logged = log.readAll();
   EXPECT_TRUE(logged.contains("\r\nAuthorization: OAuth ")) << logged.toStdString();
@@ -142,11 +149,7 @@ TEST_F(EndToEndTest, WrongPasswordGetsTheLocalReplyAndNothingGoesUpstream) {
   const CurlResult result =
       Curl({"-u", "account:wrong", "-d", "status=hello"}, "/1/statuses/update.xml");
   ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
-  QByteArray expected;
-  for (const std::string& text : LocalReplyTexts(LocalReply::WrongCredential)) {
-    expected.append(text.data(), qsizetype(text.size()));
-  }
-  EXPECT_EQ(result.output, expected);
+  EXPECT_EQ(result.output, LocalReplyBytes(LocalReply::WrongCredential));
   EXPECT_TRUE(server_->Records().empty());
 }
 

@@ -9,41 +9,58 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include "common/Base64.h"
 #include "proxy/Pellixunit1.h"
 #include "proxy/RequestRules.h"
 #include "settingtool/Setteingunit1.h"
-#include "tests/e2e/Harness.h"
+#include "tests/support/FakeApiServerProcess.h"
+#include "tests/support/Joined.h"
+#include "tests/support/Programs.h"
+#include "tests/support/QtWait.h"
+#include "tests/support/TempFolder.h"
 
 namespace pellix {
 namespace {
 
-using namespace pellix::e2e;
+using test::CurlResult;
+using test::FakeApiServerProcess;
+using test::LocalReplyBytes;
+using test::RunCurl;
+using test::TempFolder;
+using test::WaitUntil;
+
+// The settings window's widgets, found by their objectName as the form names them.
+template <typename T>
+T* Find(const setting::TForm1& tool, const char* name) {
+  T* widget = tool.findChild<T*>(QString::fromLatin1(name));
+  EXPECT_NE(widget, nullptr) << name;
+  return widget;
+}
 
 const QString kAccount = QStringLiteral("account");
 const QString kPassword = QStringLiteral("pässwörd 1");  // non-ASCII: UTF-8 on both sides
 
 TEST(Journey, ValuesEnteredInTheToolLetCurlPostThroughTheProxy) {
-  QTemporaryDir folder;
-  ASSERT_TRUE(folder.isValid());
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
   // The tool creates the folder on its first write, as on a fresh machine.
-  const QString settingsPath = folder.filePath("oauth_pellix/mornel_pellix.ini");
+  const QString settingsPath = folder.FilePath("oauth_pellix/mornel_pellix.ini");
   const auto noErrorBox = [](const QString& message) { ADD_FAILURE() << message.toStdString(); };
 
   {
     setting::TForm1 tool(settingsPath.toStdString(), noErrorBox);
-    QTest::keyClicks(tool.EdCKey, "journey-consumer");
-    QTest::keyClicks(tool.EdCKeySecret, "journey consumer secret+/");
-    QTest::keyClicks(tool.EdToken, "1234-journey-token");
-    QTest::keyClicks(tool.EdTokenSecret, "journey-token-secret");
-    QTest::keyClicks(tool.EdAcc, kAccount);
-    tool.EdPass->insert(kPassword);  // as pasted: key clicks carry ASCII only
-    QTest::mouseClick(tool.Button1, Qt::LeftButton);
+    QTest::keyClicks(Find<QLineEdit>(tool, "EdCKey"), "journey-consumer");
+    QTest::keyClicks(Find<QLineEdit>(tool, "EdCKeySecret"), "journey consumer secret+/");
+    QTest::keyClicks(Find<QLineEdit>(tool, "EdToken"), "1234-journey-token");
+    QTest::keyClicks(Find<QLineEdit>(tool, "EdTokenSecret"), "journey-token-secret");
+    QTest::keyClicks(Find<QLineEdit>(tool, "EdAcc"), kAccount);
+    Find<QLineEdit>(tool, "EdPass")->insert(kPassword);  // as pasted: key clicks carry ASCII only
+    QTest::mouseClick(Find<QPushButton>(tool, "Button1"), Qt::LeftButton);
     const QByteArray credential = (kAccount + ":" + kPassword).toUtf8();
-    EXPECT_EQ(tool.LBasicEncode->text().toStdString(), Base64Text(credential.toStdString()));
+    EXPECT_EQ(Find<QLabel>(tool, "LBasicEncode")->text().toStdString(),
+              Base64Text(credential.toStdString()));
   }
 
   // The port is the one setting added by hand; 0 lets the system pick a free one.
@@ -52,13 +69,12 @@ TEST(Journey, ValuesEnteredInTheToolLetCurlPostThroughTheProxy) {
   settings.write("[SYSTEM]\r\nPORT=0\r\n");
   settings.close();
 
-  FakeApiServer server(settingsPath);
-  ASSERT_TRUE(WaitUntil([&server] { return server.Port() != 0 || server.Exited(); }));
-  ASSERT_NE(server.Port(), 0) << "the fake API server did not start";
+  FakeApiServerProcess server(settingsPath);
+  ASSERT_TRUE(server.WaitListening()) << "the fake API server did not start";
 
   proxy::WindowOptions options;
   options.settingsPath = settingsPath.toStdString();
-  options.sendLogPath = folder.filePath("oauth_pellix/log.txt").toStdString();
+  options.sendLogPath = folder.FilePath("oauth_pellix/log.txt").toStdString();
   options.defaultApi = proxy::ApiOrigin{false, "127.0.0.1", server.Port()};
   options.showError = noErrorBox;
   proxy::TForm1 proxyWindow(std::move(options));
@@ -79,11 +95,7 @@ TEST(Journey, ValuesEnteredInTheToolLetCurlPostThroughTheProxy) {
       RunCurl(proxyWindow.ServerPort(), {"-u", kAccount + ":wrong", "-d", "status=no"},
               "/1/statuses/update.xml");
   ASSERT_EQ(refused.exitCode, 0) << refused.errors.toStdString();
-  QByteArray expected;
-  for (const std::string& text : proxy::LocalReplyTexts(proxy::LocalReply::WrongCredential)) {
-    expected.append(text.data(), qsizetype(text.size()));
-  }
-  EXPECT_EQ(refused.output, expected);
+  EXPECT_EQ(refused.output, LocalReplyBytes(proxy::LocalReply::WrongCredential));
   EXPECT_EQ(server.Records().size(), 1u);
 }
 

@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,63 +17,31 @@
 #include "common/Md5.h"
 #include "proxy/Pellixunit1.h"
 #include "proxy/RequestRules.h"
-#include "tests/e2e/Harness.h"
+#include "tests/support/FakeApiServerProcess.h"
+#include "tests/support/Joined.h"
+#include "tests/support/Programs.h"
+#include "tests/support/QtWait.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TestPki.h"
 
 namespace pellix::e2e {
 
-// A CA and a server certificate signed by it for localhost and 127.0.0.1.
-// EC keys: made in a blink, which RSA keys are not.
-class TestCertificates {
- public:
-  TestCertificates() {
-    if (!folder_.isValid()) {
-      failure_ = "no temporary folder";
-      return;
-    }
-    QFile names(folder_.filePath("san.cnf"));
-    if (!names.open(QIODevice::WriteOnly)) {
-      failure_ = "cannot write san.cnf";
-      return;
-    }
-    names.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    names.close();
-    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    Openssl(QStringList{"req", "-x509"} + ec +
-            QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
-                        "/CN=OAuth Pellix test CA"}) &&
-        Openssl(
-            QStringList{"req"} + ec +
-            QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"}) &&
-        Openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                 "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "san.cnf"});
-  }
-
-  // Empty when the files were made.
-  const QString& Failure() const { return failure_; }
-  QString CaFile() const { return folder_.filePath("ca.pem"); }
-  // The fake API server's options for HTTPS with the server certificate.
-  QStringList ServerArguments() const {
-    return {"--tls-cert", folder_.filePath("server.pem"), "--tls-key",
-            folder_.filePath("server.key")};
-  }
-
- private:
-  bool Openssl(const QStringList& arguments) {
-    QProcess openssl;
-    openssl.setWorkingDirectory(folder_.path());
-    openssl.setProcessChannelMode(QProcess::MergedChannels);
-    openssl.start(QStringLiteral(OPENSSL_PROGRAM), arguments);
-    if (openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit &&
-        openssl.exitCode() == 0) {
-      return true;
-    }
-    failure_ = "openssl " + arguments.join(' ') + ": " + QString::fromLocal8Bit(openssl.readAll());
-    return false;
-  }
-
-  QTemporaryDir folder_;
-  QString failure_;
-};
+// What the end-to-end tests take from the support library.
+using test::BodyOf;
+using test::CurlResult;
+using test::CurlTransferOptions;
+using test::FakeApiServerProcess;
+using test::HeaderField;
+using test::HeadOf;
+using test::LocalReplyBytes;
+using test::LocalUrl;
+using test::ProcessResult;
+using test::RunCurl;
+using test::RunCurlWith;
+using test::RunProgram;
+using test::TempFolder;
+using test::TestPki;
+using test::WaitUntil;
 
 inline const QString kAccount = QStringLiteral("account");
 inline const QString kPassword = QStringLiteral("password");
@@ -88,41 +55,35 @@ inline QByteArray UserSection() {
          QByteArray::fromStdString(digest) + "\r\n";
 }
 
-// The whole reply of a local refusal, as the client receives it.
-inline QByteArray LocalReplyBytes(proxy::LocalReply reply) {
-  QByteArray bytes;
-  for (const std::string& text : proxy::LocalReplyTexts(reply)) {
-    bytes.append(text.data(), qsizetype(text.size()));
-  }
-  return bytes;
-}
-
 class RigTest : public ::testing::Test {
  protected:
-  // Made once for the whole run, on first use.
-  static const TestCertificates& Certificates() {
-    static const TestCertificates certificates;
-    return certificates;
+  // A CA and a server certificate signed by it for localhost and 127.0.0.1,
+  // made once for the whole run, on first use.
+  static const TestPki& Certificates() {
+    static TestPki pki;
+    static const bool made =
+        pki.MakeCa() && pki.MakeServer(QStringLiteral("server"), "DNS:localhost,IP:127.0.0.1");
+    (void)made;
+    return pki;
   }
 
   // Starts the fake API server with these options of scripts/fake_api_server.py.
   // Call under ASSERT_NO_FATAL_FAILURE.
   void StartServer(const QStringList& arguments = {}) {
-    ASSERT_TRUE(folder_.isValid());
-    const QString keys = folder_.filePath("keys.ini");
+    ASSERT_TRUE(folder_.Valid());
+    const QString keys = folder_.FilePath("keys.ini");
     QFile file(keys);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(UserSection());
     file.close();
-    server_ = std::make_unique<FakeApiServer>(keys, arguments);
-    ASSERT_TRUE(WaitUntil([this] { return server_->Port() != 0 || server_->Exited(); }));
-    ASSERT_NE(server_->Port(), 0) << "the fake API server did not start";
+    server_ = std::make_unique<FakeApiServerProcess>(keys, arguments);
+    ASSERT_TRUE(server_->WaitListening()) << "the fake API server did not start";
   }
 
   // The fake server over HTTPS, with the test certificate.
   void StartHttpsServer(const QStringList& arguments = {}) {
-    ASSERT_TRUE(Certificates().Failure().isEmpty()) << Certificates().Failure().toStdString();
-    StartServer(Certificates().ServerArguments() + arguments);
+    ASSERT_TRUE(Certificates().Errors().empty()) << Certificates().Errors();
+    StartServer(Certificates().ServerArguments(QStringLiteral("server")) + arguments);
   }
 
   // The API_URL and CA_FILE lines that lead a proxy to the HTTPS fake server.
@@ -138,7 +99,7 @@ class RigTest : public ::testing::Test {
   // [SYSTEM] with PORT=0 and these lines. With no API_URL it forwards to the
   // fake server over plain HTTP. Null (and a failure added) when it did not start.
   proxy::TForm1* StartProxy(const QStringList& systemLines) {
-    const QString path = folder_.filePath(QStringLiteral("proxy%1.ini").arg(proxies_.size()));
+    const QString path = folder_.FilePath(QStringLiteral("proxy%1.ini").arg(proxies_.size()));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
       ADD_FAILURE() << "cannot write " << path.toStdString();
@@ -151,7 +112,7 @@ class RigTest : public ::testing::Test {
     proxy::WindowOptions options;
     options.settingsPath = path.toStdString();
     options.sendLogPath =
-        folder_.filePath(QStringLiteral("log%1.txt").arg(proxies_.size())).toStdString();
+        folder_.FilePath(QStringLiteral("log%1.txt").arg(proxies_.size())).toStdString();
     options.defaultApi = proxy::ApiOrigin{false, "127.0.0.1", server_->Port()};
     auto failed = std::make_shared<bool>(false);
     options.showError = [failed](const QString& message) {
@@ -193,8 +154,8 @@ class RigTest : public ::testing::Test {
     return server_->Records()[seen_++];
   }
 
-  QTemporaryDir folder_;
-  std::unique_ptr<FakeApiServer> server_;
+  TempFolder folder_;
+  std::unique_ptr<FakeApiServerProcess> server_;
   std::vector<std::unique_ptr<proxy::TForm1>> proxies_;  // closed before the server stops
 
  private:

@@ -206,7 +206,7 @@ TEST_F(HttpsLegacyTest, AMultipartBodyArrivesByteForByte) {
       picture + "\r\n--" + boundary + "--\r\n";
   ASSERT_GT(body.size(), 8800);
   ASSERT_LT(body.size(), 9400);
-  QFile file(folder_.filePath("multipart.bin"));
+  QFile file(folder_.FilePath("multipart.bin"));
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.write(body);
   file.close();
@@ -305,7 +305,7 @@ TEST_F(XV2Test, FormsThatMakeNoPostNeverReachTheApi) {
   ASSERT_NO_FATAL_FAILURE(StartHttpsServer());
   TForm1* proxy = StartV2Proxy();
   ASSERT_NE(proxy, nullptr);
-  QFile media(folder_.filePath("photo.jpg"));
+  QFile media(folder_.FilePath("photo.jpg"));
   ASSERT_TRUE(media.open(QIODevice::WriteOnly));
   media.write("\xff\xd8\xff\xe0 not much of a picture");
   media.close();

@@ -2,13 +2,14 @@
 // credential it shows, and the error box of a refused write.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,7 +18,6 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTest>
 #include <fstream>
 #include <memory>
@@ -27,32 +27,34 @@
 
 #include "common/IniFile.h"
 #include "settingtool/Setteingunit1.h"
+#include "tests/support/CodecOracles.h"
+#include "tests/support/TempFolder.h"
 
 namespace pellix::setting {
 namespace {
 
-// Peer implementations from OpenSSL, so the window is checked against an
-// independent Base64 (RFC 4648) and MD5 (RFC 1321).
-std::string OpenSslBase64(const std::string& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(length));
-  return text;
-}
+// OpenSSL: the independent Base64 (RFC 4648) and MD5 (RFC 1321) the window is
+// checked against.
+using test::OpenSslBase64;
+using test::OpenSslMd5Hex;
+using test::TempFolder;
 
-std::string OpenSslMd5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 0x0f];
-  }
-  return hex;
+// The window's widgets, found by their objectName as the form names them.
+template <typename T = QWidget>
+T* Find(const TForm1& window, const char* name) {
+  T* widget = window.findChild<T*>(QString::fromLatin1(name));
+  EXPECT_NE(widget, nullptr) << name;
+  return widget;
+}
+QLineEdit* Edit(const TForm1& window, const char* name) {
+  return Find<QLineEdit>(window, name);
+}
+QPushButton* Button(const TForm1& window) {
+  return Find<QPushButton>(window, "Button1");
+}
+// The field that shows the Basic token.
+QLabel* Token(const TForm1& window) {
+  return Find<QLabel>(window, "LBasicEncode");
 }
 
 QString Utf8(const std::string& text) {
@@ -64,19 +66,19 @@ struct Fields {
 };
 
 void Enter(TForm1& window, const Fields& fields) {
-  window.EdCKey->setText(Utf8(fields.consumerKey));
-  window.EdCKeySecret->setText(Utf8(fields.consumerSecret));
-  window.EdToken->setText(Utf8(fields.accessToken));
-  window.EdTokenSecret->setText(Utf8(fields.accessTokenSecret));
-  window.EdAcc->setText(Utf8(fields.account));
-  window.EdPass->setText(Utf8(fields.password));
+  Edit(window, "EdCKey")->setText(Utf8(fields.consumerKey));
+  Edit(window, "EdCKeySecret")->setText(Utf8(fields.consumerSecret));
+  Edit(window, "EdToken")->setText(Utf8(fields.accessToken));
+  Edit(window, "EdTokenSecret")->setText(Utf8(fields.accessTokenSecret));
+  Edit(window, "EdAcc")->setText(Utf8(fields.account));
+  Edit(window, "EdPass")->setText(Utf8(fields.password));
 }
 
 class SettingWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(folder_.isValid());
-    path_ = folder_.filePath("mornel_pellix.ini").toStdString();
+    ASSERT_TRUE(folder_.Valid());
+    path_ = folder_.FilePath("mornel_pellix.ini").toStdString();
   }
 
   std::unique_ptr<TForm1> OpenWindow() {
@@ -97,7 +99,7 @@ class SettingWindowTest : public ::testing::Test {
 
   std::string Stored(const char* key) const { return IniFile(path_).ReadString("USER", key, ""); }
 
-  QTemporaryDir folder_;
+  TempFolder folder_;
   std::string path_;
   std::vector<QString> errors_;
 };
@@ -106,79 +108,30 @@ class SettingWindowTest : public ::testing::Test {
 
 struct Placed {
   const char* name;
-  QWidget* (*member)(TForm1&);
   const char* parent;
   QRect geometry;
   const char* text;  // UTF-8; nullptr for the panels
 };
 
 const Placed kPlaced[] = {
-    {"Button1",
-     [](TForm1& w) -> QWidget* { return w.Button1; },
-     "TForm1",
-     {360, 222, 154, 25},
-     "パラメータ生成"},
-    {"Panel1", [](TForm1& w) -> QWidget* { return w.Panel1; }, "TForm1", {8, 8, 505, 65}, nullptr},
-    {"Label1",
-     [](TForm1& w) -> QWidget* { return w.Label1; },
-     "Panel1",
-     {4, 16, 110, 13},
-     "Consumer key:"},
-    {"Label2",
-     [](TForm1& w) -> QWidget* { return w.Label2; },
-     "Panel1",
-     {4, 43, 110, 13},
-     "Consumer secret: "},
-    {"EdCKey", [](TForm1& w) -> QWidget* { return w.EdCKey; }, "Panel1", {120, 8, 369, 21}, ""},
-    {"EdCKeySecret",
-     [](TForm1& w) -> QWidget* { return w.EdCKeySecret; },
-     "Panel1",
-     {120, 35, 369, 21},
-     ""},
-    {"Panel2", [](TForm1& w) -> QWidget* { return w.Panel2; }, "TForm1", {8, 79, 505, 66}, nullptr},
-    {"Label3",
-     [](TForm1& w) -> QWidget* { return w.Label3; },
-     "Panel2",
-     {4, 16, 110, 13},
-     "Access Token:"},
-    {"Label4",
-     [](TForm1& w) -> QWidget* { return w.Label4; },
-     "Panel2",
-     {4, 43, 110, 13},
-     "Access Token Secret:"},
-    {"EdToken", [](TForm1& w) -> QWidget* { return w.EdToken; }, "Panel2", {120, 8, 369, 21}, ""},
-    {"EdTokenSecret",
-     [](TForm1& w) -> QWidget* { return w.EdTokenSecret; },
-     "Panel2",
-     {120, 35, 369, 21},
-     ""},
-    {"Panel3",
-     [](TForm1& w) -> QWidget* { return w.Panel3; },
-     "TForm1",
-     {8, 151, 505, 65},
-     nullptr},
-    {"Label5",
-     [](TForm1& w) -> QWidget* { return w.Label5; },
-     "Panel3",
-     {4, 16, 110, 13},
-     "Account :"},
-    {"Label6",
-     [](TForm1& w) -> QWidget* { return w.Label6; },
-     "Panel3",
-     {4, 43, 110, 13},
-     "Pass Word:"},
-    {"EdAcc", [](TForm1& w) -> QWidget* { return w.EdAcc; }, "Panel3", {120, 8, 369, 21}, ""},
-    {"EdPass", [](TForm1& w) -> QWidget* { return w.EdPass; }, "Panel3", {120, 35, 369, 21}, ""},
-    {"Label7",
-     [](TForm1& w) -> QWidget* { return w.Label7; },
-     "TForm1",
-     {24, 264, 112, 13},
-     "Basic Auth Encodeing : "},
-    {"LBasicEncode",
-     [](TForm1& w) -> QWidget* { return w.LBasicEncode; },
-     "TForm1",
-     {142, 264, 372, 13},
-     ""},
+    {"Button1", "TForm1", {360, 222, 154, 25}, "パラメータ生成"},
+    {"Panel1", "TForm1", {8, 8, 505, 65}, nullptr},
+    {"Label1", "Panel1", {4, 16, 110, 13}, "Consumer key:"},
+    {"Label2", "Panel1", {4, 43, 110, 13}, "Consumer secret: "},
+    {"EdCKey", "Panel1", {120, 8, 369, 21}, ""},
+    {"EdCKeySecret", "Panel1", {120, 35, 369, 21}, ""},
+    {"Panel2", "TForm1", {8, 79, 505, 66}, nullptr},
+    {"Label3", "Panel2", {4, 16, 110, 13}, "Access Token:"},
+    {"Label4", "Panel2", {4, 43, 110, 13}, "Access Token Secret:"},
+    {"EdToken", "Panel2", {120, 8, 369, 21}, ""},
+    {"EdTokenSecret", "Panel2", {120, 35, 369, 21}, ""},
+    {"Panel3", "TForm1", {8, 151, 505, 65}, nullptr},
+    {"Label5", "Panel3", {4, 16, 110, 13}, "Account :"},
+    {"Label6", "Panel3", {4, 43, 110, 13}, "Pass Word:"},
+    {"EdAcc", "Panel3", {120, 8, 369, 21}, ""},
+    {"EdPass", "Panel3", {120, 35, 369, 21}, ""},
+    {"Label7", "TForm1", {24, 264, 112, 13}, "Basic Auth Encodeing : "},
+    {"LBasicEncode", "TForm1", {142, 264, 372, 13}, ""},
 };
 
 QString TextOf(QWidget* widget) {
@@ -196,13 +149,28 @@ TEST_F(SettingWindowTest, WindowHasTheCaptionSizeAndFontOfTheForm) {
   EXPECT_EQ(window->font().pixelSize(), 11);  // 8 points at 96 dpi, on any screen
 }
 
+// The face asked for is Tahoma, then DejaVu Sans Condensed: the one drawn is
+// Tahoma where it is installed, else a DejaVu Sans face, at 11 pixels.
+TEST_F(SettingWindowTest, FaceDrawnIsTahomaElseDejaVuSansAt11Pixels) {
+  auto window = OpenWindow();
+  const QFontInfo drawn(window->font());
+  if (QFontDatabase::hasFamily(QStringLiteral("Tahoma"))) {
+    EXPECT_EQ(drawn.family(), "Tahoma");
+  } else {
+    EXPECT_TRUE(drawn.family().startsWith("DejaVu Sans")) << drawn.family().toStdString();
+  }
+  EXPECT_EQ(window->font().pixelSize(), 11);
+  EXPECT_EQ(drawn.pixelSize(), 11);
+}
+
 TEST_F(SettingWindowTest, ControlsStandAtTheirPlacesWithTheirCaptions) {
   auto window = OpenWindow();
   for (const Placed& placed : kPlaced) {
     SCOPED_TRACE(placed.name);
-    QWidget* widget = placed.member(*window);
+    // One widget of that name, no more.
+    ASSERT_EQ(window->findChildren<QWidget*>(QString::fromLatin1(placed.name)).size(), 1);
+    QWidget* widget = Find(*window, placed.name);
     ASSERT_NE(widget, nullptr);
-    EXPECT_EQ(widget->objectName(), placed.name);
     ASSERT_NE(widget->parentWidget(), nullptr);
     EXPECT_EQ(widget->parentWidget()->objectName(), placed.parent);
     EXPECT_EQ(widget->geometry(), placed.geometry);
@@ -219,14 +187,14 @@ TEST_F(SettingWindowTest, ControlsStandAtTheirPlacesWithTheirCaptions) {
 
 TEST_F(SettingWindowTest, SecretsAndPasswordAreMaskedAndTheBase64FieldIsAqua) {
   auto window = OpenWindow();
-  EXPECT_EQ(window->EdCKey->echoMode(), QLineEdit::Normal);
-  EXPECT_EQ(window->EdCKeySecret->echoMode(), QLineEdit::Password);
-  EXPECT_EQ(window->EdToken->echoMode(), QLineEdit::Normal);
-  EXPECT_EQ(window->EdTokenSecret->echoMode(), QLineEdit::Password);
-  EXPECT_EQ(window->EdAcc->echoMode(), QLineEdit::Normal);
-  EXPECT_EQ(window->EdPass->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(Edit(*window, "EdCKey")->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(Edit(*window, "EdCKeySecret")->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(Edit(*window, "EdToken")->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(Edit(*window, "EdTokenSecret")->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(Edit(*window, "EdAcc")->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(Edit(*window, "EdPass")->echoMode(), QLineEdit::Password);
 
-  QLabel* field = window->LBasicEncode;
+  QLabel* field = Token(*window);
   EXPECT_TRUE(field->autoFillBackground());
   EXPECT_EQ(field->palette().color(field->backgroundRole()), QColor(0, 255, 255));
 }
@@ -235,11 +203,12 @@ TEST_F(SettingWindowTest, ButtonHasTheFocusAtStartAndTabWalksThePanels) {
   auto window = OpenWindow();
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-  EXPECT_EQ(QApplication::focusWidget(), window->Button1);
+  EXPECT_EQ(QApplication::focusWidget(), Button(*window));
 
-  const std::vector<QWidget*> order = {window->EdCKey,        window->EdCKeySecret, window->EdToken,
-                                       window->EdTokenSecret, window->EdAcc,        window->EdPass,
-                                       window->Button1};
+  const std::vector<QWidget*> order = {Edit(*window, "EdCKey"),  Edit(*window, "EdCKeySecret"),
+                                       Edit(*window, "EdToken"), Edit(*window, "EdTokenSecret"),
+                                       Edit(*window, "EdAcc"),   Edit(*window, "EdPass"),
+                                       Button(*window)};
   for (QWidget* next : order) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
@@ -251,11 +220,12 @@ TEST_F(SettingWindowTest, ButtonHasTheFocusAtStartAndTabWalksThePanels) {
 TEST_F(SettingWindowTest, StartWithoutFileShowsEmptyFieldsAndCreatesNothing) {
   {
     auto window = OpenWindow();
-    for (QLineEdit* edit : {window->EdCKey, window->EdCKeySecret, window->EdToken,
-                            window->EdTokenSecret, window->EdAcc, window->EdPass}) {
+    for (QLineEdit* edit :
+         {Edit(*window, "EdCKey"), Edit(*window, "EdCKeySecret"), Edit(*window, "EdToken"),
+          Edit(*window, "EdTokenSecret"), Edit(*window, "EdAcc"), Edit(*window, "EdPass")}) {
       EXPECT_TRUE(edit->text().isEmpty()) << edit->objectName().toStdString();
     }
-    EXPECT_TRUE(window->LBasicEncode->text().isEmpty());
+    EXPECT_TRUE(Token(*window)->text().isEmpty());
   }
   EXPECT_TRUE(errors_.empty());
   EXPECT_FALSE(QFile::exists(QString::fromStdString(path_)));
@@ -265,19 +235,19 @@ TEST_F(SettingWindowTest, NextStartShowsTheOAuthValuesButNotTheCredential) {
   {
     auto window = OpenWindow();
     Enter(*window, {"ck", "cs", "at", "ats", "user", "pass"});
-    window->Button1->click();
+    Button(*window)->click();
   }
   auto window = OpenWindow();
-  EXPECT_EQ(window->EdCKey->text(), "ck");
-  EXPECT_EQ(window->EdCKeySecret->text(), "cs");
-  EXPECT_EQ(window->EdToken->text(), "at");
-  EXPECT_EQ(window->EdTokenSecret->text(), "ats");
-  EXPECT_TRUE(window->EdAcc->text().isEmpty());
-  EXPECT_TRUE(window->EdPass->text().isEmpty());
-  EXPECT_TRUE(window->LBasicEncode->text().isEmpty());
+  EXPECT_EQ(Edit(*window, "EdCKey")->text(), "ck");
+  EXPECT_EQ(Edit(*window, "EdCKeySecret")->text(), "cs");
+  EXPECT_EQ(Edit(*window, "EdToken")->text(), "at");
+  EXPECT_EQ(Edit(*window, "EdTokenSecret")->text(), "ats");
+  EXPECT_TRUE(Edit(*window, "EdAcc")->text().isEmpty());
+  EXPECT_TRUE(Edit(*window, "EdPass")->text().isEmpty());
+  EXPECT_TRUE(Token(*window)->text().isEmpty());
 
   // Pressing again without retyping them stores the digest of an empty pair.
-  window->Button1->click();
+  Button(*window)->click();
   EXPECT_EQ(Stored("ID_Pass"), OpenSslMd5Hex("Og=="));
   EXPECT_EQ(Stored("Consumer_key"), "ck");
   EXPECT_TRUE(errors_.empty());
@@ -288,10 +258,10 @@ TEST_F(SettingWindowTest, NextStartShowsTheOAuthValuesButNotTheCredential) {
 TEST_F(SettingWindowTest, FirstWriteGivesTheUserSectionWithItsFiveKeysInOrder) {
   auto window = OpenWindow();
   Enter(*window, {"ck", "cs", "at", "ats", "user", "pass"});
-  window->Button1->click();
+  Button(*window)->click();
 
   EXPECT_TRUE(errors_.empty());
-  EXPECT_EQ(window->LBasicEncode->text(), "dXNlcjpwYXNz");
+  EXPECT_EQ(Token(*window)->text(), "dXNlcjpwYXNz");
   EXPECT_EQ(FileBytes(),
             "[USER]\r\n"
             "Consumer_key=ck\r\n"
@@ -318,9 +288,9 @@ TEST_F(SettingWindowTest, HandWrittenSystemSectionKeepsItsPlaceAndPort) {
     WriteFile(c.before);
     auto window = OpenWindow();
     Enter(*window, {"ck", "cs", "at", "ats", "user", "pass"});
-    window->Button1->click();
+    Button(*window)->click();
     const std::string once = FileBytes();
-    window->Button1->click();
+    Button(*window)->click();
     EXPECT_EQ(FileBytes(), once) << "a second press with the same fields changes nothing";
 
     const std::string system = "[SYSTEM]\r\nPORT=8080\r\n";
@@ -344,9 +314,9 @@ TEST_F(SettingWindowTest, HandWrittenSystemSectionKeepsItsPlaceAndPort) {
 TEST_F(SettingWindowTest, HandEditedValuesShowByTheReadingRulesAndWriteBackPlain) {
   WriteFile("[USER]\r\nConsumer_key=  \"c  k\"  \r\nAccess_Token_Secret='ats'\r\n");
   auto window = OpenWindow();
-  EXPECT_EQ(window->EdCKey->text(), "c  k");
-  EXPECT_EQ(window->EdTokenSecret->text(), "ats");
-  window->Button1->click();
+  EXPECT_EQ(Edit(*window, "EdCKey")->text(), "c  k");
+  EXPECT_EQ(Edit(*window, "EdTokenSecret")->text(), "ats");
+  Button(*window)->click();
   EXPECT_TRUE(errors_.empty());
   EXPECT_NE(FileBytes().find("[USER]\r\nConsumer_key=c  k\r\n"), std::string::npos) << FileBytes();
   EXPECT_NE(FileBytes().find("\r\nAccess_Token_Secret=ats\r\n"), std::string::npos) << FileBytes();
@@ -360,15 +330,16 @@ TEST_F(SettingWindowTest, PastedLineBreaksAreRefusedAndNothingIsWritten) {
   auto window = OpenWindow();
   Enter(*window, {"", "cs", "at", "ats", "user", "pass"});
   QApplication::clipboard()->setText("ck\n[SYSTEM]\nPORT=1");
-  window->EdCKey->selectAll();
-  window->EdCKey->paste();
-  ASSERT_EQ(window->EdCKey->text(), "ck\n[SYSTEM]\nPORT=1") << "the edit kept the line breaks";
+  Edit(*window, "EdCKey")->selectAll();
+  Edit(*window, "EdCKey")->paste();
+  ASSERT_EQ(Edit(*window, "EdCKey")->text(), "ck\n[SYSTEM]\nPORT=1")
+      << "the edit kept the line breaks";
 
-  window->Button1->click();
+  Button(*window)->click();
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0], "Consumer key holds a line break.");
   EXPECT_EQ(FileBytes(), before);
-  EXPECT_TRUE(window->LBasicEncode->text().isEmpty());
+  EXPECT_TRUE(Token(*window)->text().isEmpty());
 }
 
 TEST_F(SettingWindowTest, RefusedFieldIsNamedByItsLabelAndNothingIsWritten) {
@@ -400,10 +371,10 @@ TEST_F(SettingWindowTest, RefusedFieldIsNamedByItsLabelAndNothingIsWritten) {
   WriteFile("[SYSTEM]\r\nPORT=8080\r\n");
   auto window = OpenWindow();
   Enter(*window, {"ck", "cs", "at", "ats", "user", "pass"});
-  window->Button1->click();
+  Button(*window)->click();
   ASSERT_TRUE(errors_.empty());
   const std::string written = FileBytes();
-  const QString token = window->LBasicEncode->text();
+  const QString token = Token(*window)->text();
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,11 +382,11 @@ TEST_F(SettingWindowTest, RefusedFieldIsNamedByItsLabelAndNothingIsWritten) {
     Fields fields = c.fields;
     fields.password = "other";  // a written digest would differ
     Enter(*window, fields);
-    window->Button1->click();
+    Button(*window)->click();
     ASSERT_EQ(errors_.size(), 1u);
     EXPECT_EQ(errors_[0], c.error);
     EXPECT_EQ(FileBytes(), written);
-    EXPECT_EQ(window->LBasicEncode->text(), token);
+    EXPECT_EQ(Token(*window)->text(), token);
   }
 }
 
@@ -423,10 +394,10 @@ TEST_F(SettingWindowTest, RefusedFieldIsNamedByItsLabelAndNothingIsWritten) {
 TEST_F(SettingWindowTest, AccountAndPasswordMayHoldAnyText) {
   auto window = OpenWindow();
   Enter(*window, {"ck", "cs", "at", "ats", " \"us\ner\" ", "'pw '"});
-  window->Button1->click();
+  Button(*window)->click();
   EXPECT_TRUE(errors_.empty());
   const std::string basic = OpenSslBase64(" \"us\ner\" :'pw '");
-  EXPECT_EQ(window->LBasicEncode->text().toStdString(), basic);
+  EXPECT_EQ(Token(*window)->text().toStdString(), basic);
   EXPECT_EQ(Stored("ID_Pass"), OpenSslMd5Hex(basic));
 }
 
@@ -453,12 +424,12 @@ TEST_F(SettingWindowTest, CredentialIsEncodedWholeAsTypedAndOnlyItsDigestStored)
   Enter(*window, {"ck", "cs", "at", "ats", "", ""});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    window->EdAcc->setText(Utf8(c.account));
-    window->EdPass->setText(Utf8(c.password));
-    window->Button1->click();
+    Edit(*window, "EdAcc")->setText(Utf8(c.account));
+    Edit(*window, "EdPass")->setText(Utf8(c.password));
+    Button(*window)->click();
 
     const std::string expected = OpenSslBase64(c.account + ":" + c.password);
-    EXPECT_EQ(window->LBasicEncode->text().toStdString(), expected);
+    EXPECT_EQ(Token(*window)->text().toStdString(), expected);
     if (c.base64Length != 0) {
       EXPECT_EQ(expected.size(), c.base64Length);
     }
@@ -467,7 +438,7 @@ TEST_F(SettingWindowTest, CredentialIsEncodedWholeAsTypedAndOnlyItsDigestStored)
       EXPECT_EQ(FileBytes().find(c.password), std::string::npos) << "only the digest is stored";
     }
   }
-  EXPECT_EQ(window->EdAcc->text().toStdString(), "usér") << "fields keep what was typed";
+  EXPECT_EQ(Edit(*window, "EdAcc")->text().toStdString(), "usér") << "fields keep what was typed";
   EXPECT_TRUE(errors_.empty());
 }
 
@@ -478,10 +449,10 @@ TEST_F(SettingWindowTest, ShownTokenEqualsCurlsTokenForANonAsciiPassword) {
   auto window = OpenWindow();
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-  window->EdAcc->setFocus();
-  QTest::keyClicks(window->EdAcc, "user");
-  window->EdPass->setText(password);
-  QTest::mouseClick(window->Button1, Qt::LeftButton);
+  Edit(*window, "EdAcc")->setFocus();
+  QTest::keyClicks(Edit(*window, "EdAcc"), "user");
+  Edit(*window, "EdPass")->setText(password);
+  QTest::mouseClick(Button(*window), Qt::LeftButton);
 
   QTcpServer server;
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
@@ -503,7 +474,7 @@ TEST_F(SettingWindowTest, ShownTokenEqualsCurlsTokenForANonAsciiPassword) {
       QRegularExpression("\r\nAuthorization: Basic ([A-Za-z0-9+/=]+)\r\n").match(request);
   ASSERT_TRUE(match.hasMatch()) << request.toStdString();
   const QString token = match.captured(1);
-  EXPECT_EQ(window->LBasicEncode->text(), token);
+  EXPECT_EQ(Token(*window)->text(), token);
   EXPECT_EQ(Stored("ID_Pass"), OpenSslMd5Hex(token.toStdString()));
 }
 
@@ -511,7 +482,7 @@ TEST_F(SettingWindowTest, ShownTokenEqualsCurlsTokenForANonAsciiPassword) {
 
 TEST_F(SettingWindowTest, RefusedWriteShowsThePathInTheErrorBoxAndWritesNothing) {
   // Even root cannot make a folder where a regular file stands.
-  const QString blocker = folder_.filePath("user");
+  const QString blocker = folder_.FilePath("user");
   {
     QFile file(blocker);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -521,39 +492,39 @@ TEST_F(SettingWindowTest, RefusedWriteShowsThePathInTheErrorBoxAndWritesNothing)
   auto window = OpenWindow();
   window->show();
   Enter(*window, {"ck", "cs", "at", "ats", "user", "pass"});
-  window->Button1->click();
+  Button(*window)->click();
 
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0], QString::fromStdString(path_) + QString::fromUtf8(" に書き込めません."));
   EXPECT_TRUE(window->isVisible());
-  EXPECT_TRUE(window->LBasicEncode->text().isEmpty());
+  EXPECT_TRUE(Token(*window)->text().isEmpty());
   EXPECT_EQ(QFileInfo(blocker).size(), 0);
 }
 
 TEST_F(SettingWindowTest, AfterARefusedWriteTheOldTokenStaysAndTheButtonWorksAgain) {
-  const QString parent = folder_.filePath("user");
+  const QString parent = folder_.FilePath("user");
   path_ = (parent + "/mornel_pellix.ini").toStdString();
   auto window = OpenWindow();
   Enter(*window, {"ck", "cs", "at", "ats", "user", "pass"});
-  window->Button1->click();  // makes the missing folder
+  Button(*window)->click();  // makes the missing folder
   ASSERT_TRUE(errors_.empty());
-  ASSERT_EQ(window->LBasicEncode->text(), "dXNlcjpwYXNz");
+  ASSERT_EQ(Token(*window)->text(), "dXNlcjpwYXNz");
 
   ASSERT_TRUE(QDir(parent).removeRecursively());
   {
     QFile file(parent);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   }
-  window->EdPass->setText("other");
-  window->Button1->click();
+  Edit(*window, "EdPass")->setText("other");
+  Button(*window)->click();
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_TRUE(errors_[0].endsWith(QString::fromUtf8(" に書き込めません.")));
-  EXPECT_EQ(window->LBasicEncode->text(), "dXNlcjpwYXNz");
+  EXPECT_EQ(Token(*window)->text(), "dXNlcjpwYXNz");
 
   ASSERT_TRUE(QFile::remove(parent));
-  window->Button1->click();
+  Button(*window)->click();
   EXPECT_EQ(errors_.size(), 1u);
-  EXPECT_EQ(window->LBasicEncode->text(), QString::fromStdString(OpenSslBase64("user:other")));
+  EXPECT_EQ(Token(*window)->text(), QString::fromStdString(OpenSslBase64("user:other")));
   EXPECT_EQ(Stored("ID_Pass"), OpenSslMd5Hex(OpenSslBase64("user:other")));
 }
 

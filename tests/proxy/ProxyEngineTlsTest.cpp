@@ -1,0 +1,316 @@
+// The API side over HTTPS and through an HTTP proxy, over real loopback
+// sockets: a CA and server certificates made with the openssl command for this
+// run, TLS API servers in the test and the oauthlib-checked fake API server,
+// and a small CONNECT proxy.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonObject>
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/proxy/EngineFixture.h"
+#include "tests/support/FakeApiServerProcess.h"
+#include "tests/support/NamedCases.h"
+#include "tests/support/TestPki.h"
+
+namespace pellix::proxy::enginetest {
+namespace {
+
+using test::FakeApiServerProcess;
+using test::PrintTo;
+using test::TestPki;
+
+// ---- Certificates ---------------------------------------------------------------------
+
+// A test CA and two server certificates it signed: one for the name
+// "localhost" only (no IP address), one for "other.example" only. Made once
+// for the whole run: every suite below shares it.
+TestPki& Pki() {
+  static TestPki pki;
+  static const bool made = pki.MakeCa() && pki.MakeServer("localhost", "DNS:localhost") &&
+                           pki.MakeServer("other", "DNS:other.example");
+  (void)made;
+  return pki;
+}
+
+class TlsTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    ASSERT_TRUE(QSslSocket::supportsSsl()) << "no TLS backend";
+    pki_ = &Pki();
+    ASSERT_TRUE(pki_->Errors().empty()) << pki_->Errors();
+  }
+
+  // An API server presenting the certificate for name.
+  std::unique_ptr<InProcessApiServer> TlsServer(const QString& name) {
+    auto server = std::make_unique<InProcessApiServer>(pki_->ServerConfig(name));
+    EXPECT_TRUE(server->isListening());
+    return server;
+  }
+
+  TestPki* pki_ = nullptr;
+};
+
+// ---- HTTPS ----------------------------------------------------------------------------
+
+// oauthlib, reading the request as an HTTPS server gets it, verifies the
+// signature made for https://localhost:<port>.
+TEST_F(TlsTest, PostOverHttpsIsSignedForTheHttpsUrl) {
+  const QString settings = dir.FilePath(QStringLiteral("settings.ini"));
+  QFile file(settings);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(UserSection(config));
+  file.close();
+  FakeApiServerProcess server(settings, pki_->ServerArguments("localhost"));
+  ASSERT_TRUE(server.WaitListening()) << "the fake API server did not start";
+  config.api = ApiOrigin{true, "localhost", server.Port()};
+  config.extraCaCertificates = pki_->Ca();
+  Start();
+
+  auto client = Connect();
+  client->Send(Post("status=over%20TLS"));
+  ASSERT_TRUE(WaitUntil([&] { return !server.Records().empty(); }));
+  const QJsonObject record = server.Records().front();
+  const QString authority = QStringLiteral("localhost:%1").arg(server.Port());
+  EXPECT_TRUE(record["verified"].toBool()) << record["reason"].toString().toStdString();
+  EXPECT_EQ(record["scheme"].toString(), "https");
+  EXPECT_EQ(record["request_line"].toString(),
+            "POST https://" + authority + "/1/statuses/update.xml HTTP/1.1");
+  EXPECT_EQ(record["host"].toString(), authority);
+  EXPECT_EQ(record["status"].toString(), "over TLS");
+  EXPECT_TRUE(record["base_string"].toString().startsWith("POST&https%3A%2F%2Flocalhost%3A"));
+
+  ASSERT_TRUE(client->WaitClosed());
+  EXPECT_EQ(QString::fromUtf8(client->data), record["reply"].toString());
+  EXPECT_EQ(twitterStatus.front(), "Connect");
+}
+
+struct RefusedTlsCase {
+  const char* name;
+  const char* certificate;  // the server's
+  bool trustTestCa;         // else the system's store alone
+  const char* apiHost;
+};
+
+class RefusedTlsTest : public TlsTest, public testing::WithParamInterface<RefusedTlsCase> {};
+
+// A server the engine cannot trust gets nothing but the handshake, and the
+// client gets 501 with the reason in the log.
+TEST_P(RefusedTlsTest, Answers501AndSendsNothing) {
+  const RefusedTlsCase& c = GetParam();
+  auto api = TlsServer(QString::fromLatin1(c.certificate));
+  config.api = ApiOrigin{true, c.apiHost, api->Port()};
+  if (c.trustTestCa) config.extraCaCertificates = pki_->Ca();
+  Start();
+
+  auto client = Connect();
+  client->Send(Post("status=untrusted"));
+  EXPECT_TRUE(client->WaitFor(LocalReplyBytes(LocalReply::ConnectionError)));
+  EXPECT_FALSE(client->closed);
+  ASSERT_EQ(api->connections.size(), 1u);  // the engine did reach it
+  EXPECT_FALSE(api->connections[0]->encrypted);
+  EXPECT_TRUE(api->connections[0]->received.isEmpty());
+  EXPECT_EQ(twitterStatus, std::vector<QString>{"Error"});
+  EXPECT_EQ(OutcomesWith("(TLS: ").size(), 1u) << AllOutcomes();
+  EXPECT_EQ(OutcomesWith("; answered 501").size(), 1u) << AllOutcomes();
+  EXPECT_EQ(LogText(), "");  // nothing left for the API
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, RefusedTlsTest,
+    testing::Values(RefusedTlsCase{"SystemStoreAlone", "localhost", false, "localhost"},
+                    RefusedTlsCase{"NameNotInTheCertificate", "other", true, "127.0.0.1"},
+                    RefusedTlsCase{"LocalhostCertificateForAnAddress", "localhost", true,
+                                   "127.0.0.1"}),
+    test::CaseName());
+
+// The connect limit covers the TLS handshake: a server that takes the TCP
+// connection and never answers the ClientHello gives 501.
+TEST_F(TlsTest, HandshakeThatNeverEndsAnswers501AtTheConnectLimit) {
+  InProcessApiServer mute;  // plain TCP; it reads and never writes
+  ASSERT_TRUE(mute.isListening());
+  config.api = ApiOrigin{true, "127.0.0.1", mute.Port()};
+  config.limits.connect = 200ms;
+  Start();
+
+  auto client = Connect();
+  client->Send(Post("status=never"));
+  EXPECT_TRUE(client->WaitFor(LocalReplyBytes(LocalReply::ConnectionError)));
+  EXPECT_EQ(OutcomesWith("no connection within 0.2 s; answered 501").size(), 1u) << AllOutcomes();
+  ASSERT_EQ(mute.connections.size(), 1u);
+  // A TLS handshake record, and no request.
+  EXPECT_TRUE(mute.connections[0]->received.startsWith('\x16'));
+  EXPECT_FALSE(mute.connections[0]->received.contains("POST"));
+}
+
+// ---- Through an HTTP proxy ----------------------------------------------------------
+
+// An HTTP proxy that tunnels (RFC 9110 section 9.3.6): it reads one CONNECT,
+// connects to the target it names, answers 200 and then copies bytes both
+// ways; or it refuses every CONNECT with 407 and keeps the connection.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(bool tunnel) : tunnel_(tunnel) {
+    server_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) Take(socket);
+    });
+  }
+  ~ConnectProxy() {
+    for (auto& tunnel : tunnels_) {
+      if (tunnel->client) tunnel->client->disconnect();
+      if (tunnel->target) tunnel->target->disconnect();
+    }
+  }
+
+  quint16 Port() const { return server_.serverPort(); }
+  std::vector<QByteArray> requestLines;  // of each CONNECT, in order
+
+ private:
+  struct Tunnel {
+    QPointer<QTcpSocket> client;
+    QPointer<QTcpSocket> target;
+    QByteArray head;
+    QByteArray toTarget;  // client bytes while the target is not yet connected
+    bool headRead = false;
+    bool open = false;
+  };
+
+  void Take(QTcpSocket* socket) {
+    auto owned = std::make_unique<Tunnel>();
+    Tunnel* tunnel = owned.get();
+    tunnel->client = socket;
+    tunnels_.push_back(std::move(owned));
+    QObject::connect(socket, &QTcpSocket::readyRead, [this, tunnel] { FromClient(*tunnel); });
+    QObject::connect(socket, &QTcpSocket::disconnected, [tunnel] {
+      if (tunnel->target) tunnel->target->disconnectFromHost();
+    });
+  }
+
+  void FromClient(Tunnel& tunnel) {
+    const QByteArray bytes = tunnel.client->readAll();
+    if (tunnel.headRead) {
+      if (tunnel.open) {
+        tunnel.target->write(bytes);
+      } else {
+        tunnel.toTarget += bytes;
+      }
+      return;
+    }
+    tunnel.head += bytes;
+    const qsizetype end = tunnel.head.indexOf("\r\n\r\n");
+    if (end < 0) return;
+    tunnel.headRead = true;
+    tunnel.toTarget = tunnel.head.mid(end + 4);
+    const QByteArray line = tunnel.head.left(tunnel.head.indexOf("\r\n"));
+    requestLines.push_back(line);
+    if (!tunnel_) {
+      tunnel.client->write(
+          "HTTP/1.1 407 Proxy Authentication Required\r\n"
+          "Proxy-Authenticate: Basic realm=\"test proxy\"\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    const QByteArray authority = line.split(' ').value(1);
+    const qsizetype colon = authority.lastIndexOf(':');
+    auto* target = new QTcpSocket(&server_);
+    target->setProxy(QNetworkProxy::NoProxy);
+    tunnel.target = target;
+    Tunnel* t = &tunnel;
+    QObject::connect(target, &QTcpSocket::connected, [t] {
+      t->client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+      t->open = true;
+      t->target->write(t->toTarget);
+      t->toTarget.clear();
+    });
+    QObject::connect(target, &QTcpSocket::readyRead,
+                     [t] { t->client->write(t->target->readAll()); });
+    QObject::connect(target, &QTcpSocket::disconnected, [t] {
+      t->client->write(t->target->readAll());
+      t->client->disconnectFromHost();
+    });
+    QObject::connect(target, &QTcpSocket::errorOccurred, [t](QAbstractSocket::SocketError) {
+      if (!t->open) {
+        t->client->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        t->client->disconnectFromHost();
+      }
+    });
+    target->connectToHost(QString::fromLatin1(authority.left(colon)),
+                          authority.mid(colon + 1).toUShort());
+  }
+
+  bool tunnel_;
+  std::vector<std::unique_ptr<Tunnel>> tunnels_;  // outlive the sockets
+  QTcpServer server_;
+};
+
+struct TunnelCase {
+  const char* name;
+  bool https;
+};
+
+class TunnelTest : public TlsTest, public testing::WithParamInterface<TunnelCase> {};
+
+// One CONNECT naming the API's host and port; the request goes through the
+// tunnel in the API's scheme, and for HTTPS the certificate is checked against
+// the API's name ("localhost" only), not the proxy's address.
+TEST_P(TunnelTest, CarriesThePostThroughOneConnect) {
+  const bool https = GetParam().https;
+  auto api = https ? TlsServer("localhost") : std::make_unique<InProcessApiServer>();
+  api->onRequest = [](InProcessApiServer::Connection& upstream) { upstream.Answer(kApiReply); };
+  ConnectProxy proxy(/*tunnel=*/true);
+  config.api = ApiOrigin{https, https ? "localhost" : "127.0.0.1", api->Port()};
+  config.httpProxy = HostPort{"127.0.0.1", proxy.Port()};
+  if (https) config.extraCaCertificates = pki_->Ca();
+  Start();
+
+  auto client = Connect();
+  client->Send(Post("status=tunnelled"));
+  ASSERT_TRUE(client->WaitFor(kApiReply)) << AllOutcomes();
+  EXPECT_TRUE(client->WaitClosed());
+  const QByteArray authority =
+      QByteArray::fromStdString(config.api.host + ":" + std::to_string(api->Port()));
+  EXPECT_EQ(proxy.requestLines, std::vector<QByteArray>{"CONNECT " + authority + " HTTP/1.1"});
+  ASSERT_EQ(api->connections.size(), 1u);
+  EXPECT_EQ(api->connections[0]->encrypted, https);
+  const QByteArray scheme = https ? "https://" : "http://";
+  EXPECT_TRUE(api->connections[0]->received.startsWith("POST " + scheme + authority +
+                                                       "/1/statuses/update.xml HTTP/1.1\r\n"))
+      << api->connections[0]->received.toStdString();
+  EXPECT_TRUE(api->connections[0]->received.contains("status=tunnelled"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, TunnelTest,
+                         testing::Values(TunnelCase{"Https", true}, TunnelCase{"Http", false}),
+                         test::CaseName());
+
+TEST_F(TlsTest, ProxyRefusingTheTunnelAnswers501) {
+  auto api = TlsServer("localhost");
+  ConnectProxy proxy(/*tunnel=*/false);
+  config.api = ApiOrigin{true, "localhost", api->Port()};
+  config.httpProxy = HostPort{"127.0.0.1", proxy.Port()};
+  Start();
+
+  auto client = Connect();
+  client->Send(Post("status=refused"));
+  EXPECT_TRUE(client->WaitFor(LocalReplyBytes(LocalReply::ConnectionError)));
+  EXPECT_EQ(proxy.requestLines.size(), 1u);
+  EXPECT_TRUE(api->connections.empty());
+  EXPECT_EQ(OutcomesWith("the HTTP proxy refused the tunnel: HTTP/1.1 407 Proxy Authentication "
+                         "Required; answered 501")
+                .size(),
+            1u)
+      << AllOutcomes();
+  EXPECT_EQ(twitterStatus, std::vector<QString>{"Error"});
+}
+
+}  // namespace
+}  // namespace pellix::proxy::enginetest

@@ -1,0 +1,104 @@
+#pragma once
+// The proxy program run as the user unit runs it: no arguments, the unit's
+// Environment= lines (Qt's offscreen platform among them), and the settings
+// in an XDG_CONFIG_HOME of the test's own.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include "common/Base64.h"
+#include "common/Md5.h"
+#include "tests/support/QtWait.h"
+#include "tests/support/TempFolder.h"
+
+namespace pellix::proxy {
+
+// The USER section: OAuth values, and the digest of the credential user:pass.
+inline QByteArray ProgramUserSection(const QByteArray& consumerKey = "key") {
+  return "[USER]\r\nConsumer_key=" + consumerKey +
+         "\r\nConsumer_secret=secret\r\nAccess_Token=token\r\n"
+         "Access_Token_Secret=token-secret\r\nID_Pass=" +
+         QByteArray::fromStdString(Md5Hex(Base64Text("user:pass").c_str())) + "\r\n";
+}
+
+// The KEY=VALUE pairs of the unit's Environment= lines.
+inline QStringList UnitEnvironment() {
+  QFile unit(QStringLiteral(PELLIX_UNIT_TEMPLATE));
+  if (!unit.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
+  QStringList pairs;
+  while (!unit.atEnd()) {
+    const QString line = QString::fromUtf8(unit.readLine()).trimmed();
+    if (line.startsWith(QLatin1String("Environment="))) {
+      pairs += line.mid(12).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    }
+  }
+  return pairs;
+}
+
+class ProxyProgramTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (proxy_.state() != QProcess::NotRunning) {
+      proxy_.kill();
+      proxy_.waitForFinished(5000);
+    }
+  }
+
+  // The settings file the program reads at start. Call under ASSERT_NO_FATAL_FAILURE.
+  void WriteSettings(const QByteArray& text) {
+    ASSERT_TRUE(config_.Valid());
+    ASSERT_TRUE(QDir(config_.Path()).mkpath(QStringLiteral("oauth_pellix")));
+    QFile settings(config_.FilePath(QStringLiteral("oauth_pellix/mornel_pellix.ini")));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(text);
+  }
+
+  // Starts the program with only what the unit sets: the display platform
+  // must come from it. Call under ASSERT_NO_FATAL_FAILURE.
+  void StartProgram() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    const QStringList unitPairs = UnitEnvironment();
+    ASSERT_FALSE(unitPairs.isEmpty()) << "no Environment= line in " << PELLIX_UNIT_TEMPLATE;
+    for (const QString& pair : unitPairs) {
+      const qsizetype equals = pair.indexOf(QLatin1Char('='));
+      environment.insert(pair.left(equals), pair.mid(equals + 1));
+    }
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config_.Path());
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), config_.Path());
+    proxy_.setProcessEnvironment(environment);
+    QObject::connect(&proxy_, &QProcess::readyReadStandardError,
+                     [this] { errors_ += proxy_.readAllStandardError(); });
+    QObject::connect(&proxy_, &QProcess::finished, [this] {
+      errors_ += proxy_.readAllStandardError();
+      finished_ = true;
+    });
+    proxy_.start(QStringLiteral(PELLIX_PROXY_PROGRAM), {});
+  }
+
+  void Signal(int signalNumber) { ::kill(static_cast<pid_t>(proxy_.processId()), signalNumber); }
+  bool WaitForLine(const char* text) {
+    return test::WaitUntil([&] { return errors_.contains(text) || finished_; }) &&
+           errors_.contains(text);
+  }
+  bool WaitFinished() {
+    return test::WaitUntil([this] { return finished_; });
+  }
+
+  test::TempFolder config_;
+  QProcess proxy_;
+  QByteArray errors_;  // what the program wrote to stderr
+  bool finished_ = false;
+};
+
+}  // namespace pellix::proxy

@@ -1,0 +1,178 @@
+// One reading of the credential for every route: the tokens the check reads are
+// the ones CheckedTokens names, the mask hides each of them however the text is
+// cut, a token the check reads is accepted by its own digest and never goes
+// upstream, and a token the check does not read opens nothing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/Md5.h"
+#include "proxy/ProxySettings.h"
+#include "proxy/RequestRules.h"
+#include "tests/proxy/RewriteSupport.h"
+#include "tests/support/Joined.h"
+#include "tests/support/NamedCases.h"
+
+namespace pellix::proxy {
+
+// A case's route prints by its name, beside the case's own name. Static: a
+// test's print must not clash with any other.
+[[maybe_unused]] static void PrintTo(Route route, std::ostream* os) {
+  *os << RouteName(route);
+}
+
+namespace {
+
+using test::Joined;
+using test::PrintTo;
+using testing::Context;
+using testing::HandedOnFor;
+using testing::kToken;
+using testing::SignLog;
+
+const ApiOrigin kApi{false, "api.example", 80};
+const std::string kT(kToken);
+// Base64 of "decoy:x", planted where a route may or may not read a credential.
+const std::string kD = "ZGVjb3k6eA==";
+
+// A status update any route forwards once its credential is accepted.
+std::string Update(const std::string& head) {
+  return head +
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\nstatus=hi";
+}
+const std::string kLine = "POST /1/statuses/update.xml HTTP/1.1\r\n";
+
+struct ReadingCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> planted;  // tokens whose digest is tried, besides those read
+};
+
+std::vector<ReadingCase> Cases() {
+  return {
+      {"LowerCaseNameAndScheme", Update(kLine + "authorization: basic " + kT + "\r\n"), {kT}},
+      {"LowerCaseToken",
+       Update(kLine + "Authorization: Basic dxnlcjpwyxnz\r\n"),
+       {"dxnlcjpwyxnz", kT}},
+      {"ProxyAuthorization", Update(kLine + "Proxy-Authorization: Basic " + kT + "\r\n"), {kT}},
+      {"AuthorizationTwiceOnALine",
+       Update(kLine + "Authorization: Authorization: Basic " + kT + "\r\n"),
+       {kT}},
+      {"TwoTokensOnALine",
+       Update(kLine + "Authorization: Basic " + kD + " Authorization: Basic " + kT + "\r\n"),
+       {kD, kT, kD + " Authorization: Basic " + kT}},
+      {"BasicAmongTabs", Update(kLine + "Authorization:\tbasic \t" + kT + "\t\r\n"), {kT}},
+      {"TabAfterBasicIsNoToken", Update(kLine + "Authorization: Basic\t" + kT + "\r\n"), {kT}},
+      {"TwoLinesTwoTokens",
+       Update(kLine + "Authorization: Basic " + kT + "\r\nProxy-Authorization: Basic " + kD +
+              "\r\n"),
+       {kT, kD}},
+      {"HostLineHoldingTheToken",
+       Update(kLine + "Host: Authorization: Basic " + kT + "\r\nAuthorization: Basic " + kT +
+              "\r\n"),
+       {kT}},
+      {"HostLineHoldingADecoy",
+       Update(kLine + "Host: Authorization: Basic " + kD + "\r\nAuthorization: Basic " + kT +
+              "\r\n"),
+       {kD, kT}},
+      {"OnlyTheHostLineHoldsOne",
+       Update(kLine + "Host: x Authorization: Basic " + kD + "\r\n"),
+       {kD}},
+      {"RequestLineHoldingADecoy",
+       Update("POST /1/statuses/update.xml?Authorization: Basic " + kD + " HTTP/1.1\r\n" +
+              "Authorization: Basic " + kT + "\r\n"),
+       {kD, kT}},
+      {"CredentialAbovePostLine",
+       Update("Authorization: Basic " + kT + "\r\n" + kLine + "Host: localhost\r\n"),
+       {kT}},
+      {"LeadingEmptyLines",
+       "\r\n\r\n" + Update(kLine + "Authorization: Basic " + kT + "\r\n"),
+       {kT}},
+  };
+}
+
+std::string Show(const std::vector<std::string>& pieces) {
+  CredentialMask mask;
+  std::string shown;
+  for (const std::string& piece : pieces) shown += mask.Mask(piece);
+  return shown;
+}
+
+void ExpectHidden(const std::string& shown, const std::vector<TokenSpan>& spans,
+                  const std::string& how) {
+  for (const TokenSpan& span : spans) {
+    EXPECT_EQ(shown.substr(span.begin, span.end - span.begin),
+              std::string(span.end - span.begin, '*'))
+        << how;
+  }
+}
+
+class CredentialReadingTest : public ::testing::TestWithParam<std::tuple<ReadingCase, Route>> {};
+
+TEST_P(CredentialReadingTest, OneReading) {
+  const auto& [c, route] = GetParam();
+  const std::string request = HandedOnFor(c.text, route);
+  const std::vector<TokenSpan> spans = CheckedTokens(request, route);
+  std::set<std::string> read;
+  for (const TokenSpan& span : spans) {
+    ASSERT_LT(span.begin, span.end);
+    ASSERT_LE(span.end, request.size());
+    read.insert(request.substr(span.begin, span.end - span.begin));
+  }
+
+  ExpectHidden(Show({request}), spans, "whole");
+  for (std::size_t k = 0; k <= request.size(); ++k) {
+    ExpectHidden(Show({request.substr(0, k), request.substr(k)}), spans,
+                 "split at " + std::to_string(k));
+  }
+
+  std::set<std::string> tokens(c.planted.begin(), c.planted.end());
+  tokens.insert(read.begin(), read.end());
+  for (const std::string& token : tokens) {
+    SCOPED_TRACE("digest of \"" + token + "\"");
+    const std::string digest = Md5Hex(token.c_str());
+    SignLog log;
+    const Rewrite r = RewriteRequest(request, Context(log, route, kApi, digest));
+    if (read.count(token) == 0) {
+      // The check never read it, so it opens nothing.
+      EXPECT_FALSE(r.ForwardOk);
+    } else if (read.size() == 1) {
+      EXPECT_TRUE(r.ForwardOk);
+      EXPECT_TRUE(r.replies.empty());
+    } else {
+      // Each token read is judged; another one is wrong.
+      EXPECT_FALSE(r.ForwardOk);
+      EXPECT_NE(std::find(r.replies.begin(), r.replies.end(), LocalReply::WrongCredential),
+                r.replies.end());
+    }
+    const std::string upstream = Joined(r.upstream);
+    for (const std::string& checked : read) {
+      EXPECT_EQ(upstream.find(checked), std::string::npos) << checked;
+      for (const std::string& line : r.shownLines) {
+        EXPECT_EQ(line.find(checked), std::string::npos) << line;
+      }
+    }
+  }
+}
+
+std::string RouteCaseName(const ::testing::TestParamInfo<std::tuple<ReadingCase, Route>>& info) {
+  const char* route = "Legacy";
+  if (std::get<1>(info.param) == Route::XV2) route = "XV2";
+  if (std::get<1>(info.param) == Route::Passthrough) route = "Passthrough";
+  return std::string(std::get<0>(info.param).name) + "_" + route;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, CredentialReadingTest,
+                         ::testing::Combine(::testing::ValuesIn(Cases()),
+                                            ::testing::Values(Route::Legacy, Route::XV2,
+                                                              Route::Passthrough)),
+                         RouteCaseName);
+
+}  // namespace
+}  // namespace pellix::proxy

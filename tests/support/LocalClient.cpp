@@ -1,0 +1,45 @@
+#include "tests/support/LocalClient.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <QHostAddress>
+#include <QNetworkProxy>
+
+#include "tests/support/QtWait.h"
+
+namespace pellix::test {
+
+LocalClient::LocalClient(quint16 port) {
+  socket.setProxy(QNetworkProxy::NoProxy);
+  QObject::connect(&socket, &QTcpSocket::readyRead, [this] { data += socket.readAll(); });
+  QObject::connect(&socket, &QTcpSocket::disconnected, [this] {
+    data += socket.readAll();
+    closed = true;
+  });
+  QObject::connect(&socket, &QTcpSocket::errorOccurred,
+                   [this](QAbstractSocket::SocketError e) { error = e; });
+  socket.connectToHost(QHostAddress::LocalHost, port);
+}
+
+LocalClient::~LocalClient() {
+  socket.disconnect();
+}
+
+void LocalClient::EndSending() {
+  EXPECT_TRUE(WaitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+  while (socket.bytesToWrite() > 0 && socket.flush()) {
+  }
+  EXPECT_EQ(socket.bytesToWrite(), 0);
+  EXPECT_EQ(::shutdown(int(socket.socketDescriptor()), SHUT_WR), 0);
+}
+
+bool LocalClient::WaitFor(const QByteArray& expected) {
+  return WaitUntil([&] { return data.size() >= expected.size() || closed; }) && data == expected;
+}
+
+bool LocalClient::WaitClosed() {
+  return WaitUntil([&] { return closed; });
+}
+
+}  // namespace pellix::test
