@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/CodecOracles.h"
@@ -32,20 +33,34 @@ struct DigestVector {
   std::string digest;
 };
 
+// The published vectors, then OpenSSL's digests of messages on either side of
+// the lengths where the padding needs a second block (55/56) and where whole
+// blocks start (64). All three hashes use 64-byte blocks.
+template <typename Traits>
+std::vector<DigestVector> VectorsAndPaddingBoundaries() {
+  std::vector<DigestVector> vectors = Traits::Vectors();
+  for (std::size_t length : {55, 56, 63, 64, 65, 119, 120, 128}) {
+    Bytes message = PatternBytes(length);
+    std::string digest = OpenSslDigestHex(Traits::OpenSsl(), message);
+    vectors.push_back({"length", std::move(message), std::move(digest)});
+  }
+  return vectors;
+}
+
 template <typename Traits>
 class Digest : public ::testing::Test {};
 
 TYPED_TEST_SUITE_P(Digest);
 
 TYPED_TEST_P(Digest, VectorsInOneUpdate) {
-  for (const DigestVector& v : TypeParam::Vectors()) {
+  for (const DigestVector& v : VectorsAndPaddingBoundaries<TypeParam>()) {
     EXPECT_EQ(TypeParam::Hex(v.message, {v.message.size()}), v.digest)
         << v.name << ", " << v.message.size() << " bytes";
   }
 }
 
 TYPED_TEST_P(Digest, VectorsSplitAtEveryOffsetAndByteByByte) {
-  for (const DigestVector& v : TypeParam::Vectors()) {
+  for (const DigestVector& v : VectorsAndPaddingBoundaries<TypeParam>()) {
     for (const auto& pieces : EverySplit(v.message.size())) {
       ASSERT_EQ(TypeParam::Hex(v.message, pieces), v.digest)
           << v.name << ", " << v.message.size() << " bytes, pieces " << PiecesText(pieces);

@@ -97,9 +97,9 @@ struct Md5Digest {
     return test::Hex(digest, sizeof digest);
   }
 
-  // RFC 1321 appendix A.5, and the lengths around the padding boundaries.
+  // RFC 1321 appendix A.5.
   static std::vector<DigestVector> Vectors() {
-    std::vector<DigestVector> vectors = {
+    return {
         {"empty", {}, "d41d8cd98f00b204e9800998ecf8427e"},
         {"a", ToBytes("a"), "0cc175b9c0f1b6a831c399e269772661"},
         {"abc", ToBytes("abc"), "900150983cd24fb0d6963f7d28e17f72"},
@@ -112,13 +112,6 @@ struct Md5Digest {
                  "1234567890123456789012345678901234567890"),
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
-    for (std::size_t length : {55, 56, 63, 64, 65, 119, 120, 128}) {
-      Bytes message(length);
-      for (std::size_t i = 0; i < length; ++i) message[i] = static_cast<unsigned char>(i * 13 + 5);
-      std::string digest = OpenSslDigestHex(EVP_md5(), message);
-      vectors.push_back({"length", std::move(message), std::move(digest)});
-    }
-    return vectors;
   }
 };
 

@@ -40,13 +40,6 @@ std::string HmacSha1Hex(const Bytes& key, const Bytes& message) {
   return Hex(mac, sizeof mac);
 }
 
-// Varied bytes for the length cases, so a misplaced byte changes the digest.
-Bytes Pattern(std::size_t length) {
-  Bytes bytes(length);
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(i * 31 + 7);
-  return bytes;
-}
-
 TEST(Sha1, OneMillionA) {
   const Bytes message(1000000, 'a');
   const std::string expected = "34aa973cd4c4daa4f61eeb2bdbad27316534016f";
@@ -74,7 +67,7 @@ TEST_P(Sha1Buffering, KeepsTheWaitingBytesAndTheDigest) {
   const BufferingCase& c = GetParam();
   std::size_t total = 0;
   for (std::size_t piece : c.pieces) total += piece;
-  const Bytes message = Pattern(total);
+  const Bytes message = test::PatternBytes(total);
 
   Sha1Context context;
   Sha1Init(context);
@@ -107,7 +100,7 @@ TEST(Sha1, ProcessBlocksCarriesIntoTheHighWord) {
   Sha1Context context;
   Sha1Init(context);
   context.byteCount[0] = 0xFFFFFFC0u;
-  const Bytes block = Pattern(64);
+  const Bytes block = test::PatternBytes(64);
   Sha1ProcessBlocks(block.data(), 64, context);
   EXPECT_EQ(context.byteCount[0], 0u);
   EXPECT_EQ(context.byteCount[1], 1u);
@@ -198,7 +191,7 @@ TEST(HmacSha1, KeysAroundTheBlockSizeMatchOpenSsl) {
 TEST(HmacSha1, OnlyKeysLongerThanTheBlockAreHashedFirst) {
   const Bytes message = test::ToBytes("message");
   for (std::size_t keyLength : {64, 65}) {
-    const Bytes key = Pattern(keyLength);
+    const Bytes key = test::PatternBytes(keyLength);
     unsigned char keyDigest[20];
     Sha1Context context;
     Sha1Init(context);
@@ -285,10 +278,9 @@ struct Sha1Digest {
     return Sha1Hex(message, pieces);
   }
 
-  // FIPS 180 examples; the length cases sit on either side of the points where
-  // the padding needs a second block (55/56) and where whole blocks start (64).
+  // FIPS 180 examples.
   static std::vector<DigestVector> Vectors() {
-    std::vector<DigestVector> vectors = {
+    return {
         {"abc", ToBytes("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {"empty", {}, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
         {"448 bits", ToBytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
@@ -298,12 +290,6 @@ struct Sha1Digest {
                  "ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu"),
          "a49b2446a02c645bf419f995b67091253a04a259"},
     };
-    for (std::size_t length : {55, 56, 63, 64, 65, 119, 120, 128}) {
-      Bytes message = Pattern(length);
-      std::string digest = OpenSslDigestHex(EVP_sha1(), message);
-      vectors.push_back({"length", std::move(message), std::move(digest)});
-    }
-    return vectors;
   }
 };
 

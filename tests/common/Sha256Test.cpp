@@ -37,13 +37,6 @@ std::string HmacSha256Hex(const Bytes& key, const Bytes& message) {
   return Hex(mac, sizeof mac);
 }
 
-// Varied bytes for the length cases, so a misplaced byte changes the digest.
-Bytes Pattern(std::size_t length) {
-  Bytes bytes(length);
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(i * 31 + 7);
-  return bytes;
-}
-
 TEST(Sha256, OneMillionA) {
   const Bytes message(1000000, 'a');
   const std::string expected = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
@@ -177,10 +170,9 @@ struct Sha256Digest {
     return Sha256Hex(message, pieces);
   }
 
-  // FIPS 180-2 examples; the length cases sit on either side of the points where
-  // the padding needs a second block (55/56) and where whole blocks start (64).
+  // FIPS 180-2 examples.
   static std::vector<DigestVector> Vectors() {
-    std::vector<DigestVector> vectors = {
+    return {
         {"abc", ToBytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"empty", {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"448 bits", ToBytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
@@ -190,12 +182,6 @@ struct Sha256Digest {
                  "ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu"),
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
     };
-    for (std::size_t length : {55, 56, 63, 64, 65, 119, 120, 128}) {
-      Bytes message = Pattern(length);
-      std::string digest = OpenSslDigestHex(EVP_sha256(), message);
-      vectors.push_back({"length", std::move(message), std::move(digest)});
-    }
-    return vectors;
   }
 };
 

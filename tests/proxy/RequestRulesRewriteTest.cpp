@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/proxy/Gather.h"
 #include "proxy/RequestRules.h"
+#include "tests/proxy/RewriteSupport.h"
 #include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {
@@ -16,69 +16,33 @@ namespace {
 
 using test::PrintTo;
 using testing::Gather;
-using testing::SplitAt;
+using testing::HandedOn;
+using testing::kAuth;
+using testing::kDigest;
+using testing::kToken;
+using testing::SignLog;
 using Lines = std::vector<std::string>;
 
 const ApiOrigin kApi{false, "api.example", 80};
-// "user:pass" in Base64 and the MD5 of that Base64 text (md5sum).
-constexpr std::string_view kToken = "dXNlcjpwYXNz";
-constexpr std::string_view kDigest = "17307a2f1025429cbfedbf31d4cd1fc8";
-
 const std::string kXmlLine = "POST http://api.example/1/statuses/update.xml HTTP/1.1";
 const std::string kJsonLine = "POST http://api.example/1/statuses/update.json HTTP/1.1";
 const std::string kSignedXml = "Authorization: OAuth signed-for-xml";
 const std::string kSignedJson = "Authorization: OAuth signed-for-json";
 
-struct SignLog {
-  int calls = 0;
-  std::string method;
-  std::string url;
-  std::string query;
-  std::string body;
-  bool xml = false;
-};
-
-SignFunction Signer(SignLog& log) {
-  return [&log](const RequestToSign& request) {
-    ++log.calls;
-    log.method = request.method;
-    log.url = request.baseUrl;
-    log.query = request.query;
-    log.body = request.formBody;
-    log.xml = !log.url.ends_with(".json");
-    return log.xml ? kSignedXml : kSignedJson;
-  };
+bool SignedForXml(const SignLog& log) {
+  return !log.url.ends_with(".json");
 }
 
-RewriteContext Context(SignLog& log, std::string_view digest = kDigest, Route route = Route::Legacy,
-                       const ApiOrigin* api = &kApi) {
-  RewriteContext context;
-  context.idPassDigest = digest;
-  context.api = api;
-  context.route = route;
-  context.sign = Signer(log);
+// The signed line names the endpoint signed for, so a table shows which it was.
+std::string SignedLineFor(const RequestToSign& request) {
+  return request.baseUrl.ends_with(".json") ? kSignedJson : kSignedXml;
+}
+
+RewriteContext Context(SignLog& log, std::string_view digest = kDigest) {
+  RewriteContext context = testing::Context(log, Route::Legacy, kApi, digest);
+  context.sign = testing::Signer(log, SignedLineFor);
   return context;
 }
-
-// The one request the completion test hands on, whole and at every cut.
-std::string HandedOn(const std::string& text) {
-  const auto whole = Gather({text});
-  EXPECT_FALSE(whole.handled.empty()) << "never completes";
-  if (whole.handled.empty()) return {};
-  const std::string request = whole.handled.front().request;
-  EXPECT_EQ(whole.handled.front().state, Completion::Complete);
-  for (std::size_t k = 0; k <= text.size(); ++k) {
-    const auto split = Gather(SplitAt(text, k));
-    if (split.handled.empty()) {
-      ADD_FAILURE() << "split at " << k << " never completes";
-    } else {
-      EXPECT_EQ(split.handled.front().request, request) << "split at " << k;
-    }
-  }
-  return request;
-}
-
-const std::string kAuth = "Authorization: Basic " + std::string(kToken) + "\r\n";
 
 // ---- Line rules and body choice, for accepted requests ---------------------------
 
@@ -209,14 +173,13 @@ TEST_P(LineRulesTest, RewritesAndSignsOnce) {
   EXPECT_TRUE(r.replies.empty());
   EXPECT_EQ(log.calls, 1);
   EXPECT_EQ(log.body, c.body);
-  EXPECT_EQ(log.xml, c.xml);
+  EXPECT_EQ(SignedForXml(log), c.xml);
   // The memo shows the header block as rewritten, through its blank line.
   const auto blank = std::find(c.lines.begin(), c.lines.end(), "");
   EXPECT_EQ(r.shownLines, Lines(c.lines.begin(), blank == c.lines.end() ? blank : blank + 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, LineRulesTest, ::testing::ValuesIn(LineCases()),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Rules, LineRulesTest, ::testing::ValuesIn(LineCases()), test::CaseName());
 
 // ---- Credential outcomes ------------------------------------------------------------
 
@@ -417,8 +380,7 @@ TEST_P(OutcomeTest, RepliesAndFlags) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, OutcomeTest, ::testing::ValuesIn(OutcomeCases()),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Rules, OutcomeTest, ::testing::ValuesIn(OutcomeCases()), test::CaseName());
 
 // The line split reads the whole request: a long header block loses neither
 // its credential nor its body (the header block's bound is the completion

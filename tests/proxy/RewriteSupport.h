@@ -30,14 +30,16 @@ struct SignLog {
   bool operator==(const SignLog&) const = default;
 };
 
-inline SignFunction Signer(SignLog& log) {
-  return [&log](const RequestToSign& request) {
+// Records each request to sign; answers kSigned, or what signedLine makes of it.
+inline SignFunction Signer(SignLog& log,
+                           std::string (*signedLine)(const RequestToSign&) = nullptr) {
+  return [&log, signedLine](const RequestToSign& request) {
     ++log.calls;
     log.method = request.method;
     log.url = request.baseUrl;
     log.query = request.query;
     log.body = request.formBody;
-    return kSigned;
+    return signedLine ? signedLine(request) : kSigned;
   };
 }
 

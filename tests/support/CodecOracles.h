@@ -21,6 +21,13 @@ inline Bytes ToBytes(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
+// Varied bytes for length cases, so a misplaced byte changes the digest.
+inline Bytes PatternBytes(std::size_t length) {
+  Bytes bytes(length);
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(i * 31 + 7);
+  return bytes;
+}
+
 inline std::string Hex(const unsigned char* data, std::size_t length) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
