@@ -17,9 +17,30 @@ constexpr std::array<bool, 256> MakeUnreservedTable() {
 constexpr std::array<bool, 256> kUnreserved = MakeUnreservedTable();
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-void AppendEscaped(unsigned char byte, std::string& output) {
-  const char escape[3] = {'%', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
-  output.append(escape, 3);
+// Writes the byte at out as it is or as "%XX"; returns the end. The caller
+// has made room for three bytes.
+inline char* PutEncoded(unsigned char byte, char* out) {
+  if (kUnreserved[byte]) {
+    *out = static_cast<char>(byte);
+    return out + 1;
+  }
+  out[0] = '%';
+  out[1] = kHexDigits[byte >> 4];
+  out[2] = kHexDigits[byte & 0x0F];
+  return out + 3;
+}
+
+// Grows output by room bytes, lets write fill them from a pointer (its
+// return is the end of what it wrote), and cuts output to that. Writing
+// through a pointer spares the per-byte size check of push_back, which is
+// most of the cost on a long form body.
+template <class Write>
+void WriteAtEnd(std::string& output, std::size_t room, Write write) {
+  const std::size_t start = output.size();
+  output.resize(start + room);
+  char* const begin = output.data();
+  char* const end = write(begin + start);
+  output.resize(static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace
@@ -29,17 +50,17 @@ void PercentEncode(std::string_view input, std::string& output, bool dropOthers)
   if (const std::size_t nul = input.find('\0'); nul != std::string_view::npos) {
     input = input.substr(0, nul);
   }
-  // Worst case for escaping is three bytes per input byte; one reservation keeps
-  // the loop free of reallocation.
-  output.reserve(output.size() + (dropOthers ? input.size() : 3 * input.size()));
-  for (char c : input) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (kUnreserved[byte]) {
-      output.push_back(c);
-    } else if (!dropOthers) {
-      AppendEscaped(byte, output);
+  WriteAtEnd(output, (dropOthers ? 1 : 3) * input.size(), [&](char* out) {
+    for (const char c : input) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (!dropOthers) {
+        out = PutEncoded(byte, out);
+      } else if (kUnreserved[byte]) {
+        *out++ = c;
+      }
     }
-  }
+    return out;
+  });
 }
 
 std::string PercentEncode(std::string_view input, bool dropOthers) {
@@ -49,13 +70,10 @@ std::string PercentEncode(std::string_view input, bool dropOthers) {
 }
 
 void PercentEncodeFormComponent(std::string_view formEncoded, std::string& output) {
-  output.reserve(output.size() + 3 * formEncoded.size());
-  ForEachFormDecodedByte(formEncoded, [&output](unsigned char byte) {
-    if (kUnreserved[byte]) {
-      output.push_back(static_cast<char>(byte));
-    } else {
-      AppendEscaped(byte, output);
-    }
+  WriteAtEnd(output, 3 * formEncoded.size(), [&](char* out) {
+    ForEachFormDecodedByte(formEncoded,
+                           [&out](unsigned char byte) { out = PutEncoded(byte, out); });
+    return out;
   });
 }
 

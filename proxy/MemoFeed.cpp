@@ -1,6 +1,7 @@
 #include "proxy/MemoFeed.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace pellix::proxy {
@@ -11,6 +12,13 @@ namespace {
 // many bytes decode to more than kShownLineMax units: a long line need not be
 // decoded past them.
 constexpr qsizetype kDecodedMax = 4 * (kShownLineMax + 1);
+
+// The first c in [from, to), or to: memchr, which looks at many bytes per step.
+const char* FindByte(const char* from, const char* to, char c) {
+  if (from == to) return to;
+  const void* found = std::memchr(from, c, static_cast<std::size_t>(to - from));
+  return found ? static_cast<const char*>(found) : to;
+}
 
 }  // namespace
 
@@ -29,15 +37,21 @@ MemoFeed::MemoFeed(qsizetype maxLines) : maxLines_(maxLines) {}
 void MemoFeed::Append(QByteArrayView piece) {
   if (piece.empty() && memoEmpty_) return;
   memoEmpty_ = false;
-  qsizetype start = 0;
-  for (qsizetype i = 0; i < piece.size(); ++i) {
-    const char c = piece[i];
-    if (c != '\r' && c != '\n') continue;
-    lines_.append(ShownLine(piece.sliced(start, i - start)));
-    if (c == '\r' && i + 1 < piece.size() && piece[i + 1] == '\n') ++i;
-    start = i + 1;
+  const char* const begin = piece.data();
+  const char* const end = begin + piece.size();
+  const char* start = begin;
+  const char* lf = FindByte(start, end, '\n');
+  for (;;) {
+    if (lf < start) lf = FindByte(start, end, '\n');
+    // A CR before the next LF breaks the line first; a search never passes
+    // the LF, so the piece is scanned once however its breaks mix.
+    const char* const lineBreak = FindByte(start, lf, '\r');
+    if (lineBreak == end) break;
+    lines_.append(ShownLine(QByteArrayView(start, lineBreak)));
+    start = lineBreak + 1;
+    if (*lineBreak == '\r' && start < end && *start == '\n') ++start;
   }
-  lines_.append(ShownLine(piece.sliced(start)));
+  lines_.append(ShownLine(QByteArrayView(start, end)));
   // The memo would keep only the last maxLines_ lines: all of them queued
   // here, so nothing it shows now would stay.
   if (maxLines_ > 0 && lines_.size() >= maxLines_) {

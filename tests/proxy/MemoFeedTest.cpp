@@ -64,6 +64,35 @@ TEST(MemoFeedTest, BatchHoldsTheLinesSinceTheLastClear) {
   EXPECT_EQ(next.lines, QStringList({""}));
 }
 
+// A line ends at CRLF, a lone CR or a lone LF, however they mix; "\n\r" is
+// two breaks, and a break at the end leaves an empty last line.
+TEST(MemoFeedTest, SplitsAtEachKindOfLineBreak) {
+  struct Case {
+    const char* name;
+    QByteArray piece;
+    QStringList lines;
+  };
+  const Case cases[] = {
+      {"no break", "abc", {"abc"}},
+      {"CRLF", "a\r\nb", {"a", "b"}},
+      {"lone CR", "a\rb", {"a", "b"}},
+      {"lone LF", "a\nb", {"a", "b"}},
+      {"LF then CR", "a\n\rb", {"a", "", "b"}},
+      {"CR before a later LF", "a\rb\nc", {"a", "b", "c"}},
+      {"LF before a later CR", "a\nb\rc", {"a", "b", "c"}},
+      {"CRs only", "\r\r\r", {"", "", "", ""}},
+      {"break at the end", "a\r\n", {"a", ""}},
+      {"CR at the end", "a\r", {"a", ""}},
+      {"blank line", "a\r\n\r\nb", {"a", "", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoFeed feed;
+    feed.Append(c.piece);
+    EXPECT_EQ(feed.Take().lines, c.lines);
+  }
+}
+
 TEST(MemoFeedTest, KeepsNoMoreThanTheMemoWouldKeep) {
   MemoFeed feed(3);
   feed.Append("shown");
