@@ -86,6 +86,26 @@ void LocalConnection::Write(std::string_view bytes) {
   writeNotifier_->setEnabled(true);
 }
 
+void LocalConnection::SendQueued() {
+  if (descriptor_ < 0 || lingering_) return;
+  while (PendingBytes() > 0) {
+    const ssize_t n = ::send(static_cast<int>(descriptor_), out_.data() + outOffset_,
+                             PendingBytes(), MSG_NOSIGNAL);
+    if (n > 0) {
+      outOffset_ += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // the write notifier, still on, takes it from here
+    }
+  }
+  if (closing_) return;  // Flush, from the notifier, ends the sending
+  writeNotifier_->setEnabled(false);
+  out_.clear();
+  outOffset_ = 0;
+  emit written();
+}
+
 void LocalConnection::SetReading(bool on) {
   reading_ = on;
   if (descriptor_ >= 0 && !readClosed_) readNotifier_->setEnabled(on || lingering_);

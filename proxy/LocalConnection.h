@@ -28,6 +28,11 @@ class LocalConnection : public QObject {
   std::size_t ReadInto(std::string& buffer);
   // Queues bytes for the client; they go out as the socket takes them.
   void Write(std::string_view bytes);
+  // Sends what is queued now rather than on the event loop's next turn. What
+  // the socket does not take, a failure, and the close that CloseWhenWritten
+  // asked for are left to the notifier: no signal but written() is emitted
+  // from inside this call.
+  void SendQueued();
   // Stops or resumes watching for the client's bytes; while stopped they wait
   // in the kernel, which holds the client back by TCP flow control.
   void SetReading(bool on);

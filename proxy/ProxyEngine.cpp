@@ -306,6 +306,7 @@ void ProxyEngine::HandleBuffered(Client& client) {
         if (completion.expectsContinue && !client.continueSent) {
           client.continueSent = true;
           SendToClient(&client, kContinueReply);
+          SendQueuedToClient(&client);
         }
         return;
       case Completion::Complete: {
@@ -442,6 +443,11 @@ void ProxyEngine::SendToClient(Client* client, std::string_view text) {
 
 void ProxyEngine::SendLocalReply(Client* client, LocalReply reply) {
   for (const std::string& text : LocalReplyTexts(reply)) SendToClient(client, text);
+  SendQueuedToClient(client);
+}
+
+void ProxyEngine::SendQueuedToClient(Client* client) {
+  if (client) client->connection->SendQueued();
 }
 
 // ---- API side -----------------------------------------------------------------
@@ -562,11 +568,18 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
   forward.state = Forward::State::Sending;
   emit twitterStatus(kTwitterConnected);
 
-  qint64 sent = 0;
+  // One write, flushed now: a buffered socket would otherwise send on the
+  // next turn of the event loop, and with TCP_NODELAY each text would go out
+  // as a segment of its own.
+  std::size_t sent = 0;
+  for (const std::string& text : forward.request.upstream) sent += text.size();
+  QByteArray request;
+  request.reserve(static_cast<qsizetype>(sent));
   for (const std::string& text : forward.request.upstream) {
-    forward.TwitterSocket->write(text.data(), static_cast<qint64>(text.size()));
-    sent += static_cast<qint64>(text.size());
+    request.append(text.data(), static_cast<qsizetype>(text.size()));
   }
+  forward.TwitterSocket->write(request);
+  forward.TwitterSocket->flush();
   forward.sent = true;
   // Written whole within this handler: exchanges forwarded at the same time
   // each leave the log whole, the last one's texts.
@@ -609,6 +622,7 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
     }
   } else if (forward.client) {
     SendToClient(forward.client, reply);
+    SendQueuedToClient(forward.client);
     forward.relayed += static_cast<qint64>(reply.size());
   } else if (!forward.dropReported) {
     forward.dropReported = true;
@@ -644,6 +658,7 @@ void ProxyEngine::SendTranslatedReply(Forward& forward) {
     Report(Outcome::ClientLeft);
   }
   SendToClient(forward.client, *translated);
+  SendQueuedToClient(forward.client);
   forward.relayed += static_cast<qint64>(translated->size());
 }
 

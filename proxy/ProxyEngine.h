@@ -117,6 +117,8 @@ class ProxyEngine : public QObject {
   void RewriteRequest(Client& client, std::string_view request);
   void SendToClient(Client* client, std::string_view text);
   void SendLocalReply(Client* client, LocalReply reply);
+  // Texts are queued one by one and sent together, now: the client is waiting.
+  void SendQueuedToClient(Client* client);
   void CloseClient(Client& client);
 
   // ---- The API side, one state machine per exchange

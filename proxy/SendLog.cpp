@@ -42,7 +42,10 @@ bool SendLog::Open() {
   if (descriptor_ >= 0) {
     // Still the file at the path? One removed or renamed away is let go.
     struct stat status {};
-    if (::fstat(descriptor_, &status) == 0 && status.st_nlink > 0) return true;
+    if (::fstat(descriptor_, &status) == 0 && status.st_nlink > 0) {
+      size_ = status.st_size;
+      return true;
+    }
     ::close(descriptor_);
     descriptor_ = -1;
   }
@@ -61,6 +64,7 @@ bool SendLog::Open() {
     return false;
   }
   descriptor_ = fd;
+  size_ = status.st_size;
   return true;
 }
 
@@ -95,7 +99,10 @@ bool SendLog::Replace(const std::vector<std::string>& texts) {
       pieces[first].iov_len -= left;
     }
   }
-  if (::ftruncate(descriptor_, off_t(written ? total : 0)) != 0) written = false;
+  // Cut to length, or to nothing after a failed write; a file no longer than
+  // the texts (most requests are as long as the last) has nothing to cut.
+  const bool cut = !written || size_ > static_cast<std::int64_t>(total);
+  if (cut && ::ftruncate(descriptor_, off_t(written ? total : 0)) != 0) written = false;
   return written;
 }
 

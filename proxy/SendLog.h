@@ -3,6 +3,7 @@
 // a signed request, so it is the owner's alone (mode 0600, set whenever it is
 // opened), and a link planted in its place is never followed.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,8 @@ class SendLog {
   bool Open();
 
   std::string path_;
-  int descriptor_ = -1;  // kept open between requests; reopened if the file is removed
+  int descriptor_ = -1;    // kept open between requests; reopened if the file is removed
+  std::int64_t size_ = 0;  // the file's length when Open last looked
 };
 
 }  // namespace pellix::proxy

@@ -291,9 +291,10 @@ TEST_F(EngineTest, ClientLeavingDuringTheForwardStillSendsAndLogsTheRequest) {
   EXPECT_EQ(LogText(), upstream->received);
 }
 
+// The second is the shorter: nothing of the first may be left behind its end.
 TEST_F(EngineTest, TwoRequestsOneAfterTheOtherLeaveOnlyTheSecondInTheLog) {
   Start();
-  for (const QByteArray status : {"status=first", "status=second"}) {
+  for (const QByteArray status : {"status=first+and+longer", "status=second"}) {
     const std::size_t index = api.connections.size();
     auto client = Connect();
     client->Send(Post(status));
