@@ -568,9 +568,9 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
   forward.state = Forward::State::Sending;
   emit twitterStatus(kTwitterConnected);
 
-  // One write, flushed now: a buffered socket would otherwise send on the
-  // next turn of the event loop, and with TCP_NODELAY each text would go out
-  // as a segment of its own.
+  // One write, flushed at the end: a buffered socket would otherwise send on
+  // the next turn of the event loop, and with TCP_NODELAY each text would go
+  // out as a segment of its own.
   std::size_t sent = 0;
   for (const std::string& text : forward.request.upstream) sent += text.size();
   QByteArray request;
@@ -579,7 +579,6 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
     request.append(text.data(), static_cast<qsizetype>(text.size()));
   }
   forward.TwitterSocket->write(request);
-  forward.TwitterSocket->flush();
   forward.sent = true;
   // Written whole within this handler: exchanges forwarded at the same time
   // each leave the log whole, the last one's texts.
@@ -589,6 +588,8 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
   Report(Outcome::Forwarded, std::to_string(sent) + " bytes sent to " + Text(AddressOfApi()));
   forward.state = Forward::State::ReadingReply;
   forward.replyTimer.start(config_.limits.replyIdle);
+  // Last: a failed send is reported from inside flush(), and ends the forward.
+  forward.TwitterSocket->flush();
 }
 
 void ProxyEngine::TwitterSocketRead(Forward& forward) {
