@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 #include "common/AsciiText.h"
 
@@ -17,17 +18,35 @@ constexpr std::array<bool, 256> MakeUnreservedTable() {
 constexpr std::array<bool, 256> kUnreserved = MakeUnreservedTable();
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// Writes the byte at out as it is or as "%XX"; returns the end. The caller
-// has made room for three bytes.
-inline char* PutEncoded(unsigned char byte, char* out) {
-  if (kUnreserved[byte]) {
-    *out = static_cast<char>(byte);
-    return out + 1;
+// What each byte becomes, its one or three characters and how many there
+// are; copied four at a time.
+struct EncodedBytes {
+  std::array<std::array<char, 4>, 256> chars{};
+  std::array<unsigned char, 256> length{};
+};
+
+constexpr EncodedBytes MakeEncodedBytes() {
+  EncodedBytes table;
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    if (kUnreserved[byte]) {
+      table.chars[byte] = {static_cast<char>(byte), 0, 0, 0};
+      table.length[byte] = 1;
+    } else {
+      table.chars[byte] = {'%', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F], 0};
+      table.length[byte] = 3;
+    }
   }
-  out[0] = '%';
-  out[1] = kHexDigits[byte >> 4];
-  out[2] = kHexDigits[byte & 0x0F];
-  return out + 3;
+  return table;
+}
+
+constexpr EncodedBytes kEncoded = MakeEncodedBytes();
+
+// Writes the byte at out as it is or as "%XX"; returns the end. Always copies
+// four bytes, so a form body with a blank every few letters costs no branch
+// per byte: the caller has made room for three bytes a byte, and one more.
+inline char* PutEncoded(unsigned char byte, char* out) {
+  std::memcpy(out, kEncoded.chars[byte].data(), 4);
+  return out + kEncoded.length[byte];
 }
 
 // Grows output by room bytes, lets write fill them from a pointer (its
@@ -50,7 +69,7 @@ void PercentEncode(std::string_view input, std::string& output, bool dropOthers)
   if (const std::size_t nul = input.find('\0'); nul != std::string_view::npos) {
     input = input.substr(0, nul);
   }
-  WriteAtEnd(output, (dropOthers ? 1 : 3) * input.size(), [&](char* out) {
+  WriteAtEnd(output, (dropOthers ? 1 : 3) * input.size() + 1, [&](char* out) {
     for (const char c : input) {
       const auto byte = static_cast<unsigned char>(c);
       if (!dropOthers) {
@@ -70,7 +89,7 @@ std::string PercentEncode(std::string_view input, bool dropOthers) {
 }
 
 void PercentEncodeFormComponent(std::string_view formEncoded, std::string& output) {
-  WriteAtEnd(output, 3 * formEncoded.size(), [&](char* out) {
+  WriteAtEnd(output, 3 * formEncoded.size() + 1, [&](char* out) {
     ForEachFormDecodedByte(formEncoded,
                            [&out](unsigned char byte) { out = PutEncoded(byte, out); });
     return out;

@@ -31,15 +31,16 @@ template <class Emit>
 void ForEachFormDecodedByte(std::string_view formEncoded, Emit emit) {
   for (std::size_t i = 0; i < formEncoded.size(); ++i) {
     auto byte = static_cast<unsigned char>(formEncoded[i]);
-    if (byte == '+') {
-      byte = ' ';
-    } else if (byte == '%' && i + 2 < formEncoded.size()) {
+    if (byte == '%' && i + 2 < formEncoded.size()) {
       const int high = HexDigitValue(formEncoded[i + 1]);
       const int low = HexDigitValue(formEncoded[i + 2]);
       if (high >= 0 && low >= 0) {
         byte = static_cast<unsigned char>(high * 16 + low);
         i += 2;
       }
+    } else {
+      // '+' is a blank; without a branch, as a status has one every few letters.
+      byte ^= static_cast<unsigned char>((byte == '+') * ('+' ^ ' '));
     }
     emit(byte);
   }

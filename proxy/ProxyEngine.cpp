@@ -258,6 +258,9 @@ void ProxyEngine::ServerSocketClientConnect(qintptr descriptor) {
 
   emit serverStatus(kServerConnected);
   emit clientConnected();
+  // A client mostly sends its request as soon as it is connected: read now
+  // rather than a turn of the event loop later.
+  ServerSocketClientRead(c);
 }
 
 void ProxyEngine::ServerSocketClientDisconnect(LocalConnection* connection) {

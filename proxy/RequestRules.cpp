@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "common/AsciiText.h"
 #include "common/Md5.h"
@@ -371,6 +372,16 @@ std::string CredentialMask::Mask(std::string_view piece) {
     // Outside a partial match only a pattern's first letter or a line end
     // matters: run to the next one.
     if (!authLine_ ? nameMatched_ == 0 : schemeMatched_ == 0) {
+      if (!authLine_) {
+        // A name ends in ':', so only the bytes just before the next ':' can
+        // hold one, or those just before the piece's end (the name may go
+        // on in the next piece). Line ends before them change nothing here.
+        const void* colon = std::memchr(shown.data() + i, ':', size - i);
+        const std::size_t end =
+            colon ? static_cast<std::size_t>(static_cast<const char*>(colon) - shown.data()) : size;
+        constexpr std::size_t kBefore = kHeaderNamePattern.kLength - 1;
+        if (end > i + kBefore) i = end - kBefore;
+      }
       const bool* stops = authLine_ ? kSchemeStops.data() : kNameStops.data();
       while (i < size && !stops[static_cast<unsigned char>(shown[i])]) ++i;
       if (i == size) break;
