@@ -708,12 +708,10 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
   forward.state = Forward::State::Done;
   forward.connectTimer.stop();
   forward.replyTimer.stop();
-  if (QTcpSocket* socket = forward.TwitterSocket) {
-    socket->disconnect(this);
-    socket->abort();
-    socket->deleteLater();
-    forward.TwitterSocket = nullptr;
-  }
+  // Silenced now, closed once the client has its answer: the client's wait
+  // ends with its own connection, not with the API's.
+  QTcpSocket* const socket = std::exchange(forward.TwitterSocket, nullptr);
+  if (socket) socket->disconnect(this);
   emit twitterStatus(caption);
 
   Client* client = forward.client;
@@ -761,6 +759,10 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
     } else {
       CloseClient(*client);
     }
+  }
+  if (socket) {
+    socket->abort();
+    socket->deleteLater();
   }
   // Deleted from the event loop: a handler of this forward may still be on the stack.
   const auto found = forwards_.find(&forward);
