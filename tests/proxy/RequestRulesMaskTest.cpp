@@ -77,7 +77,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "Authorization: Basic abc\r\nProxy-Authorization: Basic de\r\nX: Basic f\r\n",
                  "Authorization: Basic ***\r\nProxy-Authorization: Basic **\r\nX: Basic f\r\n"},
         MaskCase{"RepeatedPrefixes", "Authorizauthorization: BasBasic xyz\r\n",
-                 "Authorizauthorization: BasBasic ***\r\n"}),
+                 "Authorizauthorization: BasBasic ***\r\n"},
+        // The mask looks for a name only just before a ':' or the end of a
+        // piece: far from either, or after other colons, it is still found.
+        MaskCase{"NameAfterLongRunWithoutColon",
+                 "X-" + std::string(40, 'a') + " x-authorization: Basic tok\r\n",
+                 "X-" + std::string(40, 'a') + " x-authorization: Basic ***\r\n"},
+        MaskCase{"NameAfterOtherColons", "X: a:b:c:authorization: Basic tok\r\n",
+                 "X: a:b:c:authorization: Basic ***\r\n"},
+        MaskCase{"LineBreakInsideNameShown", "authoriz\nation: Basic tok\r\n",
+                 "authoriz\nation: Basic tok\r\n"}),
     test::CaseName());
 
 // A connection's mask keeps its state across pieces; another connection's does not share it.
