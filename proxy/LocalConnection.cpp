@@ -158,7 +158,9 @@ void LocalConnection::Flush() {
 
 void LocalConnection::ShutDownSending() {
   if (readClosed_) {
-    Close();
+    // From the event loop: closed() must not reach the engine while it is
+    // still handling this client.
+    QMetaObject::invokeMethod(this, &LocalConnection::Close, Qt::QueuedConnection);
     return;
   }
   ::shutdown(static_cast<int>(descriptor_), SHUT_WR);

@@ -253,6 +253,25 @@ INSTANTIATE_TEST_SUITE_P(
                       LocalReplyBytes(LocalReply::WrongCredential)}),
     test::CaseName());
 
+// A request that fills whole read chunks and ends with the client's end of
+// sending is read to that end in one go; its refusal closes the connection
+// while the engine is still handling the client, which must survive it.
+TEST_F(ExchangeTest, RefusalOfARequestReadToItsEndClosesCleanly) {
+  Start();
+  auto client = Connect();
+  const QByteArray head = "POST /1/statuses/update.xml HTTP/1.1\r\nAuthorization: Basic " +
+                          kGoodCredential + "\r\nX-Fill: ";
+  client->Send(head + QByteArray(2 * 16 * 1024 - head.size(), 'a'));
+  client->EndSending();
+  ASSERT_TRUE(client->WaitClosed());
+  EXPECT_EQ(client->data, LocalReplyBytes(LocalReply::TooLarge));
+  EXPECT_TRUE(api.connections.empty());
+  // The engine goes on serving.
+  auto next = Connect();
+  next->Send("POST /1/statuses/update.xml HTTP/1.1\r\nHost: localhost\r\n\r\nstatus=a\r\n\r\n");
+  EXPECT_TRUE(next->WaitFor(LocalReplyBytes(LocalReply::MissingCredential)));
+}
+
 // ---- Idle clients -----------------------------------------------------------------------
 
 struct IdleCase {
@@ -399,9 +418,9 @@ TEST_F(ExchangeTest, CurlWaitingForContinueIsAnswered) {
   const QByteArray status = "status=" + QByteArray(2000, 'a');
   const CurlResult result =
       RunCurl(engine->ServerPort(),
-                   {"-u", "user:pass", "-H", "Expect: 100-continue", "--expect100-timeout", "600",
-                    "--data-binary", QString::fromLatin1(status)},
-                   "/1/statuses/update.xml");
+              {"-u", "user:pass", "-H", "Expect: 100-continue", "--expect100-timeout", "600",
+               "--data-binary", QString::fromLatin1(status)},
+              "/1/statuses/update.xml");
   ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
   EXPECT_EQ(result.output, "HTTP/1.1 100 Continue\r\n\r\n" + kApiReply);
   ASSERT_EQ(api.connections.size(), 1u);
