@@ -138,7 +138,7 @@ struct ProxyEngine::Client {
 
 // One request out to the API server, from connect to the reply's end.
 struct ProxyEngine::Forward {
-  enum class State { Connecting, ProxyTunnel, TlsHandshake, Sending, ReadingReply, Done };
+  enum class State { Connecting, ProxyTunnel, TlsHandshake, ReadingReply, Done };
 
   State state = State::Connecting;
   Client* client = nullptr;  // none once the client has left
@@ -563,17 +563,17 @@ void ProxyEngine::ReadTunnelReply(Forward& forward, std::string_view piece) {
 }
 
 void ProxyEngine::TwitterSocketConnect(Forward& forward) {
-  if (forward.state == Forward::State::Done || forward.state == Forward::State::Sending ||
-      forward.state == Forward::State::ReadingReply) {
+  if (forward.state == Forward::State::Done || forward.state == Forward::State::ReadingReply) {
     return;
   }
   forward.connectTimer.stop();
-  forward.state = Forward::State::Sending;
-  emit twitterStatus(kTwitterConnected);
+  forward.state = Forward::State::ReadingReply;
+  forward.replyTimer.start(config_.limits.replyIdle);
 
-  // One write, flushed at the end: a buffered socket would otherwise send on
-  // the next turn of the event loop, and with TCP_NODELAY each text would go
-  // out as a segment of its own.
+  // The request leaves first, in one write flushed now (a buffered socket
+  // would send on the next turn of the event loop, and with TCP_NODELAY each
+  // text would be a segment of its own); the label, the log and the report
+  // follow while the API server reads it.
   std::size_t sent = 0;
   for (const std::string& text : forward.request.upstream) sent += text.size();
   QByteArray request;
@@ -582,17 +582,17 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
     request.append(text.data(), static_cast<qsizetype>(text.size()));
   }
   forward.TwitterSocket->write(request);
+  forward.TwitterSocket->flush();
+  // A send that failed at once has ended the forward from inside flush().
+  if (forward.state == Forward::State::Done) return;
   forward.sent = true;
+  emit twitterStatus(kTwitterConnected);
   // Written whole within this handler: exchanges forwarded at the same time
   // each leave the log whole, the last one's texts.
   if (!sendLog_.Replace(forward.request.upstream)) {
     Report(Outcome::SendLogUnavailable);
   }
   Report(Outcome::Forwarded, std::to_string(sent) + " bytes sent to " + Text(AddressOfApi()));
-  forward.state = Forward::State::ReadingReply;
-  forward.replyTimer.start(config_.limits.replyIdle);
-  // Last: a failed send is reported from inside flush(), and ends the forward.
-  forward.TwitterSocket->flush();
 }
 
 void ProxyEngine::TwitterSocketRead(Forward& forward) {
@@ -628,6 +628,9 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
     SendToClient(forward.client, reply);
     SendQueuedToClient(forward.client);
     forward.relayed += static_cast<qint64>(reply.size());
+    // The whole reply is out: the client's connection ends now, before the
+    // label and the report, as the client may be waiting for its end.
+    if (forward.framer.state() == ResponseFramer::State::Complete) CloseClient(*forward.client);
   } else if (!forward.dropReported) {
     forward.dropReported = true;
     Report(Outcome::ClientLeft);
