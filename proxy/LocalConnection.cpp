@@ -88,22 +88,9 @@ void LocalConnection::Write(std::string_view bytes) {
 
 void LocalConnection::SendQueued() {
   if (descriptor_ < 0 || lingering_) return;
-  while (PendingBytes() > 0) {
-    const ssize_t n = ::send(static_cast<int>(descriptor_), out_.data() + outOffset_,
-                             PendingBytes(), MSG_NOSIGNAL);
-    if (n > 0) {
-      outOffset_ += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;  // the write notifier, still on, takes it from here
-    }
-  }
-  if (closing_) return;  // Flush, from the notifier, ends the sending
-  writeNotifier_->setEnabled(false);
-  out_.clear();
-  outOffset_ = 0;
-  emit written();
+  // A socket that takes only part, or fails, is left to the write notifier
+  // (still on), so closed() never comes from inside this call.
+  if (SendPending() == Sending::AllOut) FinishSending();
 }
 
 void LocalConnection::SetReading(bool on) {
@@ -136,19 +123,36 @@ void LocalConnection::OnWritable() {
 }
 
 void LocalConnection::Flush() {
-  while (descriptor_ >= 0 && PendingBytes() > 0) {
+  if (descriptor_ < 0) return;
+  switch (SendPending()) {
+    case Sending::AllOut:
+      FinishSending();
+      return;
+    case Sending::Blocked:
+      return;  // the notifier calls again
+    case Sending::Failed:
+      Close();  // the client is gone
+      return;
+  }
+}
+
+LocalConnection::Sending LocalConnection::SendPending() {
+  while (PendingBytes() > 0) {
     const ssize_t n = ::send(static_cast<int>(descriptor_), out_.data() + outOffset_,
                              PendingBytes(), MSG_NOSIGNAL);
     if (n > 0) {
       outOffset_ += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
       continue;
+    } else {
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Sending::Blocked
+                                                                : Sending::Failed;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // the notifier calls again
-    Close();                                                         // the client is gone
-    return;
   }
-  if (descriptor_ < 0) return;
+  return Sending::AllOut;
+}
+
+void LocalConnection::FinishSending() {
   writeNotifier_->setEnabled(false);
   out_.clear();
   outOffset_ = 0;

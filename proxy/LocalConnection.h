@@ -29,9 +29,8 @@ class LocalConnection : public QObject {
   // Queues bytes for the client; they go out as the socket takes them.
   void Write(std::string_view bytes);
   // Sends what is queued now rather than on the event loop's next turn. What
-  // the socket does not take, a failure, and the close that CloseWhenWritten
-  // asked for are left to the notifier: no signal but written() is emitted
-  // from inside this call.
+  // the socket does not take, and a failure, are left to the notifier: no
+  // signal but written() is emitted from inside this call.
   void SendQueued();
   // Stops or resumes watching for the client's bytes; while stopped they wait
   // in the kernel, which holds the client back by TCP flow control.
@@ -58,7 +57,13 @@ class LocalConnection : public QObject {
  private:
   void OnReadable();
   void OnWritable();
+  enum class Sending { AllOut, Blocked, Failed };
   void Flush();
+  // Sends what the socket takes of the queued bytes.
+  Sending SendPending();
+  // Every queued byte is out: stop watching for room, end the sending if a
+  // close was asked for, and say so.
+  void FinishSending();
   void ShutDownSending();
   void Close();
 

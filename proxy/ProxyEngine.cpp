@@ -309,7 +309,6 @@ void ProxyEngine::HandleBuffered(Client& client) {
         if (completion.expectsContinue && !client.continueSent) {
           client.continueSent = true;
           SendToClient(&client, kContinueReply);
-          SendQueuedToClient(&client);
         }
         return;
       case Completion::Complete: {
@@ -438,18 +437,20 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request) {
   ForwardRequest(client, std::move(rewrite));
 }
 
-void ProxyEngine::SendToClient(Client* client, std::string_view text) {
+void ProxyEngine::QueueForClient(Client* client, std::string_view text) {
   if (!client || !client->connection->IsOpen()) return;
   client->connection->Write(text);
   emit twitterReceived(Bytes(text));
 }
 
-void ProxyEngine::SendLocalReply(Client* client, LocalReply reply) {
-  for (const std::string& text : LocalReplyTexts(reply)) SendToClient(client, text);
-  SendQueuedToClient(client);
+void ProxyEngine::SendToClient(Client* client, std::string_view text) {
+  QueueForClient(client, text);
+  if (client) client->connection->SendQueued();
 }
 
-void ProxyEngine::SendQueuedToClient(Client* client) {
+void ProxyEngine::SendLocalReply(Client* client, LocalReply reply) {
+  // The texts leave together, in one send.
+  for (const std::string& text : LocalReplyTexts(reply)) QueueForClient(client, text);
   if (client) client->connection->SendQueued();
 }
 
@@ -626,7 +627,6 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
     }
   } else if (forward.client) {
     SendToClient(forward.client, reply);
-    SendQueuedToClient(forward.client);
     forward.relayed += static_cast<qint64>(reply.size());
     // The whole reply is out: the client's connection ends now, before the
     // label and the report, as the client may be waiting for its end.
@@ -665,7 +665,6 @@ void ProxyEngine::SendTranslatedReply(Forward& forward) {
     Report(Outcome::ClientLeft);
   }
   SendToClient(forward.client, *translated);
-  SendQueuedToClient(forward.client);
   forward.relayed += static_cast<qint64>(translated->size());
 }
 

@@ -115,10 +115,11 @@ class ProxyEngine : public QObject {
   void ArmClientDeadline(Client& client);
   void ClientDeadline(Client& client);
   void RewriteRequest(Client& client, std::string_view request);
+  // Shown on the reply tab and queued; SendToClient also sends it now, as the
+  // client is waiting.
+  void QueueForClient(Client* client, std::string_view text);
   void SendToClient(Client* client, std::string_view text);
   void SendLocalReply(Client* client, LocalReply reply);
-  // Texts are queued one by one and sent together, now: the client is waiting.
-  void SendQueuedToClient(Client* client);
   void CloseClient(Client& client);
 
   // ---- The API side, one state machine per exchange
