@@ -16,6 +16,7 @@ import argparse
 import base64
 import hashlib
 import json
+import math
 import os
 import select
 import shutil
@@ -256,9 +257,9 @@ http {{
       return 200 '{quoted}';
     }}""")
 
-    def start_reverse_proxy(self, upstream_port):
+    def start_reverse_proxy(self, upstream_port, name="nginx"):
         # proxy_pass opens a new HTTP/1.0 connection to the upstream per request.
-        return self.start_nginx("nginx", f"""    location / {{
+        return self.start_nginx(name, f"""    location / {{
       proxy_pass http://127.0.0.1:{upstream_port};
       proxy_http_version 1.0;
     }}""")
@@ -375,56 +376,115 @@ def median(values):
     return statistics.median(values) if values else None
 
 
-def measure(bench, services, args):
-    """Every figure of every path, interleaved, args.repeats times."""
+def percentile(sorted_values, fraction):
+    """Nearest rank, as load_client reports it."""
+    if not sorted_values:
+        return None
+    rank = math.ceil(fraction * len(sorted_values))
+    return sorted_values[min(max(rank, 1), len(sorted_values)) - 1]
+
+
+def rotated(items, by):
+    by %= len(items)
+    return items[by:] + items[:by]
+
+
+def start_paths(bench, upstream, display, repeat):
+    """Fresh nginx and proxy processes for one repeat, started in turn in another order.
+
+    A process's speed depends a little on where its code, heap and stack fell
+    and on its hash seeds: the same binary started twice can differ by several
+    per cent for its whole life. New processes each repeat make that a draw
+    the median smooths out instead of a bias of one path."""
+    services = {"upstream": upstream}
+    starters = {
+        "nginx": lambda: bench.start_reverse_proxy(upstream.port, f"nginx-{repeat + 1}"),
+        "offscreen": lambda: bench.start_proxy(f"offscreen-{repeat + 1}", upstream.port),
+        "xvfb": lambda: bench.start_proxy(f"xvfb-{repeat + 1}", upstream.port, display=display),
+    }
+    for path in rotated(list(starters), repeat):
+        services[path] = starters[path]()
+    note("repeat {}: nginx :{}, proxy offscreen :{}, proxy Xvfb :{}".format(
+        repeat + 1, services["nginx"].port, services["offscreen"].port, services["xvfb"].port))
+    preflight(bench, services)
+    return services
+
+
+def measure(bench, upstream, xvfb, display, args):
+    """Every figure of every path, args.repeats times, each time with fresh processes.
+
+    Within a repeat the paths take turns in short blocks, each block in another
+    order, so a slow moment of the machine falls on all of them alike; a
+    repeat's percentiles come from all its blocks' latencies together."""
     runs = {path: [] for path in PATHS}  # every load_client report, for the errors
     per_repeat = {path: {} for path in PATHS}
+    logs = {"offscreen": [], "xvfb": []}
+    latency_file = os.path.join(bench.folder, "latencies.txt")
 
     def add(path, figure, value):
         per_repeat[path].setdefault(figure, []).append(value)
 
     for repeat in range(args.repeats):
-        # Each repeat starts with another path, so none is always first.
-        order = PATHS[repeat % len(PATHS):] + PATHS[:repeat % len(PATHS)]
-        note(f"repeat {repeat + 1} of {args.repeats}, order {', '.join(order)}")
+        services = start_paths(bench, upstream, display, repeat)
+        for path in logs:
+            logs[path].append(services[path].log)
         cpu_before = {p: services[p].cpu() for p in PATHS if p != "upstream"}
-        x_before = services["Xvfb"].cpu()
+        x_before = xvfb.cpu()
         requests = {p: 0 for p in PATHS}
+        block = 0
 
         for label, body in (("small", SMALL_BODY), ("large", LARGE_BODY)):
-            reports = {}
-            for path in order:
-                report = bench.load(services[path].port, args.sequential, 1, body, args.seq_seconds)
-                report["sequential"] = True
-                runs[path].append(report)
-                requests[path] += report["started"]
-                reports[path] = report
-            floor = reports["upstream"]
+            latencies = {path: [] for path in PATHS}
+            for part in range(args.seq_blocks):
+                count = (args.sequential * (part + 1) // args.seq_blocks -
+                         args.sequential * part // args.seq_blocks)
+                for path in rotated(PATHS, repeat + block):
+                    report = bench.load(services[path].port, count, 1, body, args.seq_seconds,
+                                        latencies=latency_file)
+                    report["sequential"] = True
+                    runs[path].append(report)
+                    requests[path] += report["started"]
+                    with open(latency_file) as f:
+                        latencies[path] += [float(line) for line in f if line.strip()]
+                block += 1
             for path in PATHS:
-                add(path, f"p50_{label}", reports[path]["p50_us"])
-                add(path, f"p99_{label}", reports[path]["p99_us"])
-                if path != "upstream":
-                    add(path, f"added_p50_{label}", reports[path]["p50_us"] - floor["p50_us"])
-                    add(path, f"added_p99_{label}", reports[path]["p99_us"] - floor["p99_us"])
+                ordered = sorted(latencies[path])
+                for name, fraction in (("p50", 0.50), ("p99", 0.99)):
+                    add(path, f"{name}_{label}", percentile(ordered, fraction))
+            for path in PATHS[1:]:
+                for name in ("p50", "p99"):
+                    mine = per_repeat[path][f"{name}_{label}"][-1]
+                    floor = per_repeat["upstream"][f"{name}_{label}"][-1]
+                    if mine is not None and floor is not None:
+                        add(path, f"added_{name}_{label}", mine - floor)
 
         for concurrency in (16, 64):
-            for path in order:
-                drops = listen_drops()
-                report = bench.load(services[path].port, args.throughput_count, concurrency,
-                                    SMALL_BODY, args.throughput_seconds)
-                runs[path].append(report)
-                requests[path] += report["started"]
-                add(path, f"rps{concurrency}", report["rps"])
+            ok = {path: 0 for path in PATHS}
+            wall = {path: 0.0 for path in PATHS}
+            drops = {path: 0 for path in PATHS}
+            for part in range(args.throughput_blocks):
+                for path in rotated(PATHS, repeat + block):
+                    before = listen_drops()
+                    report = bench.load(services[path].port, args.throughput_count, concurrency,
+                                        SMALL_BODY, args.throughput_seconds / args.throughput_blocks)
+                    drops[path] += listen_drops() - before
+                    runs[path].append(report)
+                    requests[path] += report["started"]
+                    ok[path] += report["ok"]
+                    wall[path] += report["wall_s"]
+                block += 1
+            for path in PATHS:
+                add(path, f"rps{concurrency}", ok[path] / wall[path] if wall[path] > 0 else None)
                 if concurrency == 64:
-                    add(path, "drops64", listen_drops() - drops)
+                    add(path, "drops64", drops[path])
 
-        for path in PATHS:
-            if path == "upstream":
-                continue
+        for path in PATHS[1:]:
             cpu = services[path].cpu() - cpu_before[path]
             add(path, "cpu_us", cpu * 1e6 / max(1, requests[path]))
-        x_cpu = services["Xvfb"].cpu() - x_before
+        x_cpu = xvfb.cpu() - x_before
         add("xvfb", "x_cpu_us", x_cpu * 1e6 / max(1, requests["xvfb"]))
+        for path in PATHS[1:]:
+            bench.stop_process(services[path].process)
 
     figures = {path: {k: median(v) for k, v in per_repeat[path].items()} for path in PATHS}
     errors = {path: sum(r["errors"] for r in runs[path]) for path in PATHS}
@@ -438,7 +498,7 @@ def measure(bench, services, args):
     # does has fewer samples than asked.
     cut = {path: sum(1 for r in runs[path] if r["stopped_early"] and r.get("sequential"))
            for path in PATHS}
-    return figures, per_repeat, errors, failures, sent, cut
+    return figures, per_repeat, errors, failures, sent, cut, logs
 
 
 def run_history(bench, upstream_port, args):
@@ -507,17 +567,36 @@ def ratio_of(value, base):
     return value / base
 
 
+def paired_ratio(per_repeat, path, base, key):
+    """The median of each repeat's ratio of path's figure to base's.
+
+    Both figures of a repeat come from the same minutes, their blocks taking
+    turns, so a slow spell of the machine divides out; a repeat whose base is
+    not above zero (an added latency lost in the floor's noise) counts for
+    nothing."""
+    ratios = [ratio_of(mine, theirs) for mine, theirs in
+              zip(per_repeat[path].get(key, []), per_repeat[base].get(key, []))]
+    return median(ratios)
+
+
 def fmt_ratio(ratio):
     return "—" if ratio is None else f"{ratio:.2f}x"
 
 
-def table_text(figures, errors, failures, sent, cut, history, log_check, args):
+def table_text(figures, per_repeat, errors, failures, sent, cut, history, log_check, args):
     f = figures
+
+    def ratio(path, base, key):
+        return paired_ratio(per_repeat, path, base, key)
+
     lines = []
-    lines.append(f"Release build; {args.repeats} repeats, interleaved, the median shown; "
-                 f"{args.sequential} sequential requests per body and path per repeat; "
-                 f"throughput runs of {args.throughput_seconds:g} s (at most "
-                 f"{args.throughput_count:,} requests).")
+    lines.append(f"Release build; {args.repeats} repeats, each with fresh nginx and proxy "
+                 "processes, the median shown; per repeat, body and path "
+                 f"{args.sequential:,} sequential requests in {args.seq_blocks} blocks, and "
+                 f"{args.throughput_seconds:g} s of throughput per concurrency in "
+                 f"{args.throughput_blocks} blocks, the paths taking turns block by block. "
+                 "Figures are the median over the repeats; a ratio is the median of the "
+                 "repeats' own ratios.")
     lines.append("")
     lines.append("| figure | " + " | ".join(PATH_TITLES[p] for p in PATHS) +
                  " | offscreen / nginx | Xvfb / nginx | Xvfb / offscreen |")
@@ -526,9 +605,9 @@ def table_text(figures, errors, failures, sent, cut, history, log_check, args):
     def row(title, key, digits=0, ratios=True):
         cells = [fmt(f[p].get(key), digits) for p in PATHS]
         if ratios:
-            extra = [fmt_ratio(ratio_of(f["offscreen"].get(key), f["nginx"].get(key))),
-                     fmt_ratio(ratio_of(f["xvfb"].get(key), f["nginx"].get(key))),
-                     fmt_ratio(ratio_of(f["xvfb"].get(key), f["offscreen"].get(key)))]
+            extra = [fmt_ratio(ratio("offscreen", "nginx", key)),
+                     fmt_ratio(ratio("xvfb", "nginx", key)),
+                     fmt_ratio(ratio("xvfb", "offscreen", key))]
         else:
             extra = ["", "", ""]
         lines.append(f"| {title} | " + " | ".join(cells + extra) + " |")
@@ -583,7 +662,7 @@ def table_text(figures, errors, failures, sent, cut, history, log_check, args):
     # A ratio to a figure of nginx's that is not above zero (its added latency
     # lost in the floor's noise) decides nothing.
     def ratio_goal(text, key, limit, at_most=True):
-        r = ratio_of(f["offscreen"].get(key), f["nginx"].get(key))
+        r = ratio("offscreen", "nginx", key)
         if r is None:
             goal(text, "nginx's figure is not above 0", None)
         else:
@@ -608,7 +687,7 @@ def table_text(figures, errors, failures, sent, cut, history, log_check, args):
             ("cpu_us", "CPU per request", True),
             ("rps16", "requests/s at 16", False),
             ("rps64", "requests/s at 64", False)):
-        r = ratio_of(f["xvfb"].get(key), f["offscreen"].get(key))
+        r = ratio("xvfb", "offscreen", key)
         if r is None:
             worst.append((title, None))
         else:
@@ -639,12 +718,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default="build/bench", help="the release build folder")
     parser.add_argument("--out", help="folder for results.md and results.json (default: BUILD)")
-    parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--sequential", type=int, default=200,
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--sequential", type=int, default=2000,
                         help="sequential requests per body, path and repeat")
+    parser.add_argument("--seq-blocks", type=int, default=5,
+                        help="blocks the sequential requests of a repeat are sent in, "
+                             "the paths taking turns")
     parser.add_argument("--seq-seconds", type=float, default=20)
     parser.add_argument("--throughput-count", type=int, default=20000)
-    parser.add_argument("--throughput-seconds", type=float, default=3)
+    parser.add_argument("--throughput-seconds", type=float, default=3,
+                        help="seconds per concurrency, path and repeat")
+    parser.add_argument("--throughput-blocks", type=int, default=3,
+                        help="blocks those seconds are split into, the paths taking turns")
     parser.add_argument("--history", type=int, default=HISTORY_REQUESTS)
     parser.add_argument("--history-seconds", type=float, default=480)
     args = parser.parse_args()
@@ -657,6 +742,8 @@ def main():
     for tool in ("nginx", "Xvfb"):
         if shutil.which(tool) is None:
             raise BenchError(f"{tool} is missing: run scripts/install-bench-deps.sh")
+    if min(args.repeats, args.sequential, args.seq_blocks, args.throughput_blocks) < 1:
+        raise BenchError("--repeats, --sequential and the block counts must be at least 1")
     if args.history <= HISTORY_CHECKPOINT:
         raise BenchError(f"--history must be more than {HISTORY_CHECKPOINT}")
 
@@ -671,32 +758,26 @@ def main():
     try:
         note(f"temp folder {bench.folder}")
         upstream = bench.start_upstream()
-        services = {"upstream": upstream, "nginx": bench.start_reverse_proxy(upstream.port),
-                    "offscreen": bench.start_proxy("offscreen", upstream.port)}
         xvfb, display = bench.start_xvfb()
-        services["Xvfb"] = xvfb
-        services["xvfb"] = bench.start_proxy("xvfb", upstream.port, display=display)
-        note("upstream :{}, nginx :{}, proxy offscreen :{}, proxy Xvfb :{} on {}".format(
-            upstream.port, services["nginx"].port, services["offscreen"].port,
-            services["xvfb"].port, display))
-        preflight(bench, services)
+        note(f"upstream :{upstream.port}, Xvfb on {display}")
 
-        figures, per_repeat, errors, failures, sent, cut = measure(bench, services, args)
+        figures, per_repeat, errors, failures, sent, cut, logs = measure(
+            bench, upstream, xvfb, display, args)
         history = run_history(bench, upstream.port, args)
 
         # The proxy logs one "relayed" line per reply passed on; each reply the
         # client counted as good must show there.
         checks = []
         for path in ("offscreen", "xvfb"):
-            relayed = count_log_lines(services[path].log, "relayed:")
-            good = sent[path] - errors[path] + 3  # and the preflight's three
+            relayed = sum(count_log_lines(log, "relayed:") for log in logs[path])
+            good = sent[path] - errors[path] + 3 * args.repeats  # and each preflight's three
             checks.append(f"{PATH_TITLES[path]} logged {relayed:,} relayed replies for "
-                          f"{good:,} good ones counted by the client (preflight included)")
+                          f"{good:,} good ones counted by the client (preflights included)")
         relayed = count_log_lines(history["log"], "relayed:")
         checks.append(f"the history proxy logged {relayed:,} for {history['ok']:,}")
         log_check = "Cross-check: " + "; ".join(checks) + "."
 
-        table = table_text(figures, errors, failures, sent, cut, history, log_check, args)
+        table = table_text(figures, per_repeat, errors, failures, sent, cut, history, log_check, args)
         os.makedirs(out, exist_ok=True)
         with open(os.path.join(out, "proxy_bench.md"), "w") as f:
             f.write(table)
