@@ -34,6 +34,8 @@ SMALL_BODY = 30
 LARGE_BODY = 9000
 HISTORY_REQUESTS = 20000
 HISTORY_CHECKPOINT = 1000
+HISTORY_BLOCK = 500
+REFERENCE_BLOCK = 200
 
 # The upstream's reply body, about 300 bytes; in nginx's quoted string "\n"
 # stands for a line feed.
@@ -162,9 +164,23 @@ class Service:
         return cpu_seconds(self.pids())
 
 
+def cpu_sides():
+    """CPUs for the load side (client, upstream, X server) and for the path under test.
+
+    With both sides free to move, the scheduler now and then puts the client
+    and the path on one CPU and now and then on two, and a sequential
+    request's latency jumps between two levels for seconds at a time. Pinned,
+    every path runs on a CPU of its own, the others on the rest."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        return None, None
+    return set(cpus[:-1]), {cpus[-1]}
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
+        self.load_cpus, self.path_cpus = cpu_sides()
         self.folder = tempfile.mkdtemp(prefix="pellix-bench-")
         # nginx's workers run as another user when started as root.
         os.chmod(self.folder, 0o711)
@@ -176,12 +192,19 @@ class Bench:
 
     # -- starting and stopping
 
-    def spawn(self, argv, log, env=None, **kwargs):
+    def pinned(self, cpus):
+        """A preexec_fn that pins the child, and all it starts, to cpus."""
+        if cpus is None:
+            return None
+        return lambda: os.sched_setaffinity(0, cpus)
+
+    def spawn(self, argv, log, env=None, side="load", **kwargs):
         out = open(log, "ab")
+        cpus = self.path_cpus if side == "path" else self.load_cpus
         # A session of its own: Ctrl+C reaches this script, which stops the
         # whole group (nginx's workers too) by its id.
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env,
-                                   start_new_session=True, **kwargs)
+                                   start_new_session=True, preexec_fn=self.pinned(cpus), **kwargs)
         out.close()
         self.processes.append(process)
         return process
@@ -204,7 +227,7 @@ class Bench:
                 process.wait(timeout=5)
         self.processes = []
 
-    def start_nginx(self, name, server_block):
+    def start_nginx(self, name, server_block, side):
         folder = os.path.join(self.folder, name)
         os.makedirs(folder)
         os.chmod(folder, 0o755)
@@ -236,7 +259,7 @@ http {{
 """)
             log = os.path.join(folder, "stderr.log")
             process = self.spawn(["nginx", "-p", folder, "-c", conf, "-e", f"{folder}/error.log"],
-                                 log)
+                                 log, side=side)
             try:
                 wait_until(lambda: accepts(port), f"nginx {name} on port {port}", process=process,
                           log=f"{folder}/error.log")
@@ -255,14 +278,14 @@ http {{
         return self.start_nginx("upstream", f"""    location / {{
       default_type application/xml;
       return 200 '{quoted}';
-    }}""")
+    }}""", side="load")
 
     def start_reverse_proxy(self, upstream_port, name="nginx"):
         # proxy_pass opens a new HTTP/1.0 connection to the upstream per request.
         return self.start_nginx(name, f"""    location / {{
       proxy_pass http://127.0.0.1:{upstream_port};
       proxy_http_version 1.0;
-    }}""")
+    }}""", side="path")
 
     def start_xvfb(self):
         folder = os.path.join(self.folder, "xvfb")
@@ -321,7 +344,7 @@ http {{
                         f"API_URL=http://127.0.0.1:{upstream_port}\r\n")
             os.chmod(ini, 0o600)
             log = os.path.join(folder, f"stderr-{attempt}.log")
-            process = self.spawn([self.args.proxy], log, env=env)
+            process = self.spawn([self.args.proxy], log, env=env, side="path")
 
             def started():
                 with open(log, errors="replace") as f:
@@ -362,7 +385,8 @@ http {{
         if latencies:
             argv += ["--latencies", latencies]
         # The client's own bounds end it well before this.
-        done = subprocess.run(argv, capture_output=True, text=True, timeout=max_seconds + 60)
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=max_seconds + 60,
+                              preexec_fn=self.pinned(self.load_cpus))
         if done.returncode != 0:
             raise BenchError(f"load_client failed ({done.returncode}): {done.stderr.strip()}")
         return json.loads(done.stdout)
@@ -502,30 +526,72 @@ def measure(bench, upstream, xvfb, display, args):
 
 
 def run_history(bench, upstream_port, args):
-    """20,000 sequential requests through a fresh offscreen proxy."""
+    """args.history sequential requests through a fresh offscreen proxy.
+
+    The proxy takes them in blocks, each followed by a block through a fresh
+    nginx: this machine's speed changes in steps of tens of per cent for
+    seconds at a time, so the proxy's first and last tenth are each judged
+    against nginx's latency in the same moments."""
     proxy = bench.start_proxy("history", upstream_port)
+    reference = bench.start_reverse_proxy(upstream_port, "nginx-history")
     pid = proxy.process.pid
-    first_file = os.path.join(bench.folder, "history-first.txt")
-    rest_file = os.path.join(bench.folder, "history-rest.txt")
-    note(f"history: {args.history} requests through the proxy")
-    first = bench.load(proxy.port, HISTORY_CHECKPOINT, 1, SMALL_BODY, args.history_seconds,
-                       latencies=first_file)
-    rss_first = rss_kib(pid)
-    rest = bench.load(proxy.port, args.history - HISTORY_CHECKPOINT, 1, SMALL_BODY,
-                      args.history_seconds, latencies=rest_file)
+    note(f"history: {args.history} requests through the proxy, "
+         f"{HISTORY_BLOCK} at a time, each block followed by {REFERENCE_BLOCK} through nginx")
+    ends = sorted(set(range(HISTORY_BLOCK, args.history, HISTORY_BLOCK)) |
+                  {HISTORY_CHECKPOINT, args.history})
+    latency_file = os.path.join(bench.folder, "history.txt")
+    latencies = []   # the proxy's, in order
+    reference_blocks = []  # (index of the proxy's block's first and last request, nginx's latencies)
+    started = errors = reference_errors = 0
+    stopped_early = False
+    rss_first = None
+    deadline = time.monotonic() + args.history_seconds
+
+    def timed_load(port, count):
+        nonlocal stopped_early
+        left = deadline - time.monotonic()
+        if left <= 0:
+            stopped_early = True
+            return None, []
+        report = bench.load(port, count, 1, SMALL_BODY, left, latencies=latency_file)
+        stopped_early = stopped_early or report["stopped_early"]
+        with open(latency_file) as f:
+            return report, [float(line) for line in f if line.strip()]
+
+    done = 0
+    for end in ends:
+        report, mine = timed_load(proxy.port, end - done)
+        if report is None:
+            break
+        started += report["started"]
+        errors += report["errors"]
+        first_index = len(latencies)
+        latencies += mine
+        done = end
+        if done == HISTORY_CHECKPOINT:
+            rss_first = rss_kib(pid)
+        report, theirs = timed_load(reference.port, REFERENCE_BLOCK)
+        if report is None:
+            break
+        reference_errors += report["errors"]
+        reference_blocks.append((first_index, len(latencies) - 1, theirs))
     rss_all = rss_kib(pid)
-    latencies = []
-    for name in (first_file, rest_file):
-        with open(name) as f:
-            latencies += [float(line) for line in f if line.strip()]
+    bench.stop_process(reference.process)
+
     tenth = max(1, len(latencies) // 10)
+    first_reference = [v for first, _, block in reference_blocks if first < tenth for v in block]
+    last_reference = [v for _, last, block in reference_blocks
+                      if last >= len(latencies) - tenth for v in block]
     return {
-        "requests": first["started"] + rest["started"],
+        "requests": started,
         "ok": len(latencies),
-        "errors": first["errors"] + rest["errors"],
-        "stopped_early": first["stopped_early"] or rest["stopped_early"],
+        "errors": errors,
+        "reference_errors": reference_errors,
+        "stopped_early": stopped_early,
         "p50_first_us": statistics.median(latencies[:tenth]) if latencies else None,
         "p50_last_us": statistics.median(latencies[-tenth:]) if latencies else None,
+        "nginx_p50_first_us": median(first_reference),
+        "nginx_p50_last_us": median(last_reference),
         "rss_first_kib": rss_first,
         "rss_all_kib": rss_all,
         "log": proxy.log,
@@ -639,19 +705,34 @@ def table_text(figures, per_repeat, errors, failures, sent, cut, history, log_ch
     h = history
     lines.append("")
     lines.append(f"History: {h['requests']:,} sequential requests ({SMALL_BODY}-byte body) through "
-                 f"a fresh offscreen proxy; {h['errors']:,} failed"
+                 f"a fresh offscreen proxy, {HISTORY_BLOCK} at a time, each block followed by "
+                 f"{REFERENCE_BLOCK} through a fresh nginx; {h['errors']:,} failed"
                  + ("; stopped early by the time bound" if h["stopped_early"] else "") + ".")
     lines.append("")
     lines.append("| figure | first | last | change |")
     lines.append("|---|---:|---:|---:|")
-    p50_change = ratio_of(h["p50_last_us"], h["p50_first_us"])
-    lines.append(f"| latency p50, first and last 10% (µs) | {fmt(h['p50_first_us'])} | "
-                 f"{fmt(h['p50_last_us'])} | "
-                 f"{'—' if p50_change is None else f'{(p50_change - 1) * 100:+.1f}%'} |")
-    rss_growth = (h["rss_all_kib"] - h["rss_first_kib"]) / 1024
-    lines.append(f"| RSS after {HISTORY_CHECKPOINT:,} and after {h['requests']:,} requests (MiB) | "
-                 f"{h['rss_first_kib'] / 1024:.1f} | {h['rss_all_kib'] / 1024:.1f} | "
-                 f"{rss_growth:+.1f} MiB |")
+
+    def change_text(change, digits=1):
+        return "—" if change is None else f"{(change - 1) * 100:+.{digits}f}%"
+
+    raw_change = ratio_of(h["p50_last_us"], h["p50_first_us"])
+    nginx_change = ratio_of(h["nginx_p50_last_us"], h["nginx_p50_first_us"])
+    against_first = ratio_of(h["p50_first_us"], h["nginx_p50_first_us"])
+    against_last = ratio_of(h["p50_last_us"], h["nginx_p50_last_us"])
+    p50_change = ratio_of(against_last, against_first)
+    lines.append(f"| proxy's latency p50, first and last 10% (µs) | {fmt(h['p50_first_us'])} | "
+                 f"{fmt(h['p50_last_us'])} | {change_text(raw_change)} |")
+    lines.append(f"| nginx's latency p50 in the same moments (µs) | "
+                 f"{fmt(h['nginx_p50_first_us'])} | {fmt(h['nginx_p50_last_us'])} | "
+                 f"{change_text(nginx_change)} |")
+    lines.append(f"| proxy's p50 / nginx's | {fmt_ratio(against_first)} | "
+                 f"{fmt_ratio(against_last)} | {change_text(p50_change)} |")
+    rss_growth = None
+    if h["rss_first_kib"] is not None:
+        rss_growth = (h["rss_all_kib"] - h["rss_first_kib"]) / 1024
+        lines.append(f"| RSS after {HISTORY_CHECKPOINT:,} and after {h['requests']:,} requests "
+                     f"(MiB) | {h['rss_first_kib'] / 1024:.1f} | {h['rss_all_kib'] / 1024:.1f} | "
+                     f"{rss_growth:+.1f} MiB |")
 
     # The goals.
     goals = []
@@ -697,12 +778,15 @@ def table_text(figures, per_repeat, errors, failures, sent, cut, history, log_ch
     goal("Xvfb within 10% of offscreen on every figure (worse by at most 10%)",
          "—" if worst_ratio is None else f"worst {worst_title}: {(worst_ratio - 1) * 100:+.0f}%",
          len(known) == len(worst) and worst_ratio <= 1.10)
-    goal("history flat: p50 of the last 10% at most 10% above the first's",
-         ("—" if p50_change is None else f"{(p50_change - 1) * 100:+.1f}%") +
+    goal("history flat: p50 of the last 10% at most 10% above the first's, each against "
+         "nginx's in the same moments",
+         change_text(p50_change) +
          (f" (cut short at {h['requests']:,})" if h["stopped_early"] else ""),
          p50_change is not None and p50_change <= 1.10 and not h["stopped_early"])
-    goal("history flat: RSS growth at most 5 MiB", f"{rss_growth:+.1f} MiB", rss_growth <= 5)
-    failed = sum(errors[p] for p in PATHS) + h["errors"]
+    goal("history flat: RSS growth at most 5 MiB",
+         "—" if rss_growth is None else f"{rss_growth:+.1f} MiB",
+         rss_growth is not None and rss_growth <= 5)
+    failed = sum(errors[p] for p in PATHS) + h["errors"] + h["reference_errors"]
     goal("no failed request", f"{failed:,}", failed == 0)
 
     lines.append("")
