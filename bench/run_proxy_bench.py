@@ -169,18 +169,39 @@ def cpu_sides():
 
     With both sides free to move, the scheduler now and then puts the client
     and the path on one CPU and now and then on two, and a sequential
-    request's latency jumps between two levels for seconds at a time. Pinned,
-    every path runs on a CPU of its own, the others on the rest."""
+    request's latency jumps between two levels. For the latency runs each
+    path is pinned to a CPU of its own and the rest to the others; the
+    throughput runs leave every process free, since there the load side needs
+    more than what is left of a small machine, and a path it starved would
+    look faster next to nginx than it is."""
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 2:
         return None, None
     return set(cpus[:-1]), {cpus[-1]}
 
 
+def set_affinity_tree(pid, cpus):
+    """Every thread of the process and of its children, to cpus."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return
+    for task in tasks:
+        try:
+            os.sched_setaffinity(int(task), cpus)
+        except OSError:
+            pass  # a thread that just ended
+    for child in child_pids(pid):
+        set_affinity_tree(child, cpus)
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
         self.load_cpus, self.path_cpus = cpu_sides()
+        self.all_cpus = os.sched_getaffinity(0)
+        self.pinning = True
+        self.sides = {}  # process -> "load" or "path"
         self.folder = tempfile.mkdtemp(prefix="pellix-bench-")
         # nginx's workers run as another user when started as root.
         os.chmod(self.folder, 0o711)
@@ -192,21 +213,32 @@ class Bench:
 
     # -- starting and stopping
 
+    def side_cpus(self, side):
+        if not self.pinning or self.path_cpus is None:
+            return self.all_cpus
+        return self.path_cpus if side == "path" else self.load_cpus
+
     def pinned(self, cpus):
         """A preexec_fn that pins the child, and all it starts, to cpus."""
-        if cpus is None:
-            return None
         return lambda: os.sched_setaffinity(0, cpus)
+
+    def set_pinning(self, on):
+        """Pins every running process to its side's CPUs, or frees them all."""
+        self.pinning = on
+        for process, side in self.sides.items():
+            if process.poll() is None:
+                set_affinity_tree(process.pid, self.side_cpus(side))
 
     def spawn(self, argv, log, env=None, side="load", **kwargs):
         out = open(log, "ab")
-        cpus = self.path_cpus if side == "path" else self.load_cpus
+        cpus = self.side_cpus(side)
         # A session of its own: Ctrl+C reaches this script, which stops the
         # whole group (nginx's workers too) by its id.
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env,
                                    start_new_session=True, preexec_fn=self.pinned(cpus), **kwargs)
         out.close()
         self.processes.append(process)
+        self.sides[process] = side
         return process
 
     def stop_all(self):
@@ -373,6 +405,7 @@ http {{
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait(timeout=5)
         self.processes.remove(process)
+        self.sides.pop(process, None)
 
     # -- load
 
@@ -386,7 +419,7 @@ http {{
             argv += ["--latencies", latencies]
         # The client's own bounds end it well before this.
         done = subprocess.run(argv, capture_output=True, text=True, timeout=max_seconds + 60,
-                              preexec_fn=self.pinned(self.load_cpus))
+                              preexec_fn=self.pinned(self.side_cpus("load")))
         if done.returncode != 0:
             raise BenchError(f"load_client failed ({done.returncode}): {done.stderr.strip()}")
         return json.loads(done.stdout)
@@ -457,6 +490,7 @@ def measure(bench, upstream, xvfb, display, args):
         requests = {p: 0 for p in PATHS}
         block = 0
 
+        bench.set_pinning(True)
         for label, body in (("small", SMALL_BODY), ("large", LARGE_BODY)):
             latencies = {path: [] for path in PATHS}
             for part in range(args.seq_blocks):
@@ -482,6 +516,7 @@ def measure(bench, upstream, xvfb, display, args):
                     if mine is not None and floor is not None:
                         add(path, f"added_{name}_{label}", mine - floor)
 
+        bench.set_pinning(False)
         for concurrency in (16, 64):
             ok = {path: 0 for path in PATHS}
             wall = {path: 0.0 for path in PATHS}
@@ -532,6 +567,7 @@ def run_history(bench, upstream_port, args):
     nginx: this machine's speed changes in steps of tens of per cent for
     seconds at a time, so the proxy's first and last tenth are each judged
     against nginx's latency in the same moments."""
+    bench.set_pinning(True)
     proxy = bench.start_proxy("history", upstream_port)
     reference = bench.start_reverse_proxy(upstream_port, "nginx-history")
     pid = proxy.process.pid
