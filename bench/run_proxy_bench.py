@@ -449,10 +449,10 @@ def rotated(items, by):
 def start_paths(bench, upstream, display, repeat):
     """Fresh nginx and proxy processes for one repeat, started in turn in another order.
 
-    A process's speed depends a little on where its code, heap and stack fell
-    and on its hash seeds: the same binary started twice can differ by several
-    per cent for its whole life. New processes each repeat make that a draw
-    the median smooths out instead of a bias of one path."""
+    The same binary started twice can run several per cent apart for its whole
+    life (five offscreen proxies side by side held 5,813 to 6,580 requests/s).
+    New processes each repeat make that a draw the median smooths out instead
+    of a bias of one path."""
     services = {"upstream": upstream}
     starters = {
         "nginx": lambda: bench.start_reverse_proxy(upstream.port, f"nginx-{repeat + 1}"),
