@@ -12,6 +12,10 @@
 #include <chrono>
 #include <cstdio>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "common/UserPaths.h"
 #include "oauth/ApiHost.h"
 #include "proxy/CleanStop.h"
@@ -64,6 +68,15 @@ QString StartLine(const pellix::proxy::TForm1& form, const std::string& settings
 }  // namespace
 
 int main(int argc, char* argv[]) {
+#ifdef __GLIBC__
+  // Exchanges in flight make and free a few hundred KiB over and over. By
+  // default glibc gives the top of the heap back to the kernel as soon as
+  // 128 KiB of it are free and takes it again on the next request, each time
+  // with fresh zeroed pages; under load that costs about a tenth of the
+  // proxy's CPU. Kept up to 8 MiB, and grown 1 MiB at a time, it stays.
+  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+  mallopt(M_TOP_PAD, 1024 * 1024);
+#endif
   static char stderrBuffer[64 * 1024];
   std::setvbuf(stderr, stderrBuffer, _IOFBF, sizeof stderrBuffer);
   // Qt's own event loop wakes itself once per pass where GLib's writes to its
