@@ -167,13 +167,12 @@ class Service:
 def cpu_sides():
     """CPUs for the load side (client, upstream, X server) and for the path under test.
 
-    With both sides free to move, the scheduler now and then puts the client
-    and the path on one CPU and now and then on two, and a sequential
-    request's latency jumps between two levels. For the latency runs each
-    path is pinned to a CPU of its own and the rest to the others; the
-    throughput runs leave every process free, since there the load side needs
-    more than what is left of a small machine, and a path it starved would
-    look faster next to nginx than it is."""
+    Left free, the scheduler may move the path onto the client's CPU and back
+    in the middle of a latency run. For the latency runs each path is pinned
+    to a CPU of its own and the rest to the others, so every path gets the
+    same placement. The throughput runs leave every process free: squeezed
+    onto what is left of a small machine, the load side would cap nginx's
+    requests/s and flatter the proxy's ratio."""
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 2:
         return None, None
