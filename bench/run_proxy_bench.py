@@ -559,7 +559,7 @@ def measure(bench, upstream, xvfb, display, args):
     return figures, per_repeat, errors, failures, sent, cut, logs
 
 
-def run_history(bench, upstream_port, args):
+def run_history(bench, upstream_port, args, number):
     """args.history sequential requests through a fresh offscreen proxy.
 
     The proxy takes them in blocks, each followed by a block through a fresh
@@ -567,10 +567,10 @@ def run_history(bench, upstream_port, args):
     seconds at a time, so the proxy's first and last tenth are each judged
     against nginx's latency in the same moments."""
     bench.set_pinning(True)
-    proxy = bench.start_proxy("history", upstream_port)
-    reference = bench.start_reverse_proxy(upstream_port, "nginx-history")
+    proxy = bench.start_proxy(f"history-{number}", upstream_port)
+    reference = bench.start_reverse_proxy(upstream_port, f"nginx-history-{number}")
     pid = proxy.process.pid
-    note(f"history: {args.history} requests through the proxy, "
+    note(f"history {number} of {args.histories}: {args.history} requests through the proxy, "
          f"{HISTORY_BLOCK} at a time, each block followed by {REFERENCE_BLOCK} through nginx")
     ends = sorted(set(range(HISTORY_BLOCK, args.history, HISTORY_BLOCK)) |
                   {HISTORY_CHECKPOINT, args.history})
@@ -612,11 +612,16 @@ def run_history(bench, upstream_port, args):
         reference_blocks.append((first_index, len(latencies) - 1, theirs))
     rss_all = rss_kib(pid)
     bench.stop_process(reference.process)
+    bench.stop_process(proxy.process)
 
     tenth = max(1, len(latencies) // 10)
     first_reference = [v for first, _, block in reference_blocks if first < tenth for v in block]
     last_reference = [v for _, last, block in reference_blocks
                       if last >= len(latencies) - tenth for v in block]
+    against_first = ratio_of(statistics.median(latencies[:tenth]) if latencies else None,
+                             median(first_reference))
+    against_last = ratio_of(statistics.median(latencies[-tenth:]) if latencies else None,
+                            median(last_reference))
     return {
         "requests": started,
         "ok": len(latencies),
@@ -627,10 +632,22 @@ def run_history(bench, upstream_port, args):
         "p50_last_us": statistics.median(latencies[-tenth:]) if latencies else None,
         "nginx_p50_first_us": median(first_reference),
         "nginx_p50_last_us": median(last_reference),
+        "change": ratio_of(against_last, against_first),
         "rss_first_kib": rss_first,
         "rss_all_kib": rss_all,
+        "rss_growth_mib": None if rss_first is None else (rss_all - rss_first) / 1024,
         "log": proxy.log,
     }
+
+
+def run_histories(bench, upstream_port, args):
+    """args.histories fresh histories; the one of the median change decides.
+
+    Against nginx, one history's change still strays by ten per cent and more
+    either way on this machine, with no drift inside it; a proxy that slowed
+    with its history would slow in every one of them."""
+    return [run_history(bench, upstream_port, args, number)
+            for number in range(1, args.histories + 1)]
 
 
 def preflight(bench, services):
@@ -737,37 +754,38 @@ def table_text(figures, per_repeat, errors, failures, sent, cut, history, log_ch
         lines.append("")
         lines.append(log_check)
 
-    h = history
-    lines.append("")
-    lines.append(f"History: {h['requests']:,} sequential requests ({SMALL_BODY}-byte body) through "
-                 f"a fresh offscreen proxy, {HISTORY_BLOCK} at a time, each block followed by "
-                 f"{REFERENCE_BLOCK} through a fresh nginx; {h['errors']:,} failed"
-                 + ("; stopped early by the time bound" if h["stopped_early"] else "") + ".")
-    lines.append("")
-    lines.append("| figure | first | last | change |")
-    lines.append("|---|---:|---:|---:|")
+    histories = history
+    changes = [h["change"] for h in histories]
+    growths = [h["rss_growth_mib"] for h in histories]
+    p50_change = median(changes)
+    rss_growth = None if None in growths else max(growths)
+    stopped_early = any(h["stopped_early"] for h in histories)
+    history_failed = sum(h["errors"] + h["reference_errors"] for h in histories)
 
     def change_text(change, digits=1):
         return "—" if change is None else f"{(change - 1) * 100:+.{digits}f}%"
 
-    raw_change = ratio_of(h["p50_last_us"], h["p50_first_us"])
-    nginx_change = ratio_of(h["nginx_p50_last_us"], h["nginx_p50_first_us"])
-    against_first = ratio_of(h["p50_first_us"], h["nginx_p50_first_us"])
-    against_last = ratio_of(h["p50_last_us"], h["nginx_p50_last_us"])
-    p50_change = ratio_of(against_last, against_first)
-    lines.append(f"| proxy's latency p50, first and last 10% (µs) | {fmt(h['p50_first_us'])} | "
-                 f"{fmt(h['p50_last_us'])} | {change_text(raw_change)} |")
-    lines.append(f"| nginx's latency p50 in the same moments (µs) | "
-                 f"{fmt(h['nginx_p50_first_us'])} | {fmt(h['nginx_p50_last_us'])} | "
-                 f"{change_text(nginx_change)} |")
-    lines.append(f"| proxy's p50 / nginx's | {fmt_ratio(against_first)} | "
-                 f"{fmt_ratio(against_last)} | {change_text(p50_change)} |")
-    rss_growth = None
-    if h["rss_first_kib"] is not None:
-        rss_growth = (h["rss_all_kib"] - h["rss_first_kib"]) / 1024
-        lines.append(f"| RSS after {HISTORY_CHECKPOINT:,} and after {h['requests']:,} requests "
-                     f"(MiB) | {h['rss_first_kib'] / 1024:.1f} | {h['rss_all_kib'] / 1024:.1f} | "
-                     f"{rss_growth:+.1f} MiB |")
+    lines.append("")
+    lines.append(f"History: {len(histories)} fresh offscreen proxies, {args.history:,} sequential "
+                 f"requests each ({SMALL_BODY}-byte body), {HISTORY_BLOCK} at a time, each block "
+                 f"followed by {REFERENCE_BLOCK} through a fresh nginx; {history_failed:,} failed"
+                 + ("; stopped early by the time bound" if stopped_early else "") + ". "
+                 "The proxy's p50 is divided by nginx's in the same moments, for the first and "
+                 "for the last 10%; the median change decides, and the largest RSS growth.")
+    lines.append("")
+    lines.append("| history | proxy's p50, first / last 10% (µs) | nginx's p50, the same moments "
+                 "(µs) | proxy / nginx, first / last | change | RSS after "
+                 f"{HISTORY_CHECKPOINT:,} / after all (MiB) |")
+    lines.append("|---:|---:|---:|---:|---:|---:|")
+    for number, h in enumerate(histories, 1):
+        rss = ("—" if h["rss_first_kib"] is None else
+               f"{h['rss_first_kib'] / 1024:.1f} / {h['rss_all_kib'] / 1024:.1f}")
+        lines.append(
+            f"| {number} | {fmt(h['p50_first_us'])} / {fmt(h['p50_last_us'])} | "
+            f"{fmt(h['nginx_p50_first_us'])} / {fmt(h['nginx_p50_last_us'])} | "
+            f"{fmt_ratio(ratio_of(h['p50_first_us'], h['nginx_p50_first_us']))} / "
+            f"{fmt_ratio(ratio_of(h['p50_last_us'], h['nginx_p50_last_us']))} | "
+            f"{change_text(h['change'])} | {rss} |")
 
     # The goals.
     goals = []
@@ -814,14 +832,13 @@ def table_text(figures, per_repeat, errors, failures, sent, cut, history, log_ch
          "—" if worst_ratio is None else f"worst {worst_title}: {(worst_ratio - 1) * 100:+.0f}%",
          len(known) == len(worst) and worst_ratio <= 1.10)
     goal("history flat: p50 of the last 10% at most 10% above the first's, each against "
-         "nginx's in the same moments",
-         change_text(p50_change) +
-         (f" (cut short at {h['requests']:,})" if h["stopped_early"] else ""),
-         p50_change is not None and p50_change <= 1.10 and not h["stopped_early"])
-    goal("history flat: RSS growth at most 5 MiB",
+         "nginx's in the same moments (median of the histories)",
+         change_text(p50_change) + (" (cut short)" if stopped_early else ""),
+         p50_change is not None and p50_change <= 1.10 and not stopped_early)
+    goal("history flat: RSS growth at most 5 MiB (the largest of the histories)",
          "—" if rss_growth is None else f"{rss_growth:+.1f} MiB",
          rss_growth is not None and rss_growth <= 5)
-    failed = sum(errors[p] for p in PATHS) + h["errors"] + h["reference_errors"]
+    failed = sum(errors[p] for p in PATHS) + history_failed
     goal("no failed request", f"{failed:,}", failed == 0)
 
     lines.append("")
@@ -849,7 +866,9 @@ def main():
                         help="seconds per concurrency, path and repeat")
     parser.add_argument("--throughput-blocks", type=int, default=3,
                         help="blocks those seconds are split into, the paths taking turns")
-    parser.add_argument("--history", type=int, default=HISTORY_REQUESTS)
+    parser.add_argument("--history", type=int, default=HISTORY_REQUESTS,
+                        help="sequential requests per history")
+    parser.add_argument("--histories", type=int, default=5)
     parser.add_argument("--history-seconds", type=float, default=480)
     args = parser.parse_args()
     args.proxy = os.path.join(args.build, "proxy", "oauth_pellix")
@@ -861,8 +880,10 @@ def main():
     for tool in ("nginx", "Xvfb"):
         if shutil.which(tool) is None:
             raise BenchError(f"{tool} is missing: run scripts/install-bench-deps.sh")
-    if min(args.repeats, args.sequential, args.seq_blocks, args.throughput_blocks) < 1:
-        raise BenchError("--repeats, --sequential and the block counts must be at least 1")
+    if min(args.repeats, args.sequential, args.seq_blocks, args.throughput_blocks,
+           args.histories) < 1:
+        raise BenchError("--repeats, --sequential, --histories and the block counts must be "
+                         "at least 1")
     if args.history <= HISTORY_CHECKPOINT:
         raise BenchError(f"--history must be more than {HISTORY_CHECKPOINT}")
 
@@ -882,7 +903,7 @@ def main():
 
         figures, per_repeat, errors, failures, sent, cut, logs = measure(
             bench, upstream, xvfb, display, args)
-        history = run_history(bench, upstream.port, args)
+        history = run_histories(bench, upstream.port, args)
 
         # The proxy logs one "relayed" line per reply passed on; each reply the
         # client counted as good must show there.
@@ -892,8 +913,9 @@ def main():
             good = sent[path] - errors[path] + 3 * args.repeats  # and each preflight's three
             checks.append(f"{PATH_TITLES[path]} logged {relayed:,} relayed replies for "
                           f"{good:,} good ones counted by the client (preflights included)")
-        relayed = count_log_lines(history["log"], "relayed:")
-        checks.append(f"the history proxy logged {relayed:,} for {history['ok']:,}")
+        relayed = sum(count_log_lines(h["log"], "relayed:") for h in history)
+        ok = sum(h["ok"] for h in history)
+        checks.append(f"the history proxies logged {relayed:,} for {ok:,}")
         log_check = "Cross-check: " + "; ".join(checks) + "."
 
         table = table_text(figures, per_repeat, errors, failures, sent, cut, history, log_check, args)
@@ -903,7 +925,8 @@ def main():
         with open(os.path.join(out, "proxy_bench.json"), "w") as f:
             json.dump({"figures": figures, "per_repeat": per_repeat, "errors": errors,
                        "failures": failures, "sent": sent,
-                       "history": {k: v for k, v in history.items() if k != "log"}}, f, indent=1)
+                       "history": [{k: v for k, v in h.items() if k != "log"} for h in history]},
+                      f, indent=1)
         print(table)
         note(f"written to {os.path.join(out, 'proxy_bench.md')} and proxy_bench.json")
         keep_logs = False
