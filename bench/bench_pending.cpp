@@ -42,7 +42,7 @@ void BM_PendingUpstreamReply(benchmark::State& state) {
 
   pellix::proxy::EngineConfig config;
   config.IdPassDigest = pellix::Md5Hex(pellix::Base64Text("user:pass").c_str());
-  config.api = pellix::proxy::ApiOrigin{false, "127.0.0.1", silentApi.serverPort()};
+  config.api = pellix::ApiOrigin{false, "127.0.0.1", silentApi.serverPort()};
   config.sendLogPath = folder.filePath("log.txt").toStdString();
   pellix::proxy::ProxyEngine engine(config);
   if (const pellix::Status listening = engine.Listen(QHostAddress::LocalHost, 0); !listening) {

@@ -25,7 +25,7 @@
 
 namespace {
 
-using pellix::proxy::ApiOrigin;
+using pellix::ApiOrigin;
 using pellix::proxy::Completion;
 using pellix::proxy::CompletionResult;
 using pellix::proxy::RequestCompletion;

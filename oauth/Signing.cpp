@@ -228,18 +228,6 @@ class SortedParameters {
 
 }  // namespace
 
-std::string_view SignatureMethodName(SignatureMethod method) {
-  switch (method) {
-    case SignatureMethod::HmacSha1:
-      return "HMAC-SHA1";
-    case SignatureMethod::HmacSha256:
-      return "HMAC-SHA256";
-    case SignatureMethod::Plaintext:
-      return "PLAINTEXT";
-  }
-  return "HMAC-SHA1";  // not reached: every enumerator is handled above
-}
-
 std::string DefaultApiOrigin() {
   return "http://" + std::string(ApiHost);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/SignatureMethod.h"
 #include "oauth/Clock.h"
 
 namespace pellix {
@@ -18,11 +19,6 @@ struct Credentials {
   std::string_view AccessToken;
   std::string_view AccessTokenSecret;
 };
-
-enum class SignatureMethod { HmacSha1, HmacSha256, Plaintext };
-
-// "HMAC-SHA1", "HMAC-SHA256", "PLAINTEXT": the value of oauth_signature_method.
-std::string_view SignatureMethodName(SignatureMethod method);
 
 // "http://" ApiHost: the API the proxy signs for unless told otherwise.
 std::string DefaultApiOrigin();

@@ -164,7 +164,7 @@ Result<EngineConfig> TForm1::ReadSettings() {
     if (Status checked = CheckOAuthValue(key, *value); !checked) return Error{checked.error()};
   }
 
-  Result<SystemSettings> system = ReadSystemSettings(settings, options_.defaultApi);
+  Result<SystemSettings> system = ReadSystemSettings(settings, options_.defaultApi, kRouteNames);
   if (!system) return Error{system.error()};
   system_ = std::move(system.value());
   if (!system_.caFile.empty()) {
@@ -174,7 +174,7 @@ Result<EngineConfig> TForm1::ReadSettings() {
   }
   config.api = system_.api;
   config.httpProxy = system_.httpProxy;
-  config.route = system_.route;
+  config.route = RouteFromName(system_.route);
   config.signatureMethod = system_.signatureMethod;
   config.realm = system_.realm;
   config.trace = system_.trace;

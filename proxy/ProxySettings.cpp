@@ -1,103 +1,8 @@
 #include "proxy/ProxySettings.h"
 
-#include <charconv>
-
-#include "common/AsciiText.h"
-
 namespace pellix::proxy {
 
 namespace {
-
-constexpr std::int32_t kDefaultPort = 80;
-
-std::string Quoted(std::string_view text) {
-  std::string quoted = "\"";
-  quoted.append(text);
-  quoted.push_back('"');
-  return quoted;
-}
-
-Error Refusal(std::string_view key, std::string_view value, std::string_view why) {
-  return Error{std::string(key) + " " + Quoted(value) + ": " + std::string(why)};
-}
-
-// A registered name or an IPv4 address (RFC 3986 section 3.2.2), as DNS
-// writes them; or an IPv6 literal in brackets.
-bool IsHost(std::string_view host) {
-  if (host.empty()) return false;
-  if (host.front() == '[') {
-    if (host.size() < 4 || host.back() != ']') return false;
-    for (char c : host.substr(1, host.size() - 2)) {
-      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      if (!hex && c != ':' && c != '.') return false;
-    }
-    return true;
-  }
-  for (char c : host) {
-    const bool letterOrDigit =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!letterOrDigit && c != '-' && c != '.' && c != '_') return false;
-  }
-  return true;
-}
-
-std::optional<std::uint16_t> ParsePort(std::string_view digits) {
-  unsigned value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-      value == 0 || value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-struct Authority {
-  std::string host;
-  std::optional<std::uint16_t> port;
-};
-
-// host[:port]; why it is not one, or the parts.
-Result<Authority> ParseAuthority(std::string_view text) {
-  if (text.find('@') != std::string_view::npos) return Error{"user information is not allowed"};
-  // The port's colon is the last one after an IPv6 literal's closing bracket.
-  const std::size_t bracket = text.rfind(']');
-  const std::size_t colon = text.rfind(':');
-  Authority parts;
-  std::string_view host = text;
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    host = text.substr(0, colon);
-    parts.port = ParsePort(text.substr(colon + 1));
-    if (!parts.port) return Error{"the port must be a number from 1 to 65535"};
-  }
-  if (!IsHost(host)) return Error{"the host name is missing or not a host name"};
-  parts.host = AsciiLowered(host);
-  return parts;
-}
-
-// Splits "scheme://rest"; rest keeps everything after "//".
-bool SplitScheme(std::string_view url, std::string* scheme, std::string_view* rest) {
-  const std::size_t separator = url.find("://");
-  if (separator == std::string_view::npos) return false;
-  *scheme = AsciiLowered(url.substr(0, separator));
-  *rest = url.substr(separator + 3);
-  return true;
-}
-
-Result<Route> ParseRoute(std::string_view text) {
-  const std::string lower = AsciiLowered(text);
-  if (lower == "legacy") return Route::Legacy;
-  if (lower == "x-v2") return Route::XV2;
-  if (lower == "passthrough") return Route::Passthrough;
-  return Refusal("ROUTE", text, "must be legacy, x-v2 or passthrough");
-}
-
-Result<SignatureMethod> ParseSignatureMethod(std::string_view text) {
-  for (SignatureMethod method :
-       {SignatureMethod::HmacSha1, SignatureMethod::HmacSha256, SignatureMethod::Plaintext}) {
-    if (EqualsIgnoringAsciiCase(text, SignatureMethodName(method))) return method;
-  }
-  return Refusal("SIGNATURE_METHOD", text, "must be HMAC-SHA1, HMAC-SHA256 or PLAINTEXT");
-}
 
 bool HasControlCharacter(std::string_view text) {
   for (char c : text) {
@@ -109,125 +14,15 @@ bool HasControlCharacter(std::string_view text) {
 
 }  // namespace
 
-std::string ApiOrigin::Authority() const {
-  if (port == DefaultPort()) return host;
-  return host + ":" + std::to_string(port);
-}
-
-std::string ApiOrigin::Text() const {
-  std::string text = https ? "https://" : "http://";
-  return text.append(Authority());
-}
-
-std::string ApiOrigin::ConnectHost() const {
-  if (host.size() >= 2 && host.front() == '[') return host.substr(1, host.size() - 2);
-  return host;
-}
-
-Result<ApiOrigin> ParseApiHost(std::string_view apiHost) {
-  Result<Authority> parts = ParseAuthority(apiHost);
-  if (!parts) return Refusal("API_HOST", apiHost, parts.error());
-  return ApiOrigin{false, parts->host, parts->port.value_or(80)};
-}
-
-Result<ApiOrigin> ParseApiUrl(std::string_view url) {
-  std::string scheme;
-  std::string_view rest;
-  if (!SplitScheme(url, &scheme, &rest)) {
-    return Refusal("API_URL", url, "write it as http://host[:port] or https://host[:port]");
-  }
-  if (scheme != "http" && scheme != "https") {
-    return Refusal("API_URL", url, "the scheme must be http or https");
-  }
-  if (rest.ends_with('/')) rest.remove_suffix(1);  // a lone "/" is no path
-  if (rest.find_first_of("/?#") != std::string_view::npos) {
-    return Refusal("API_URL", url, "a path, query or fragment is not allowed");
-  }
-  Result<Authority> parts = ParseAuthority(rest);
-  if (!parts) return Refusal("API_URL", url, parts.error());
-  const bool https = scheme == "https";
-  return ApiOrigin{https, parts->host, parts->port.value_or(https ? 443 : 80)};
-}
-
-Result<HostPort> ParseHttpProxy(std::string_view url) {
-  std::string scheme;
-  std::string_view rest;
-  if (!SplitScheme(url, &scheme, &rest) || scheme != "http") {
-    return Refusal("HTTP_PROXY", url, "write it as http://host:port");
-  }
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  if (rest.find_first_of("/?#") != std::string_view::npos) {
-    return Refusal("HTTP_PROXY", url, "a path, query or fragment is not allowed");
-  }
-  Result<Authority> parts = ParseAuthority(rest);
-  if (!parts) return Refusal("HTTP_PROXY", url, parts.error());
-  if (!parts->port) return Refusal("HTTP_PROXY", url, "the port is required");
-  return HostPort{parts->host, *parts->port};
-}
-
 std::string_view RouteName(Route route) {
-  switch (route) {
-    case Route::Legacy:
-      return "legacy";
-    case Route::XV2:
-      return "x-v2";
-    case Route::Passthrough:
-      return "passthrough";
-  }
-  return "legacy";
+  return kRouteNames[static_cast<std::size_t>(route)];
 }
 
-Result<SystemSettings> ReadSystemSettings(const IniFile& settings, const ApiOrigin& defaultApi) {
-  SystemSettings system;
-  // A 32-bit number in the file; a TCP port is 16 bits.
-  const std::int32_t port = settings.ReadInteger("SYSTEM", "PORT", kDefaultPort);
-  if (port < 0 || port > 65535) {
-    return Error{"Port " + std::to_string(port) + " is out of range (0 to 65535)"};
+Route RouteFromName(std::string_view name) {
+  for (Route route : {Route::Legacy, Route::XV2, Route::Passthrough}) {
+    if (RouteName(route) == name) return route;
   }
-  system.port = static_cast<std::uint16_t>(port);
-
-  // An empty value counts as absent, as for every key of the file.
-  system.api = defaultApi;
-  if (const std::string url = settings.ReadString("SYSTEM", "API_URL", ""); !url.empty()) {
-    Result<ApiOrigin> api = ParseApiUrl(url);
-    if (!api) return Error{api.error()};
-    system.api = std::move(api.value());
-  }
-  system.caFile = settings.ReadString("SYSTEM", "CA_FILE", "");
-  if (const std::string proxy = settings.ReadString("SYSTEM", "HTTP_PROXY", ""); !proxy.empty()) {
-    Result<HostPort> parsed = ParseHttpProxy(proxy);
-    if (!parsed) return Error{parsed.error()};
-    system.httpProxy = std::move(parsed.value());
-  }
-  if (const std::string route = settings.ReadString("SYSTEM", "ROUTE", ""); !route.empty()) {
-    Result<Route> parsed = ParseRoute(route);
-    if (!parsed) return Error{parsed.error()};
-    system.route = *parsed;
-  }
-  if (const std::string method = settings.ReadString("SYSTEM", "SIGNATURE_METHOD", "");
-      !method.empty()) {
-    Result<SignatureMethod> parsed = ParseSignatureMethod(method);
-    if (!parsed) return Error{parsed.error()};
-    system.signatureMethod = *parsed;
-  }
-  // PLAINTEXT sends the secrets themselves; RFC 5849 section 3.4.4 allows it
-  // only over a secure channel.
-  if (system.signatureMethod == SignatureMethod::Plaintext && !system.api.https) {
-    return Error{
-        "SIGNATURE_METHOD PLAINTEXT sends the secrets as the signature, so it needs an "
-        "https:// API_URL (RFC 5849 section 3.4.4)"};
-  }
-  system.realm = settings.ReadString("SYSTEM", "REALM", "");
-  // The realm is a quoted-string of the header (RFC 5849 section 3.5.1).
-  if (HasControlCharacter(system.realm) ||
-      system.realm.find_first_of("\"\\") != std::string::npos) {
-    return Refusal("REALM", system.realm, "a quote, backslash or control character is not allowed");
-  }
-  if (const std::string trace = settings.ReadString("SYSTEM", "TRACE", ""); !trace.empty()) {
-    if (trace != "0" && trace != "1") return Refusal("TRACE", trace, "must be 0 or 1");
-    system.trace = trace == "1";
-  }
-  return system;
+  return Route::Legacy;
 }
 
 Status CheckOAuthValue(std::string_view key, std::string_view value) {

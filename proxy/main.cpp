@@ -42,8 +42,8 @@ void Report(const QString& line) {
 }
 
 QString StartLine(const pellix::proxy::TForm1& form, const std::string& settingsPath) {
-  const pellix::proxy::SystemSettings& system = form.System();
-  const pellix::proxy::ApiOrigin& api = system.api;
+  const pellix::SystemSettings& system = form.System();
+  const pellix::ApiOrigin& api = system.api;
   QString line = QStringLiteral("listening on port %1, settings %2; API %3 (%4, host %5, port %6)")
                      .arg(form.ServerPort())
                      .arg(QString::fromStdString(settingsPath))
@@ -52,7 +52,7 @@ QString StartLine(const pellix::proxy::TForm1& form, const std::string& settings
                      .arg(QString::fromStdString(api.host))
                      .arg(api.port);
   line += QStringLiteral(", route %1, %2")
-              .arg(QString::fromLatin1(pellix::proxy::RouteName(system.route).data()))
+              .arg(QString::fromStdString(system.route))
               .arg(QString::fromLatin1(pellix::SignatureMethodName(system.signatureMethod).data()));
   line += system.caFile.empty()
               ? QStringLiteral(", no CA file")
@@ -95,7 +95,7 @@ int main(int argc, char* argv[]) {
   pellix::proxy::WindowOptions options;
   options.settingsPath = pellix::MapUserPath(pellix::kSettingsWindowsPath);
   options.sendLogPath = pellix::MapUserPath(pellix::kSendLogWindowsPath);
-  pellix::Result<pellix::proxy::ApiOrigin> api = pellix::proxy::ParseApiHost(pellix::ApiHost);
+  pellix::Result<pellix::ApiOrigin> api = pellix::ParseApiHost(pellix::ApiHost);
   if (!api) {
     Report(QString::fromStdString(api.error()));
     return 2;

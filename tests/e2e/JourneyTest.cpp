@@ -75,7 +75,7 @@ TEST(Journey, ValuesEnteredInTheToolLetCurlPostThroughTheProxy) {
   proxy::WindowOptions options;
   options.settingsPath = settingsPath.toStdString();
   options.sendLogPath = folder.FilePath("oauth_pellix/log.txt").toStdString();
-  options.defaultApi = proxy::ApiOrigin{false, "127.0.0.1", server.Port()};
+  options.defaultApi = ApiOrigin{false, "127.0.0.1", server.Port()};
   options.showError = noErrorBox;
   proxy::TForm1 proxyWindow(std::move(options));
   ASSERT_NE(proxyWindow.ServerPort(), 0);

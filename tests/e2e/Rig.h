@@ -113,7 +113,7 @@ class RigTest : public ::testing::Test {
     options.settingsPath = path.toStdString();
     options.sendLogPath =
         folder_.FilePath(QStringLiteral("log%1.txt").arg(proxies_.size())).toStdString();
-    options.defaultApi = proxy::ApiOrigin{false, "127.0.0.1", server_->Port()};
+    options.defaultApi = ApiOrigin{false, "127.0.0.1", server_->Port()};
     auto failed = std::make_shared<bool>(false);
     options.showError = [failed](const QString& message) {
       *failed = true;

@@ -1,227 +1,22 @@
-// The SYSTEM section as the proxy reads it at start: every key through a real
-// settings file, the API origin's text, the OAuth value check, and the extra
-// CA file.
+// What the proxy checks beyond section SYSTEM at start: the OAuth values and
+// the extra CA file.
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QSslCertificate>
 #include <QString>
-#include <functional>
 #include <string>
-#include <vector>
 
-#include "common/IniFile.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/ProxySettings.h"
 #include "tests/support/TempFolder.h"
-#include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {
 namespace {
 
-using test::PrintTo;
 using test::TempFolder;
 using test::WriteBytes;
-
-// Where API_URL is absent: the build's API host.
-const ApiOrigin kDefaultApi{false, "api.example", 80};
-
-class SettingsFile {
- public:
-  // systemLines: the body of the [SYSTEM] section, CRLF line ends added.
-  Result<SystemSettings> Read(const std::string& systemLines) {
-    const std::string path = folder_ / "mornel_pellix.ini";
-    WriteBytes(path, "[USER]\r\nConsumer_key=k\r\n[SYSTEM]\r\n" + systemLines + "\r\n");
-    return ReadSystemSettings(IniFile(path), kDefaultApi);
-  }
-
- private:
-  TempFolder folder_;
-};
-
-void ExpectSameOrigin(const ApiOrigin& actual, const ApiOrigin& expected) {
-  EXPECT_EQ(actual.https, expected.https);
-  EXPECT_EQ(actual.host, expected.host);
-  EXPECT_EQ(actual.port, expected.port);
-}
-
-// ---- Accepted values ------------------------------------------------------------
-
-struct AcceptedCase {
-  const char* name;
-  std::string lines;
-  std::function<void(SystemSettings&)> change;  // what differs from the defaults
-};
-
-class AcceptedSettingTest : public testing::TestWithParam<AcceptedCase> {};
-
-TEST_P(AcceptedSettingTest, ReadsTheValueAndKeepsEveryOtherDefault) {
-  SettingsFile file;
-  const Result<SystemSettings> read = file.Read(GetParam().lines);
-  ASSERT_TRUE(read) << read.error();
-  SystemSettings expected;
-  expected.api = kDefaultApi;
-  GetParam().change(expected);
-
-  EXPECT_EQ(read->port, expected.port);
-  ExpectSameOrigin(read->api, expected.api);
-  EXPECT_EQ(read->caFile, expected.caFile);
-  ASSERT_EQ(read->httpProxy.has_value(), expected.httpProxy.has_value());
-  if (expected.httpProxy) {
-    EXPECT_EQ(read->httpProxy->host, expected.httpProxy->host);
-    EXPECT_EQ(read->httpProxy->port, expected.httpProxy->port);
-  }
-  EXPECT_EQ(read->route, expected.route);
-  EXPECT_EQ(read->signatureMethod, expected.signatureMethod);
-  EXPECT_EQ(read->realm, expected.realm);
-  EXPECT_EQ(read->trace, expected.trace);
-}
-
-ApiOrigin Origin(bool https, std::string host, std::uint16_t port) {
-  return ApiOrigin{https, std::move(host), port};
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    SystemSection, AcceptedSettingTest,
-    testing::Values(
-        AcceptedCase{"NothingSet", "", [](SystemSettings&) {}},
-        AcceptedCase{"EmptyApiUrlCountsAsAbsent", "API_URL=", [](SystemSettings&) {}},
-        AcceptedCase{"Port", "PORT=8080", [](SystemSettings& s) { s.port = 8080; }},
-        AcceptedCase{"PortZero", "PORT=0", [](SystemSettings& s) { s.port = 0; }},
-        AcceptedCase{"HighestPort", "PORT=65535", [](SystemSettings& s) { s.port = 65535; }},
-        AcceptedCase{"HttpApi", "API_URL=http://h",
-                     [](SystemSettings& s) { s.api = Origin(false, "h", 80); }},
-        AcceptedCase{"HttpsApiWithPort", "API_URL=https://h:8443",
-                     [](SystemSettings& s) { s.api = Origin(true, "h", 8443); }},
-        AcceptedCase{"HostLowerCasedTrailingSlash", "API_URL=https://H.Example:443/",
-                     [](SystemSettings& s) { s.api = Origin(true, "h.example", 443); }},
-        AcceptedCase{"SchemeInUpperCase", "API_URL=HTTP://h:80",
-                     [](SystemSettings& s) { s.api = Origin(false, "h", 80); }},
-        AcceptedCase{"Ipv6Literal", "API_URL=https://[::1]:8443",
-                     [](SystemSettings& s) { s.api = Origin(true, "[::1]", 8443); }},
-        AcceptedCase{"CaFile", "CA_FILE=/etc/pellix/ca.pem",
-                     [](SystemSettings& s) { s.caFile = "/etc/pellix/ca.pem"; }},
-        AcceptedCase{"HttpProxy", "HTTP_PROXY=http://p:3128",
-                     [](SystemSettings& s) {
-                       s.httpProxy = HostPort{"p", 3128};
-                     }},
-        AcceptedCase{"HttpProxyAnyCaseTrailingSlash", "HTTP_PROXY=HTTP://Proxy.Example:8080/",
-                     [](SystemSettings& s) {
-                       s.httpProxy = HostPort{"proxy.example", 8080};
-                     }},
-        AcceptedCase{"RouteLegacy", "ROUTE=legacy", [](SystemSettings&) {}},
-        AcceptedCase{"RouteXV2", "ROUTE=x-v2", [](SystemSettings& s) { s.route = Route::XV2; }},
-        AcceptedCase{"RouteXV2UpperCase", "ROUTE=X-V2",
-                     [](SystemSettings& s) { s.route = Route::XV2; }},
-        AcceptedCase{"RoutePassthroughMixedCase", "ROUTE=PassThrough",
-                     [](SystemSettings& s) { s.route = Route::Passthrough; }},
-        AcceptedCase{"HmacSha1LowerCase", "SIGNATURE_METHOD=hmac-sha1", [](SystemSettings&) {}},
-        AcceptedCase{"HmacSha256", "SIGNATURE_METHOD=HMAC-SHA256",
-                     [](SystemSettings& s) { s.signatureMethod = SignatureMethod::HmacSha256; }},
-        AcceptedCase{"PlaintextOverHttps", "API_URL=https://h\r\nSIGNATURE_METHOD=plaintext",
-                     [](SystemSettings& s) {
-                       s.api = Origin(true, "h", 443);
-                       s.signatureMethod = SignatureMethod::Plaintext;
-                     }},
-        AcceptedCase{"Realm", "REALM=Example API",
-                     [](SystemSettings& s) { s.realm = "Example API"; }},
-        AcceptedCase{"TraceOn", "TRACE=1", [](SystemSettings& s) { s.trace = true; }},
-        AcceptedCase{"TraceOff", "TRACE=0", [](SystemSettings&) {}}),
-    test::CaseName());
-
-// ---- Refused values ---------------------------------------------------------------
-
-struct RefusedCase {
-  const char* name;
-  std::string lines;
-  std::string said;  // the error names the key and the value, or the reason
-};
-
-class RefusedSettingTest : public testing::TestWithParam<RefusedCase> {};
-
-TEST_P(RefusedSettingTest, RefusesWithAMessageNamingIt) {
-  SettingsFile file;
-  const Result<SystemSettings> read = file.Read(GetParam().lines);
-  ASSERT_FALSE(read);
-  EXPECT_NE(read.error().find(GetParam().said), std::string::npos) << read.error();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    SystemSection, RefusedSettingTest,
-    testing::Values(
-        RefusedCase{"FtpScheme", "API_URL=ftp://h", "API_URL \"ftp://h\": the scheme"},
-        RefusedCase{"ApiPath", "API_URL=https://h/path", "API_URL \"https://h/path\": a path"},
-        RefusedCase{"ApiQuery", "API_URL=https://h?q", "API_URL \"https://h?q\": a path, query"},
-        RefusedCase{"ApiPortZero", "API_URL=https://h:0", "API_URL \"https://h:0\": the port"},
-        RefusedCase{"ApiPortTooHigh", "API_URL=https://h:65536",
-                    "API_URL \"https://h:65536\": the port"},
-        RefusedCase{"ApiUserInformation", "API_URL=https://user@h",
-                    "API_URL \"https://user@h\": user information"},
-        RefusedCase{"ApiWithoutScheme", "API_URL=h:80", "API_URL \"h:80\": write it as"},
-        RefusedCase{"ApiEmptyHost", "API_URL=https://", "API_URL \"https://\": the host"},
-        RefusedCase{"ApiPortWithoutHost", "API_URL=https://:8443", "API_URL \"https://:8443\""},
-        RefusedCase{"ProxyWithoutPort", "HTTP_PROXY=http://p", "HTTP_PROXY \"http://p\": the port"},
-        RefusedCase{"HttpsProxy", "HTTP_PROXY=https://p:3128", "HTTP_PROXY \"https://p:3128\""},
-        RefusedCase{"ProxyPath", "HTTP_PROXY=http://p:3128/x",
-                    "HTTP_PROXY \"http://p:3128/x\": a path"},
-        RefusedCase{"UnknownRoute", "ROUTE=v2", "ROUTE \"v2\""},
-        RefusedCase{"RsaSha1", "SIGNATURE_METHOD=RSA-SHA1", "SIGNATURE_METHOD \"RSA-SHA1\""},
-        // RFC 5849 section 3.4.4: the secrets travel as the signature.
-        RefusedCase{"PlaintextOverHttp", "API_URL=http://h\r\nSIGNATURE_METHOD=PLAINTEXT",
-                    "RFC 5849 section 3.4.4"},
-        RefusedCase{"PlaintextOverTheDefaultHttpApi", "SIGNATURE_METHOD=PLAINTEXT",
-                    "RFC 5849 section 3.4.4"},
-        RefusedCase{"RealmWithAQuote", "REALM=a\"b", "REALM \"a\"b\""},
-        RefusedCase{"RealmWithABackslash", "REALM=a\\b", "REALM"},
-        RefusedCase{"TraceWord", "TRACE=yes", "TRACE \"yes\""},
-        RefusedCase{"TraceTwo", "TRACE=2", "TRACE \"2\""},
-        RefusedCase{"PortTooHigh", "PORT=65536", "Port 65536 is out of range"},
-        RefusedCase{"NegativePort", "PORT=-1", "Port -1 is out of range"}),
-    test::CaseName());
-
-// ---- The origin's text ----------------------------------------------------------------
-
-struct OriginTextCase {
-  const char* name;
-  ApiOrigin origin;
-  std::string authority;
-  std::string text;
-  std::string connectHost;
-};
-
-ApiOrigin Origin(bool https, const char* host, std::uint16_t port) {
-  ApiOrigin origin;
-  origin.https = https;
-  origin.host = host;
-  origin.port = port;
-  return origin;
-}
-
-std::vector<OriginTextCase> OriginTextCases() {
-  return {
-      {"Http80", Origin(false, "h", 80), "h", "http://h", "h"},
-      {"Https443", Origin(true, "h", 443), "h", "https://h", "h"},
-      {"HttpOn443", Origin(false, "h", 443), "h:443", "http://h:443", "h"},
-      {"HttpsOn80", Origin(true, "h", 80), "h:80", "https://h:80", "h"},
-      {"HttpsOn8443", Origin(true, "h", 8443), "h:8443", "https://h:8443", "h"},
-      {"Ipv6", Origin(true, "[::1]", 8443), "[::1]:8443", "https://[::1]:8443", "::1"},
-      {"Ipv6DefaultPort", Origin(true, "[::1]", 443), "[::1]", "https://[::1]", "::1"},
-  };
-}
-
-class OriginTextTest : public testing::TestWithParam<OriginTextCase> {};
-
-// The default port is the scheme's: 443 is dropped for https only, 80 for http only.
-TEST_P(OriginTextTest, DropsOnlyTheSchemesDefaultPort) {
-  const OriginTextCase& c = GetParam();
-  EXPECT_EQ(c.origin.Authority(), c.authority);
-  EXPECT_EQ(c.origin.Text(), c.text);
-  EXPECT_EQ(c.origin.ConnectHost(), c.connectHost);
-}
-
-INSTANTIATE_TEST_SUITE_P(ApiOrigin, OriginTextTest, testing::ValuesIn(OriginTextCases()),
-                         test::CaseName());
 
 // ---- OAuth values ---------------------------------------------------------------------
 

@@ -1,0 +1,72 @@
+#pragma once
+// Section SYSTEM of the settings file: where the proxy listens, the API it
+// signs for and forwards to, how it reaches it, and the route a request takes.
+// Plain functions over text, shared by the proxy (which reads them at start)
+// and the settings window (which checks them before it writes).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/IniFile.h"
+#include "common/Result.h"
+#include "common/SignatureMethod.h"
+
+namespace pellix {
+
+// Scheme, host and port of the API (RFC 3986 section 3.2).
+struct ApiOrigin {
+  bool https = false;
+  std::string host;  // lower case; an IPv6 literal keeps its brackets
+  std::uint16_t port = 80;
+
+  std::uint16_t DefaultPort() const { return https ? 443 : 80; }
+  // "host", or "host:port" when the port is not the scheme's default: the
+  // Host field (RFC 9110 section 7.2) and the authority of the signed URL
+  // (RFC 5849 section 3.4.1.2).
+  std::string Authority() const;
+  // "http://host" or "https://host:8443".
+  std::string Text() const;
+  // The host to connect to and to verify the certificate against: an IPv6
+  // literal without its brackets.
+  std::string ConnectHost() const;
+};
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// The route a request takes when ROUTE is absent.
+inline constexpr std::string_view kDefaultRoute = "legacy";
+
+struct SystemSettings {
+  std::uint16_t port = 80;  // where the proxy listens
+  ApiOrigin api;
+  std::string caFile;                 // extra trusted CAs (PEM), empty when none
+  std::optional<HostPort> httpProxy;  // reached with CONNECT
+  std::string route{kDefaultRoute};   // one of the route names, lower case
+  SignatureMethod signatureMethod = SignatureMethod::HmacSha1;
+  std::string realm;   // empty when none
+  bool trace = false;  // base strings to stderr
+};
+
+// The build's API host: "host" or "host:port", plain HTTP.
+Result<ApiOrigin> ParseApiHost(std::string_view apiHost);
+// "http://host[:port]" or "https://host[:port]", a lone trailing "/" allowed.
+Result<ApiOrigin> ParseApiUrl(std::string_view url);
+// "http://host:port" of an HTTP proxy; the port is required.
+Result<HostPort> ParseHttpProxy(std::string_view url);
+// One of routeNames, in any letter case; the name in lower case.
+Result<std::string> ParseRoute(std::string_view text, std::span<const std::string_view> routeNames);
+// "HMAC-SHA1", "HMAC-SHA256" or "PLAINTEXT", in any letter case.
+Result<SignatureMethod> ParseSignatureMethod(std::string_view text);
+
+// Section SYSTEM, every value checked. defaultApi stands where API_URL is
+// absent; routeNames are the values ROUTE may take.
+Result<SystemSettings> ReadSystemSettings(const IniFile& settings, const ApiOrigin& defaultApi,
+                                          std::span<const std::string_view> routeNames);
+
+}  // namespace pellix
