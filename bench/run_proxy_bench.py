@@ -205,6 +205,7 @@ class Bench:
         # nginx's workers run as another user when started as root.
         os.chmod(self.folder, 0o711)
         self.processes = []
+        self.sides = {}
         self.token = base64.b64encode(f"{ACCOUNT}:{PASSWORD}".encode()).decode()
         self.body_file = os.path.join(self.folder, "expected.xml")
         with open(self.body_file, "w") as f:
@@ -257,16 +258,24 @@ class Bench:
                     pass
                 process.wait(timeout=5)
         self.processes = []
+        self.sides = {}
 
-    def start_nginx(self, name, server_block, side):
+    def start_nginx(self, name, server_block, side, http_extra="", extra_ports=0):
+        """nginx with one worker, its files in a folder of its own.
+
+        server_block goes into a server listening on the returned port;
+        http_extra (a function of the extra ports chosen) adds what else the
+        http block needs, such as more servers."""
         folder = os.path.join(self.folder, name)
         os.makedirs(folder)
         os.chmod(folder, 0o755)
         for attempt in range(3):
             port = free_port()
+            extra = [free_port() for _ in range(extra_ports)]
             conf = os.path.join(folder, "nginx.conf")
             temp = {k: os.path.join(folder, k)
                     for k in ("body", "proxy", "fastcgi", "uwsgi", "scgi")}
+            more = http_extra(extra) if callable(http_extra) else http_extra
             with open(conf, "w") as f:
                 f.write(f"""daemon off;
 master_process on;
@@ -282,6 +291,7 @@ http {{
   uwsgi_temp_path {temp['uwsgi']};
   scgi_temp_path {temp['scgi']};
   keepalive_timeout 0;
+{more}
   server {{
     listen 127.0.0.1:{port};
 {server_block}
@@ -292,16 +302,21 @@ http {{
             process = self.spawn(["nginx", "-p", folder, "-c", conf, "-e", f"{folder}/error.log"],
                                  log, side=side)
             try:
-                wait_until(lambda: accepts(port), f"nginx {name} on port {port}", process=process,
-                          log=f"{folder}/error.log")
+                for p in [port] + extra:
+                    wait_until(lambda p=p: accepts(p), f"nginx {name} on port {p}",
+                               process=process, log=f"{folder}/error.log")
             except BenchError as error:
                 if process.poll() is not None and attempt < 2:
                     note(f"{error}; another port")
+                    self.stop_process(process)
                     continue
                 raise
             def master_and_workers(master=process.pid):
                 return [master] + child_pids(master)
-            return Service(name, process, port, f"{folder}/error.log", master_and_workers)
+            service = Service(name, process, port, f"{folder}/error.log", master_and_workers)
+            service.extra_ports = extra
+            service.folder = folder
+            return service
         raise BenchError(f"nginx {name}: no port could be opened")
 
     def start_upstream(self):
@@ -344,7 +359,7 @@ http {{
         return Service("Xvfb", process, 0, os.path.join(folder, "stderr.log"),
                        lambda: [process.pid]), display
 
-    def start_proxy(self, name, upstream_port, display=None):
+    def start_proxy(self, name, upstream_port, display=None, api_url=None, ca_file=None):
         folder = os.path.join(self.folder, name)
         config = os.path.join(folder, "config", "oauth_pellix")
         runtime = os.path.join(folder, "runtime")
@@ -372,7 +387,8 @@ http {{
                         f"ID_Pass={digest}\r\n"
                         "[SYSTEM]\r\n"
                         f"PORT={port}\r\n"
-                        f"API_URL=http://127.0.0.1:{upstream_port}\r\n")
+                        f"API_URL={api_url or f'http://127.0.0.1:{upstream_port}'}\r\n" +
+                        (f"CA_FILE={ca_file}\r\n" if ca_file else ""))
             os.chmod(ini, 0o600)
             log = os.path.join(folder, f"stderr-{attempt}.log")
             process = self.spawn([self.args.proxy], log, env=env, side="path")
@@ -850,6 +866,456 @@ def table_text(figures, per_repeat, errors, failures, sent, cut, history, log_ch
     return "\n".join(lines) + "\n"
 
 
+# ---- Over HTTPS, with a network delay ------------------------------------------------
+
+# The round trips the relays stand in for, in ms; each way takes half.
+RTTS = (0, 40)
+HTTPS_PATHS = ["nginx", "proxy"]
+HTTPS_TITLES = {"nginx": "nginx (TLS reverse proxy)", "proxy": "proxy offscreen"}
+# The stand-in's access log: which relay's port, nginx's connection serial,
+# the request's number on it, and "r" when its TLS session was resumed.
+STANDIN_LOG_FORMAT = "$server_port $connection $connection_requests $ssl_session_reused"
+
+
+def run_openssl(args, folder):
+    done = subprocess.run(["openssl"] + args, cwd=folder, capture_output=True, text=True,
+                          timeout=60)
+    if done.returncode != 0:
+        raise BenchError(f"openssl {' '.join(args[:2])} failed: {done.stderr.strip()}")
+
+
+def make_certificates(folder):
+    """A CA and a server certificate for 127.0.0.1 and localhost, made for this run.
+
+    ECDSA P-256, as many public APIs serve now. Returns (CA file, certificate,
+    key)."""
+    os.makedirs(folder)
+    os.chmod(folder, 0o755)
+    days = "2"
+    run_openssl(["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                 "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", days,
+                 "-subj", "/CN=oauth_pellix bench CA",
+                 "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign"], folder)
+    run_openssl(["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"],
+                folder)
+    with open(os.path.join(folder, "server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                "basicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\n")
+    run_openssl(["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                 "-CAcreateserial", "-out", "server.pem", "-days", days,
+                 "-extfile", "server.ext"], folder)
+    return tuple(os.path.join(folder, name) for name in ("ca.pem", "server.pem", "server.key"))
+
+
+class Relay:
+    """A delay_relay process: a port in front of a stand-in port, the delay each way."""
+
+    def __init__(self, bench, name, target_port, rtt_ms):
+        folder = os.path.join(bench.folder, name)
+        os.makedirs(folder)
+        self.log = os.path.join(folder, "relay.log")
+        self.rtt_ms = rtt_ms
+        self.process = bench.spawn([bench.args.relay, "--target-port", str(target_port),
+                                    "--delay-ms", str(rtt_ms / 2)], self.log)
+        found = {}
+
+        def started():
+            with open(self.log, errors="replace") as f:
+                for line in f:
+                    if line.startswith("listening on port "):
+                        found["port"] = int(line.split()[-1])
+                        return True
+            return False
+
+        wait_until(started, f"relay {name}", process=self.process, log=self.log)
+        self.port = found["port"]
+
+    def accepts(self):
+        """Connections accepted so far: the upstream connections a path opened."""
+        return count_log_lines(self.log, "accept")
+
+    def cpu(self):
+        return cpu_seconds([self.process.pid])
+
+
+class StandIn:
+    """The HTTPS API: nginx with TLS 1.3, keep-alive, session tickets and a fixed reply.
+
+    One TLS port per path and round trip, so the access log tells them apart,
+    and one plain-HTTP port for measuring the relay itself."""
+
+    def __init__(self, bench, keys, certificate, key):
+        self.keys = list(keys)
+        reply = "\\n".join(XML_LINES) + "\\n"
+        location = f"""    location / {{
+      default_type application/xml;
+      return 200 '{reply}';
+    }}"""
+        self.log = os.path.join(bench.folder, "standin", "access.log")
+
+        def servers(ports):
+            listens = "\n".join(f"    listen 127.0.0.1:{p} ssl;" for p in ports)
+            return f"""  log_format standin '{STANDIN_LOG_FORMAT}';
+  server {{
+{listens}
+    ssl_certificate {certificate};
+    ssl_certificate_key {key};
+    ssl_protocols TLSv1.3;
+    ssl_session_tickets on;
+    ssl_session_cache shared:SSL:1m;
+    ssl_session_timeout 10m;
+    keepalive_timeout 75s;
+    keepalive_requests 1000000;
+    access_log {self.log} standin;
+{location}
+  }}"""
+
+        self.service = bench.start_nginx("standin", location, side="load", http_extra=servers,
+                                         extra_ports=len(self.keys))
+        self.plain_port = self.service.port  # closes after each reply, as the upstream above
+        self.ports = dict(zip(self.keys, self.service.extra_ports))
+
+    def offset(self):
+        return os.path.getsize(self.log) if os.path.exists(self.log) else 0
+
+    def tally(self, start, end):
+        """Per stand-in port, between two offsets of the access log: requests, new
+        TLS connections (their first request) and how many of those resumed."""
+        counts = {}
+        with open(self.log, "rb") as f:
+            f.seek(start)
+            text = f.read(end - start).decode(errors="replace")
+        for line in text.splitlines():
+            fields = line.split()
+            if len(fields) != 4:
+                continue
+            port = int(fields[0])
+            c = counts.setdefault(port, {"requests": 0, "new": 0, "resumed": 0})
+            c["requests"] += 1
+            if fields[2] == "1":
+                c["new"] += 1
+                if fields[3] == "r":
+                    c["resumed"] += 1
+        return counts
+
+
+def start_anchor(bench, name, relay_port, ca_file):
+    """nginx as a TLS reverse proxy: a kept-alive upstream pool, sessions reused,
+    the stand-in's certificate verified against the run's CA."""
+    upstream = f"""  upstream standin {{
+    server 127.0.0.1:{relay_port};
+    keepalive 16;
+  }}"""
+    return bench.start_nginx(name, f"""    location / {{
+      proxy_pass https://standin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_ssl_session_reuse on;
+      proxy_ssl_protocols TLSv1.3;
+      proxy_ssl_verify on;
+      proxy_ssl_verify_depth 2;
+      proxy_ssl_trusted_certificate {ca_file};
+      proxy_ssl_name localhost;
+    }}""", side="path", http_extra=upstream)
+
+
+def measure_relay(bench, standin, args):
+    """The relay's own added latency: the stand-in's plain port directly and
+    through a relay at each round trip, in turns. At a round trip R a post
+    through the relay pays 2R (the connect and the request) on top."""
+    relays = {rtt: Relay(bench, f"relay-check-{rtt}", standin.plain_port, rtt) for rtt in RTTS}
+    targets = {"direct": standin.plain_port}
+    targets.update({rtt: relay.port for rtt, relay in relays.items()})
+    counts = {"direct": 300, 0: 300, 40: 50}
+    latencies = {k: [] for k in targets}
+    latency_file = os.path.join(bench.folder, "relay-latencies.txt")
+    bench.set_pinning(True)
+    for part in range(2):
+        for key in rotated(list(targets), part):
+            report = bench.load(targets[key], counts[key] // 2, 1, SMALL_BODY, 60,
+                                latencies=latency_file)
+            if report["errors"]:
+                raise BenchError(f"relay check through {key}: {report}")
+            with open(latency_file) as f:
+                latencies[key] += [float(line) for line in f if line.strip()]
+    for relay in relays.values():
+        bench.stop_process(relay.process)
+    result = {}
+    for key, values in latencies.items():
+        ordered = sorted(values)
+        result[f"p50_{key}"] = percentile(ordered, 0.5)
+        result[f"p99_{key}"] = percentile(ordered, 0.99)
+    for rtt in RTTS:
+        result[f"added_p50_{rtt}"] = result[f"p50_{rtt}"] - result["p50_direct"] - 2000 * rtt
+    return result
+
+
+def https_preflight(bench, services):
+    for key, service in services.items():
+        report = bench.load(service.port, 3, 1, SMALL_BODY, 30)
+        if report["ok"] != 3:
+            raise BenchError(f"preflight over HTTPS: {key} did not answer 3 of 3 requests with "
+                             f"the stand-in's XML: {report}; logs in {service.log}")
+
+
+def measure_https(bench, args):
+    """Every HTTPS figure of each path at each round trip, args.repeats times."""
+    keys = [(path, rtt) for rtt in RTTS for path in HTTPS_PATHS]
+    ca_file, certificate, key = make_certificates(os.path.join(bench.folder, "tls"))
+    standin = StandIn(bench, keys, certificate, key)
+    relays = {k: Relay(bench, f"relay-{k[0]}-{k[1]}", standin.ports[k], k[1]) for k in keys}
+    note("HTTPS: stand-in :{}, relays {}".format(
+        standin.service.port, ", ".join(f"{p} {r} ms :{relays[(p, r)].port}" for p, r in keys)))
+    relay_check = measure_relay(bench, standin, args)
+
+    per_repeat = {k: {} for k in keys}
+    runs = {k: [] for k in keys}
+    logs = {k: [] for k in keys}
+    latency_file = os.path.join(bench.folder, "https-latencies.txt")
+
+    def add(k, figure, value):
+        per_repeat[k].setdefault(figure, []).append(value)
+
+    def timed(k, service, count, concurrency, seconds, latencies=None):
+        """One run; returns the report with the upstream connections and TLS
+        handshakes it caused."""
+        accepts_before = relays[k].accepts()
+        log_before = standin.offset()
+        report = bench.load(service.port, count, concurrency, SMALL_BODY, seconds,
+                            latencies=latencies)
+        runs[k].append(report)
+        report["accepts"] = relays[k].accepts() - accepts_before
+        tally = standin.tally(log_before, standin.offset()).get(standin.ports[k], {})
+        report["new_tls"] = tally.get("new", 0)
+        report["resumed_tls"] = tally.get("resumed", 0)
+        return report
+
+    for repeat in range(args.repeats):
+        services = {}
+        starters = {}
+        for k in keys:
+            path, rtt = k
+            name = f"https-{path}-{rtt}-{repeat + 1}"
+            if path == "nginx":
+                starters[k] = lambda name=name, k=k: start_anchor(bench, name, relays[k].port,
+                                                                  ca_file)
+            else:
+                starters[k] = lambda name=name, k=k: bench.start_proxy(
+                    name, 0, api_url=f"https://127.0.0.1:{relays[k].port}", ca_file=ca_file)
+        for k in rotated(keys, repeat):
+            services[k] = starters[k]()
+            logs[k].append(services[k].log)
+        https_preflight(bench, services)
+        note(f"HTTPS repeat {repeat + 1}: " + ", ".join(
+            f"{p} {r} ms :{services[(p, r)].port}" for p, r in keys))
+        cpu_before = {k: services[k].cpu() for k in keys}
+        requests = {k: 0 for k in keys}
+        totals = {k: {"seq_posts": 0, "seq_accepts": 0, "posts": 0, "accepts": 0,
+                      "new_tls": 0, "resumed_tls": 0} for k in keys}
+        block = 0
+
+        def count(k, report, sequential):
+            t = totals[k]
+            requests[k] += report["started"]
+            t["posts"] += report["ok"] + report["errors"]
+            t["accepts"] += report["accepts"]
+            t["new_tls"] += report["new_tls"]
+            t["resumed_tls"] += report["resumed_tls"]
+            if sequential:
+                t["seq_posts"] += report["ok"] + report["errors"]
+                t["seq_accepts"] += report["accepts"]
+
+        bench.set_pinning(True)
+        for rtt in RTTS:
+            wanted = args.https_sequential if rtt == 0 else args.https_sequential_rtt40
+            blocks = max(1, math.ceil(wanted / args.https_block))
+            latencies = {path: [] for path in HTTPS_PATHS}
+            for part in range(blocks):
+                n = wanted * (part + 1) // blocks - wanted * part // blocks
+                for path in rotated(HTTPS_PATHS, repeat + block):
+                    k = (path, rtt)
+                    report = timed(k, services[k], n, 1, 10 + n * (0.05 + 4 * rtt / 1000),
+                                   latencies=latency_file)
+                    report["sequential"] = True
+                    count(k, report, True)
+                    with open(latency_file) as f:
+                        latencies[path] += [float(line) for line in f if line.strip()]
+                block += 1
+            for path in HTTPS_PATHS:
+                ordered = sorted(latencies[path])
+                add((path, rtt), "p50_ms", None if not ordered else percentile(ordered, 0.5) / 1000)
+                add((path, rtt), "p99_ms",
+                    None if not ordered else percentile(ordered, 0.99) / 1000)
+
+        bench.set_pinning(False)
+        for rtt in RTTS:
+            ok = {path: 0 for path in HTTPS_PATHS}
+            wall = {path: 0.0 for path in HTTPS_PATHS}
+            for part in range(args.throughput_blocks):
+                for path in rotated(HTTPS_PATHS, repeat + block):
+                    k = (path, rtt)
+                    report = timed(k, services[k], args.throughput_count, 16,
+                                   args.https_throughput_seconds / args.throughput_blocks)
+                    count(k, report, False)
+                    ok[path] += report["ok"]
+                    wall[path] += report["wall_s"]
+                block += 1
+            for path in HTTPS_PATHS:
+                add((path, rtt), "rps16", ok[path] / wall[path] if wall[path] > 0 else None)
+
+        for k in keys:
+            t = totals[k]
+            cpu = services[k].cpu() - cpu_before[k]
+            add(k, "cpu_us", cpu * 1e6 / max(1, requests[k]))
+            add(k, "conns100_seq", 100 * t["seq_accepts"] / max(1, t["seq_posts"]))
+            add(k, "conns100", 100 * t["accepts"] / max(1, t["posts"]))
+            add(k, "resumed100", 100 * t["resumed_tls"] / max(1, t["posts"]))
+            for name in ("new_tls", "resumed_tls", "seq_posts", "seq_accepts", "posts"):
+                add(k, name, t[name])
+        for k in keys:
+            bench.stop_process(services[k].process)
+
+    for relay in relays.values():
+        bench.stop_process(relay.process)
+    bench.stop_process(standin.service.process)
+
+    figures = {k: {name: median(v) for name, v in per_repeat[k].items()} for k in keys}
+    errors = {k: sum(r["errors"] for r in runs[k]) for k in keys}
+    failures = {k: {} for k in keys}
+    for k in keys:
+        for r in runs[k]:
+            for kind, n in r["failures"].items():
+                failures[k][kind] = failures[k].get(kind, 0) + n
+    sent = {k: sum(r["ok"] + r["errors"] for r in runs[k]) for k in keys}
+    cut = {k: sum(1 for r in runs[k] if r["stopped_early"] and r.get("sequential")) for k in keys}
+    relayed = {k: sum(count_log_lines(log, "relayed:") for log in logs[k])
+               for k in keys if k[0] == "proxy"}
+    return {"keys": keys, "figures": figures, "per_repeat": per_repeat, "errors": errors,
+            "failures": failures, "sent": sent, "cut": cut, "relay_check": relay_check,
+            "relayed": relayed}
+
+
+def https_table_text(result, args):
+    keys = result["keys"]
+    f = result["figures"]
+    per_repeat = result["per_repeat"]
+    errors, sent, failures, cut = (result[n] for n in ("errors", "sent", "failures", "cut"))
+    check = result["relay_check"]
+
+    def total(k, name):
+        return sum(per_repeat[k].get(name, []))
+
+    def ratio(rtt, name):
+        return paired_ratio({p: per_repeat[(p, rtt)] for p in HTTPS_PATHS}, "proxy", "nginx",
+                            name)
+
+    lines = []
+    lines.append(
+        f"Over HTTPS: {args.repeats} repeats, each with fresh nginx and proxy processes; per "
+        f"repeat and path {args.https_sequential:,} sequential posts at a round trip of 0 ms and "
+        f"{args.https_sequential_rtt40:,} at 40 ms, in blocks of at most {args.https_block}, and "
+        f"{args.https_throughput_seconds:g} s with 16 in flight at each round trip in "
+        f"{args.throughput_blocks} blocks, the paths taking turns block by block. One new "
+        "client connection per post; the stand-in API is nginx over TLS 1.3 with keep-alive and "
+        "session tickets, behind a delay relay. Figures are the median over the repeats; a ratio "
+        "is the median of the repeats' own ratios.")
+    lines.append("")
+    header = "| figure |"
+    rule = "|---|"
+    for rtt in RTTS:
+        header += (f" {HTTPS_TITLES['nginx']}, {rtt} ms | {HTTPS_TITLES['proxy']}, {rtt} ms | "
+                   "proxy / nginx |")
+        rule += "---:|---:|---:|"
+    lines += [header, rule]
+
+    def row(title, name, digits=0, ratios=True, value=None):
+        cells = []
+        for rtt in RTTS:
+            for path in HTTPS_PATHS:
+                v = value((path, rtt)) if value else f[(path, rtt)].get(name)
+                cells.append(v if isinstance(v, str) else fmt(v, digits))
+            cells.append(fmt_ratio(ratio(rtt, name)) if ratios else "")
+        lines.append(f"| {title} | " + " | ".join(cells) + " |")
+
+    row("latency p50 (ms)", "p50_ms", 2)
+    row("latency p99 (ms)", "p99_ms", 2)
+    row("CPU per request of the proxying process (µs)", "cpu_us")
+    row("requests/s, 16 in flight", "rps16")
+    row("upstream TCP connections per 100 sequential posts", "conns100_seq", 1, ratios=False)
+    row("upstream TCP connections per 100 posts, all runs", "conns100", 1, ratios=False)
+    row("resumed TLS handshakes per 100 posts", "resumed100", 1, ratios=False)
+    row("new upstream TLS connections: resumed / all, all repeats", None, ratios=False,
+        value=lambda k: f"{total(k, 'resumed_tls'):,} / {total(k, 'new_tls'):,}")
+    row("failed requests / sent, all runs", None, ratios=False,
+        value=lambda k: f"{errors[k]:,} / {sent[k]:,}")
+    for k in keys:
+        if failures[k]:
+            kinds = ", ".join(f"{kind}: {n}" for kind, n in sorted(failures[k].items()))
+            lines.append(f"\nFailures through {HTTPS_TITLES[k[0]]} at {k[1]} ms: {kinds}.")
+        if cut[k]:
+            lines.append(f"\n{cut[k]} sequential runs through {HTTPS_TITLES[k[0]]} at {k[1]} ms "
+                         "ended at their time bound before their request count.")
+    lines.append("")
+    lines.append(
+        "The relay's own latency, measured in this run against the stand-in's plain-HTTP port "
+        f"reached directly (p50 {fmt(check['p50_direct'])} µs): "
+        f"{check['added_p50_0']:+,.0f} µs at 0 ms; at 40 ms, "
+        f"{check['added_p50_40']:+,.0f} µs beyond the two round trips a post pays "
+        "(the connect and the request); p50s of sequential posts.")
+    checks = []
+    for k, relayed in result["relayed"].items():
+        good = sent[k] - errors[k] + 3 * args.repeats
+        checks.append(f"the proxy at {k[1]} ms logged {relayed:,} relayed replies for {good:,} "
+                      "good ones counted by the client (preflights included)")
+    lines.append("")
+    lines.append("Cross-check: " + "; ".join(checks) + ".")
+
+    goals = []
+
+    def ratio_goal(text, rtt, name, limit, at_most=True):
+        r = ratio(rtt, name)
+        if r is None:
+            goals.append((text, "—", None))
+        else:
+            goals.append((text, fmt_ratio(r), r <= limit if at_most else r >= limit))
+
+    ratio_goal("RTT 40 ms: p50 at most 1.1x nginx's", 40, "p50_ms", 1.1)
+    ratio_goal("RTT 40 ms: p99 at most 1.1x nginx's", 40, "p99_ms", 1.1)
+    ratio_goal("RTT 0, over HTTPS: CPU per request at most 3x nginx's", 0, "cpu_us", 3)
+    ratio_goal("RTT 0, over HTTPS: requests/s with 16 in flight at least 0.5x nginx's", 0,
+               "rps16", 0.5, at_most=False)
+    seq_accepts = sum(total(("proxy", rtt), "seq_accepts") for rtt in RTTS)
+    seq_posts = sum(total(("proxy", rtt), "seq_posts") for rtt in RTTS)
+    per100 = 100 * seq_accepts / seq_posts if seq_posts else None
+    goals.append(("at most 2 upstream connections per 100 sequential posts (both round trips, "
+                  "all repeats)", "—" if per100 is None else f"{per100:.1f}",
+                  None if per100 is None else per100 <= 2))
+    new = sum(total(("proxy", rtt), "new_tls") for rtt in RTTS)
+    resumed = sum(total(("proxy", rtt), "resumed_tls") for rtt in RTTS)
+    if new:
+        goals.append(("at least 90% of new upstream TLS connections resumed (after each "
+                      "process's first, all runs)",
+                      f"{100 * resumed / new:.0f}% ({resumed:,} of {new:,})",
+                      resumed >= 0.9 * new))
+    else:
+        goals.append(("at least 90% of new upstream TLS connections resumed (after each "
+                      "process's first, all runs)", "no new connection", True))
+    failed = sum(errors.values())
+    goals.append(("no failed request over HTTPS", f"{failed:,}", failed == 0))
+
+    lines.append("")
+    lines.append("| goal over HTTPS (the proxy against nginx) | measured | |")
+    lines.append("|---|---:|---|")
+    verdicts = {True: "met", False: "**not met**", None: "undecided"}
+    for text, value_text, met in goals:
+        lines.append(f"| {text} | {value_text} | {verdicts[met]} |")
+    return "\n".join(lines) + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default="build/bench", help="the release build folder")
@@ -870,21 +1336,39 @@ def main():
                         help="sequential requests per history")
     parser.add_argument("--histories", type=int, default=5)
     parser.add_argument("--history-seconds", type=float, default=480)
+    parser.add_argument("--https-only", action="store_true",
+                        help="only the HTTPS runs (stand-in API, delay relay), not the "
+                             "loopback ones")
+    parser.add_argument("--no-https", action="store_true", help="only the loopback runs")
+    parser.add_argument("--https-sequential", type=int, default=400,
+                        help="sequential posts per path and repeat at a round trip of 0 ms")
+    parser.add_argument("--https-sequential-rtt40", type=int, default=200,
+                        help="sequential posts per path and repeat at a round trip of 40 ms")
+    parser.add_argument("--https-block", type=int, default=100,
+                        help="sequential posts per block over HTTPS, the paths taking turns")
+    parser.add_argument("--https-throughput-seconds", type=float, default=3,
+                        help="seconds with 16 in flight per round trip, path and repeat")
     args = parser.parse_args()
     args.proxy = os.path.join(args.build, "proxy", "oauth_pellix")
     args.client = os.path.join(args.build, "bench", "load_client")
+    args.relay = os.path.join(args.build, "bench", "delay_relay")
     out = args.out or args.build
-    for tool in (args.proxy, args.client):
+    if args.https_only and args.no_https:
+        raise BenchError("--https-only and --no-https leave nothing to run")
+    loopback = not args.https_only
+    https = not args.no_https
+    for tool in (args.proxy, args.client) + ((args.relay,) if https else ()):
         if not os.access(tool, os.X_OK):
             raise BenchError(f"{tool} is missing: build {args.build} with -DPELLIX_BENCH=ON first")
-    for tool in ("nginx", "Xvfb"):
+    for tool in ("nginx",) + (("Xvfb",) if loopback else ()) + (("openssl",) if https else ()):
         if shutil.which(tool) is None:
             raise BenchError(f"{tool} is missing: run scripts/install-bench-deps.sh")
     if min(args.repeats, args.sequential, args.seq_blocks, args.throughput_blocks,
-           args.histories) < 1:
-        raise BenchError("--repeats, --sequential, --histories and the block counts must be "
-                         "at least 1")
-    if args.history <= HISTORY_CHECKPOINT:
+           args.histories, args.https_sequential, args.https_sequential_rtt40,
+           args.https_block) < 1:
+        raise BenchError("--repeats, --sequential, --histories, the HTTPS post counts and the "
+                         "block counts must be at least 1")
+    if loopback and args.history <= HISTORY_CHECKPOINT:
         raise BenchError(f"--history must be more than {HISTORY_CHECKPOINT}")
 
     # Ctrl+C and a stop from outside end the run through the same clean-up.
@@ -897,36 +1381,53 @@ def main():
     keep_logs = True
     try:
         note(f"temp folder {bench.folder}")
-        upstream = bench.start_upstream()
-        xvfb, display = bench.start_xvfb()
-        note(f"upstream :{upstream.port}, Xvfb on {display}")
+        table = ""
+        results = {}
+        if loopback:
+            upstream = bench.start_upstream()
+            xvfb, display = bench.start_xvfb()
+            note(f"upstream :{upstream.port}, Xvfb on {display}")
 
-        figures, per_repeat, errors, failures, sent, cut, logs = measure(
-            bench, upstream, xvfb, display, args)
-        history = run_histories(bench, upstream.port, args)
+            figures, per_repeat, errors, failures, sent, cut, logs = measure(
+                bench, upstream, xvfb, display, args)
+            history = run_histories(bench, upstream.port, args)
 
-        # The proxy logs one "relayed" line per reply passed on; each reply the
-        # client counted as good must show there.
-        checks = []
-        for path in ("offscreen", "xvfb"):
-            relayed = sum(count_log_lines(log, "relayed:") for log in logs[path])
-            good = sent[path] - errors[path] + 3 * args.repeats  # and each preflight's three
-            checks.append(f"{PATH_TITLES[path]} logged {relayed:,} relayed replies for "
-                          f"{good:,} good ones counted by the client (preflights included)")
-        relayed = sum(count_log_lines(h["log"], "relayed:") for h in history)
-        ok = sum(h["ok"] for h in history)
-        checks.append(f"the history proxies logged {relayed:,} for {ok:,}")
-        log_check = "Cross-check: " + "; ".join(checks) + "."
+            # The proxy logs one "relayed" line per reply passed on; each reply the
+            # client counted as good must show there.
+            checks = []
+            for path in ("offscreen", "xvfb"):
+                relayed = sum(count_log_lines(log, "relayed:") for log in logs[path])
+                good = sent[path] - errors[path] + 3 * args.repeats  # and each preflight's three
+                checks.append(f"{PATH_TITLES[path]} logged {relayed:,} relayed replies for "
+                              f"{good:,} good ones counted by the client (preflights included)")
+            relayed = sum(count_log_lines(h["log"], "relayed:") for h in history)
+            ok = sum(h["ok"] for h in history)
+            checks.append(f"the history proxies logged {relayed:,} for {ok:,}")
+            log_check = "Cross-check: " + "; ".join(checks) + "."
 
-        table = table_text(figures, per_repeat, errors, failures, sent, cut, history, log_check, args)
+            table += table_text(figures, per_repeat, errors, failures, sent, cut, history,
+                                log_check, args)
+            results.update({"figures": figures, "per_repeat": per_repeat, "errors": errors,
+                            "failures": failures, "sent": sent,
+                            "history": [{k: v for k, v in h.items() if k != "log"}
+                                        for h in history]})
+            # The HTTPS runs have their own processes.
+            bench.stop_all()
+        if https:
+            result = measure_https(bench, args)
+            table += ("\n" if table else "") + https_table_text(result, args)
+
+            def keyed(table_by_key):
+                return {f"{path} {rtt} ms": v for (path, rtt), v in table_by_key.items()}
+            results["https"] = {name: keyed(result[name]) for name in
+                                ("figures", "per_repeat", "errors", "failures", "sent")}
+            results["https"]["relay_check"] = result["relay_check"]
+
         os.makedirs(out, exist_ok=True)
         with open(os.path.join(out, "proxy_bench.md"), "w") as f:
             f.write(table)
         with open(os.path.join(out, "proxy_bench.json"), "w") as f:
-            json.dump({"figures": figures, "per_repeat": per_repeat, "errors": errors,
-                       "failures": failures, "sent": sent,
-                       "history": [{k: v for k, v in h.items() if k != "log"} for h in history]},
-                      f, indent=1)
+            json.dump(results, f, indent=1)
         print(table)
         note(f"written to {os.path.join(out, 'proxy_bench.md')} and proxy_bench.json")
         keep_logs = False
