@@ -11,7 +11,9 @@
 // reset or error closes both sides at once.
 //
 // Prints "listening on port N" once, then "accept" for every connection it
-// accepts, so the caller can count the upstream connections a path opens.
+// accepts, so the caller can count the upstream connections a path opens. On
+// SIGUSR1 it prints how late it wrote its chunks against their due moments
+// ("late chunks N p50_us X p99_us Y max_us Z"): its own added latency.
 //
 // Plain POSIX sockets, epoll and a timerfd, no Qt.
 
@@ -20,12 +22,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +69,39 @@ void Say(std::string_view line) {
   (void)ignored;
 }
 
+// How late chunks left against their due moments, in 10 µs steps up to 1 s.
+class Lateness {
+ public:
+  void Add(Nanos late) {
+    const auto step = static_cast<std::size_t>(std::max<Nanos>(late, 0) / 10'000);
+    ++steps_[std::min(step, steps_.size() - 1)];
+    ++count_;
+    max_ = std::max(max_, late);
+  }
+
+  std::string Summary() const {
+    return "late chunks " + std::to_string(count_) + " p50_us " + std::to_string(Upper(0.50)) +
+           " p99_us " + std::to_string(Upper(0.99)) + " max_us " + std::to_string(max_ / 1000);
+  }
+
+ private:
+  // The upper end of the step holding the nearest-rank percentile.
+  long long Upper(double fraction) const {
+    if (count_ == 0) return 0;
+    const auto rank = static_cast<std::uint64_t>(fraction * double(count_) + 0.999999);
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      seen += steps_[i];
+      if (seen >= rank) return static_cast<long long>(i + 1) * 10;
+    }
+    return static_cast<long long>(steps_.size()) * 10;
+  }
+
+  std::array<std::uint64_t, 100'000> steps_{};
+  std::uint64_t count_ = 0;
+  Nanos max_ = 0;
+};
+
 struct Chunk {
   Nanos due = 0;
   std::string bytes;  // empty: the FIN
@@ -84,6 +122,7 @@ struct Direction {
   std::deque<Chunk> queue;
   std::size_t queuedBytes = 0;
   std::size_t offset = 0;  // into queue.front()
+  bool started = false;    // queue.front()'s lateness is counted
   bool finSent = false;
 };
 
@@ -119,10 +158,13 @@ class Relay {
   int listener_ = -1;
   int epoll_ = -1;
   int timer_ = -1;
+  int signals_ = -1;
   Nanos armed_ = -1;
+  Lateness lateness_;
   std::list<Connection> connections_;
   End listenerEnd_;
   End timerEnd_;
+  End signalEnd_;
 };
 
 bool Relay::Start() {
@@ -142,9 +184,15 @@ bool Relay::Start() {
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  signals_ = ::signalfd(-1, &usr1, SFD_NONBLOCK | SFD_CLOEXEC);
   listenerEnd_.fd = listener_;
   timerEnd_.fd = timer_;
-  for (End* end : {&listenerEnd_, &timerEnd_}) {
+  signalEnd_.fd = signals_;
+  for (End* end : {&listenerEnd_, &timerEnd_, &signalEnd_}) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = end;
@@ -238,10 +286,15 @@ void Relay::Read(End& from) {
 void Relay::Flush(Connection& connection, Direction& direction, End& to, Nanos now) {
   while (!direction.queue.empty() && direction.queue.front().due <= now) {
     Chunk& chunk = direction.queue.front();
+    if (!direction.started) {
+      lateness_.Add(now - chunk.due);
+      direction.started = true;
+    }
     if (chunk.bytes.empty()) {
       ::shutdown(to.fd, SHUT_WR);
       direction.finSent = true;
       direction.queue.pop_front();
+      direction.started = false;
       continue;
     }
     const ssize_t n = ::send(to.fd, chunk.bytes.data() + direction.offset,
@@ -263,6 +316,7 @@ void Relay::Flush(Connection& connection, Direction& direction, End& to, Nanos n
       direction.queuedBytes -= chunk.bytes.size();
       direction.offset = 0;
       direction.queue.pop_front();
+      direction.started = false;
       End& from = &to == &connection.server ? connection.client : connection.server;
       if (!from.readClosed && direction.queuedBytes < kMaxQueued) Watch(from);
     }
@@ -341,6 +395,11 @@ void Relay::Run() {
         const ssize_t ignored = ::read(timer_, &expirations, sizeof expirations);
         (void)ignored;
         armed_ = -1;
+      } else if (end == &signalEnd_) {
+        signalfd_siginfo info{};
+        while (::read(signals_, &info, sizeof info) == sizeof info) {
+        }
+        Say(lateness_.Summary());
       } else {
         OnEvent(*end, events[i].events);
       }

@@ -938,6 +938,17 @@ class Relay:
         """Connections accepted so far: the upstream connections a path opened."""
         return count_log_lines(self.log, "accept")
 
+    def lateness(self):
+        """How late the relay wrote its chunks so far: {"chunks", "p50_us", "p99_us", "max_us"}."""
+        before = count_log_lines(self.log, "late chunks")
+        self.process.send_signal(signal.SIGUSR1)
+        wait_until(lambda: count_log_lines(self.log, "late chunks") > before,
+                   "the relay's lateness", process=self.process, log=self.log)
+        with open(self.log, errors="replace") as f:
+            line = [l for l in f if l.startswith("late chunks")][-1].split()
+        return {"chunks": int(line[2]), "p50_us": int(line[4]), "p99_us": int(line[6]),
+                "max_us": int(line[8])}
+
     def cpu(self):
         return cpu_seconds([self.process.pid])
 
@@ -1030,7 +1041,7 @@ def measure_relay(bench, standin, args):
     relays = {rtt: Relay(bench, f"relay-check-{rtt}", standin.plain_port, rtt) for rtt in RTTS}
     targets = {"direct": standin.plain_port}
     targets.update({rtt: relay.port for rtt, relay in relays.items()})
-    counts = {"direct": 300, 0: 300, 40: 50}
+    counts = {"direct": 300, 0: 300, 40: 100}
     latencies = {k: [] for k in targets}
     latency_file = os.path.join(bench.folder, "relay-latencies.txt")
     bench.set_pinning(True)
@@ -1042,9 +1053,9 @@ def measure_relay(bench, standin, args):
                 raise BenchError(f"relay check through {key}: {report}")
             with open(latency_file) as f:
                 latencies[key] += [float(line) for line in f if line.strip()]
+    result = {f"late_{rtt}": relay.lateness() for rtt, relay in relays.items()}
     for relay in relays.values():
         bench.stop_process(relay.process)
-    result = {}
     for key, values in latencies.items():
         ordered = sorted(values)
         result[f"p50_{key}"] = percentile(ordered, 0.5)
@@ -1179,6 +1190,7 @@ def measure_https(bench, args):
         for k in keys:
             bench.stop_process(services[k].process)
 
+    lateness = {k: relay.lateness() for k, relay in relays.items()}
     for relay in relays.values():
         bench.stop_process(relay.process)
     bench.stop_process(standin.service.process)
@@ -1196,7 +1208,7 @@ def measure_https(bench, args):
                for k in keys if k[0] == "proxy"}
     return {"keys": keys, "figures": figures, "per_repeat": per_repeat, "errors": errors,
             "failures": failures, "sent": sent, "cut": cut, "relay_check": relay_check,
-            "relayed": relayed}
+            "relayed": relayed, "lateness": lateness}
 
 
 def https_table_text(result, args):
@@ -1250,6 +1262,9 @@ def https_table_text(result, args):
     row("resumed TLS handshakes per 100 posts", "resumed100", 1, ratios=False)
     row("new upstream TLS connections: resumed / all, all repeats", None, ratios=False,
         value=lambda k: f"{total(k, 'resumed_tls'):,} / {total(k, 'new_tls'):,}")
+    lateness = result["lateness"]
+    row("the relay's lateness per chunk, p50 / p99, all runs (µs)", None, ratios=False,
+        value=lambda k: f"{lateness[k]['p50_us']:,} / {lateness[k]['p99_us']:,}")
     row("failed requests / sent, all runs", None, ratios=False,
         value=lambda k: f"{errors[k]:,} / {sent[k]:,}")
     for k in keys:
@@ -1260,12 +1275,16 @@ def https_table_text(result, args):
             lines.append(f"\n{cut[k]} sequential runs through {HTTPS_TITLES[k[0]]} at {k[1]} ms "
                          "ended at their time bound before their request count.")
     lines.append("")
+    late40 = check["late_40"]
     lines.append(
         "The relay's own latency, measured in this run against the stand-in's plain-HTTP port "
         f"reached directly (p50 {fmt(check['p50_direct'])} µs): "
-        f"{check['added_p50_0']:+,.0f} µs at 0 ms; at 40 ms, "
+        f"{check['added_p50_0']:+,.0f} µs a post at 0 ms; at 40 ms, "
         f"{check['added_p50_40']:+,.0f} µs beyond the two round trips a post pays "
-        "(the connect and the request); p50s of sequential posts.")
+        "(the connect and the request), its chunks leaving "
+        f"{late40['p50_us']:,} µs (p50) and {late40['p99_us']:,} µs (p99) after their moment "
+        "(the lateness rows above, in 10 µs steps: the wake-up of the relay's timer on this "
+        "machine); p50s of sequential posts.")
     checks = []
     for k, relayed in result["relayed"].items():
         good = sent[k] - errors[k] + 3 * args.repeats
@@ -1422,6 +1441,7 @@ def main():
             results["https"] = {name: keyed(result[name]) for name in
                                 ("figures", "per_repeat", "errors", "failures", "sent")}
             results["https"]["relay_check"] = result["relay_check"]
+            results["https"]["lateness"] = keyed(result["lateness"])
 
         os.makedirs(out, exist_ok=True)
         with open(os.path.join(out, "proxy_bench.md"), "w") as f:
