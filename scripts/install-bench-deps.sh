@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  nginx-light # upstream and reverse proxy to compare with, run privately by bench/
+  nginx-light # upstreams (plain, and the HTTPS stand-in) and reverse proxies, run privately by bench/
   xvfb        # the proxy's window on a virtual display
 )
 
