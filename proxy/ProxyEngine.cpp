@@ -1,6 +1,5 @@
 #include "proxy/ProxyEngine.h"
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkProxy>
@@ -110,18 +109,6 @@ class LocalListener : public QTcpServer {
 };
 
 }  // namespace
-
-Result<QList<QSslCertificate>> LoadCaCertificates(const std::string& path) {
-  QFile file(QFile::decodeName(path.c_str()));
-  if (!file.open(QIODevice::ReadOnly)) {
-    return Error{"CA_FILE \"" + path + "\": cannot be read (" + Text(file.errorString()) + ")"};
-  }
-  QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
-  if (certificates.isEmpty()) {
-    return Error{"CA_FILE \"" + path + "\": holds no PEM certificate"};
-  }
-  return certificates;
-}
 
 // One local connection and the request it is gathering.
 struct ProxyEngine::Client {

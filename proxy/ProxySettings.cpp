@@ -1,5 +1,7 @@
 #include "proxy/ProxySettings.h"
 
+#include <utility>
+
 namespace pellix::proxy {
 
 namespace {
@@ -31,6 +33,33 @@ Status CheckOAuthValue(std::string_view key, std::string_view value) {
                  " holds a control character, which cannot go into a header line"};
   }
   return {};
+}
+
+OAuthKeys ReadOAuthKeys(const IniFile& settings) {
+  return {settings.ReadString("USER", "Consumer_key", ""),
+          settings.ReadString("USER", "Consumer_secret", ""),
+          settings.ReadString("USER", "Access_Token", ""),
+          settings.ReadString("USER", "Access_Token_Secret", "")};
+}
+
+Result<ProxySettings> ReadProxySettings(const IniFile& settings, OAuthKeys keys,
+                                        const ApiOrigin& defaultApi) {
+  ProxySettings read;
+  read.keys = std::move(keys);
+  read.IdPassDigest = settings.ReadString("USER", "ID_Pass", "");
+  const std::pair<std::string_view, const std::string*> oauthValues[] = {
+      {"Consumer_key", &read.keys.ConsumerKey},
+      {"Consumer_secret", &read.keys.ConsumerSecret},
+      {"Access_Token", &read.keys.AccessToken},
+      {"Access_Token_Secret", &read.keys.AccessTokenSecret},
+  };
+  for (const auto& [key, value] : oauthValues) {
+    if (Status checked = CheckOAuthValue(key, *value); !checked) return Error{checked.error()};
+  }
+  Result<SystemSettings> system = ReadSystemSettings(settings, defaultApi, kRouteNames);
+  if (!system) return Error{system.error()};
+  read.system = std::move(system.value());
+  return read;
 }
 
 }  // namespace pellix::proxy

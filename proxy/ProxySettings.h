@@ -4,8 +4,10 @@
 // the OAuth values.
 
 #include <array>
+#include <string>
 #include <string_view>
 
+#include "common/IniFile.h"
 #include "common/Result.h"
 #include "common/SystemSettings.h"
 
@@ -27,5 +29,29 @@ Route RouteFromName(std::string_view name);
 
 // The OAuth values go into a header line, so none may hold a control character.
 Status CheckOAuthValue(std::string_view key, std::string_view value);
+
+// The four OAuth values of section USER.
+struct OAuthKeys {
+  std::string ConsumerKey;
+  std::string ConsumerSecret;
+  std::string AccessToken;
+  std::string AccessTokenSecret;
+};
+
+// Everything the proxy reads from its settings file.
+struct ProxySettings {
+  OAuthKeys keys;
+  std::string IdPassDigest;  // ID_Pass
+  SystemSettings system;
+};
+
+// The OAuth values from section USER.
+OAuthKeys ReadOAuthKeys(const IniFile& settings);
+
+// The settings file, every value checked: keys (the OAuth values the caller
+// keeps, as read by ReadOAuthKeys), ID_Pass, and section SYSTEM with defaultApi
+// where API_URL is absent.
+Result<ProxySettings> ReadProxySettings(const IniFile& settings, OAuthKeys keys,
+                                        const ApiOrigin& defaultApi);
 
 }  // namespace pellix::proxy
