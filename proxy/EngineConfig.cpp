@@ -32,7 +32,8 @@ Result<EngineConfig> EngineConfigFromSettings(const ProxySettings& settings) {
   config.IdPassDigest = settings.IdPassDigest;
   config.api = settings.system.api;
   config.httpProxy = settings.system.httpProxy;
-  config.route = RouteFromName(settings.system.route);
+  // ReadSystemSettings took only the registry's names.
+  if (const Route* route = FindRoute(settings.system.route)) config.route = route;
   config.signatureMethod = settings.system.signatureMethod;
   config.realm = settings.system.realm;
   config.trace = settings.system.trace;

@@ -12,6 +12,7 @@
 #include "common/SystemSettings.h"
 #include "oauth/Clock.h"
 #include "proxy/ProxySettings.h"
+#include "proxy/Routes.h"
 
 namespace pellix::proxy {
 
@@ -39,7 +40,7 @@ struct EngineConfig {
   ApiOrigin api;  // where requests go and what they are signed for
   std::optional<HostPort> httpProxy;
   QList<QSslCertificate> extraCaCertificates;  // trusted beside the system's
-  Route route = Route::Legacy;
+  const Route* route = &DefaultRoute();
   SignatureMethod signatureMethod = SignatureMethod::HmacSha1;
   std::string realm;
   bool trace = false;

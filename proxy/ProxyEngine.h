@@ -96,7 +96,7 @@ class ProxyEngine : public QObject {
   void TwitterSocketError(Forward& forward, QAbstractSocket::SocketError error);
   void ReadTunnelReply(Forward& forward, std::string_view piece);
   void ReadReply(Forward& forward, std::string_view piece);
-  // x-v2: the whole reply, in the form the client asked for, or a local 502.
+  // A gathered reply, as the route finalizes it, or a local 502.
   void SendTranslatedReply(Forward& forward);
   // The one place an exchange ends, with its outcome.
   void FinishForward(Forward& forward, Ending ending, const QString& caption,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "proxy/Routes.h"
+
 namespace pellix::proxy {
 
 namespace {
@@ -15,17 +17,6 @@ bool HasControlCharacter(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view RouteName(Route route) {
-  return kRouteNames[static_cast<std::size_t>(route)];
-}
-
-Route RouteFromName(std::string_view name) {
-  for (Route route : {Route::Legacy, Route::XV2, Route::Passthrough}) {
-    if (RouteName(route) == name) return route;
-  }
-  return Route::Legacy;
-}
 
 Status CheckOAuthValue(std::string_view key, std::string_view value) {
   if (HasControlCharacter(value)) {
@@ -56,7 +47,7 @@ Result<ProxySettings> ReadProxySettings(const IniFile& settings, OAuthKeys keys,
   for (const auto& [key, value] : oauthValues) {
     if (Status checked = CheckOAuthValue(key, *value); !checked) return Error{checked.error()};
   }
-  Result<SystemSettings> system = ReadSystemSettings(settings, defaultApi, kRouteNames);
+  Result<SystemSettings> system = ReadSystemSettings(settings, defaultApi, RouteNames());
   if (!system) return Error{system.error()};
   read.system = std::move(system.value());
   return read;
