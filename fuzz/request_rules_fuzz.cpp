@@ -36,9 +36,10 @@ using pellix::proxy::Route;
 using pellix::proxy::TokenSpan;
 
 constexpr RequestShape kShapes[] = {RequestShape::StatusUpdate, RequestShape::AnyRequest};
-// RewriteRequest takes x-v2 requests the legacy way for now; x-v2 stays in the
-// list so its own rewrite is fuzzed once it is wired there.
-constexpr Route kRoutes[] = {Route::Legacy, Route::XV2, Route::Passthrough};
+// Every route the registry holds.
+const Route* const kRoutes[] = {pellix::proxy::FindRoute("legacy"),
+                                pellix::proxy::FindRoute("x-v2"),
+                                pellix::proxy::FindRoute("passthrough")};
 // The shortest token whose leaking upstream is checked.
 constexpr std::size_t kMinTokenLength = 4;
 
@@ -144,8 +145,8 @@ struct Rewritten {
   int signCalls = 0;
 };
 
-Rewritten RewriteAccepting(std::string_view request, Route route, const ApiOrigin& api) {
-  const std::vector<TokenSpan> spans = pellix::proxy::CheckedTokens(request, route);
+Rewritten RewriteAccepting(std::string_view request, const Route* route, const ApiOrigin& api) {
+  const std::vector<TokenSpan> spans = pellix::proxy::CheckedTokens(request, *route);
   std::string digest;
   if (!spans.empty()) {
     const std::string token(request.substr(spans[0].begin, spans[0].end - spans[0].begin));
@@ -164,8 +165,8 @@ Rewritten RewriteAccepting(std::string_view request, Route route, const ApiOrigi
   return out;
 }
 
-void CheckRewrite(std::string_view request, Route route, const ApiOrigin& api) {
-  const std::vector<TokenSpan> spans = pellix::proxy::CheckedTokens(request, route);
+void CheckRewrite(std::string_view request, const Route* route, const ApiOrigin& api) {
+  const std::vector<TokenSpan> spans = pellix::proxy::CheckedTokens(request, *route);
   for (const TokenSpan& span : spans) {
     Check(span.begin < span.end && span.end <= request.size(), "a token span outside the request");
   }
@@ -179,7 +180,7 @@ void CheckRewrite(std::string_view request, Route route, const ApiOrigin& api) {
   const std::string first = ReplaceTokens(request, spans, "ABCDEFGHIJKLMNOP");
   const std::string second = ReplaceTokens(request, spans, "QRSTUVWXYZabcdef");
   for (const std::string& copy : {first, second}) {
-    const std::vector<TokenSpan> copySpans = pellix::proxy::CheckedTokens(copy, route);
+    const std::vector<TokenSpan> copySpans = pellix::proxy::CheckedTokens(copy, *route);
     Check(copySpans.size() == spans.size(), "replacing tokens changed the checked lines");
     for (std::size_t i = 0; i < spans.size(); ++i) {
       Check(copySpans[i].begin == spans[i].begin && copySpans[i].end == spans[i].end,
@@ -221,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ApiOrigin api;
   api.host = "api.example";
   for (const auto& [offset, length] : requests) {
-    for (Route route : kRoutes) CheckRewrite(input.substr(offset, length), route, api);
+    for (const Route* route : kRoutes) CheckRewrite(input.substr(offset, length), route, api);
   }
 
   std::vector<std::size_t> everyByte(size);
@@ -230,9 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Where a line's token begins must not depend on where the pieces end.
   Check(shown == MaskInPieces(input, everyByte), "the mask depends on where pieces end");
   for (const auto& [offset, length] : requests) {
-    for (Route route : kRoutes) {
+    for (const Route* route : kRoutes) {
       for (const TokenSpan& span :
-           pellix::proxy::CheckedTokens(input.substr(offset, length), route)) {
+           pellix::proxy::CheckedTokens(input.substr(offset, length), *route)) {
         for (std::size_t i = offset + span.begin; i < offset + span.end; ++i) {
           Check(shown[i] == '*', "the mask shows a byte of a checked token");
         }

@@ -57,4 +57,13 @@ std::string FormatOutcome(Outcome outcome, std::string_view detail) {
   return line;
 }
 
+std::string Printable(std::string_view text) {
+  std::string shown(text.substr(0, 200));
+  for (char& c : shown) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return shown;
+}
+
 }  // namespace pellix::proxy

@@ -26,6 +26,10 @@ enum class Outcome {
   DroppedFields,       // form fields the v2 endpoint has no place for
 };
 
+// Text for the log: at most 200 bytes, control bytes shown as '?', as they
+// would break the one-line-per-outcome log.
+std::string Printable(std::string_view text);
+
 // The log line: a fixed text for the outcome with the detail in its place.
 std::string FormatOutcome(Outcome outcome, std::string_view detail = {});
 

@@ -22,23 +22,9 @@ namespace pellix::proxy {
 
 namespace {
 
-// An OAuth value of program lifetime: read from the settings by the first
-// window created in the process, kept by every later one.
-struct ProgramText {
-  std::string text;
-  bool read = false;
-};
-
-ProgramText gConsumerKey;
-ProgramText gConsumerSecret;
-ProgramText gAccessToken;
-ProgramText gAccessTokenSecret;
-
-void ReadOnce(ProgramText& value, const IniFile& settings, std::string_view key) {
-  if (value.read) return;
-  value.text = settings.ReadString("USER", key, "");
-  value.read = true;
-}
+// The OAuth values are of program lifetime: read from the settings by the
+// first window created in the process, kept by every later one.
+std::optional<OAuthKeys> gProgramKeys;
 
 const QString kWaiting = QStringLiteral("wait ... ");
 
@@ -128,59 +114,35 @@ quint16 TForm1::ServerPort() const {
 }
 
 const std::string& TForm1::ConsumerKey() const {
-  return gConsumerKey.text;
+  return ProgramKeys().ConsumerKey;
 }
 const std::string& TForm1::ConsumerSecret() const {
-  return gConsumerSecret.text;
+  return ProgramKeys().ConsumerSecret;
 }
 const std::string& TForm1::AccessToken() const {
-  return gAccessToken.text;
+  return ProgramKeys().AccessToken;
 }
 const std::string& TForm1::AccessTokenSecret() const {
-  return gAccessTokenSecret.text;
+  return ProgramKeys().AccessTokenSecret;
+}
+
+const OAuthKeys& TForm1::ProgramKeys() {
+  static const OAuthKeys kNone;
+  return gProgramKeys ? *gProgramKeys : kNone;
 }
 
 Result<EngineConfig> TForm1::ReadSettings() {
   const IniFile settings(options_.settingsPath);
-  ReadOnce(gConsumerKey, settings, "Consumer_key");
-  ReadOnce(gConsumerSecret, settings, "Consumer_secret");
-  ReadOnce(gAccessToken, settings, "Access_Token");
-  ReadOnce(gAccessTokenSecret, settings, "Access_Token_Secret");
-  IdPassDigest_ = settings.ReadString("USER", "ID_Pass", "");
-
-  EngineConfig config;
-  config.ConsumerKey = gConsumerKey.text;
-  config.ConsumerSecret = gConsumerSecret.text;
-  config.AccessToken = gAccessToken.text;
-  config.AccessTokenSecret = gAccessTokenSecret.text;
-  config.IdPassDigest = IdPassDigest_;
-  const std::pair<std::string_view, const std::string*> oauthValues[] = {
-      {"Consumer_key", &config.ConsumerKey},
-      {"Consumer_secret", &config.ConsumerSecret},
-      {"Access_Token", &config.AccessToken},
-      {"Access_Token_Secret", &config.AccessTokenSecret},
-  };
-  for (const auto& [key, value] : oauthValues) {
-    if (Status checked = CheckOAuthValue(key, *value); !checked) return Error{checked.error()};
-  }
-
-  Result<SystemSettings> system = ReadSystemSettings(settings, options_.defaultApi, kRouteNames);
-  if (!system) return Error{system.error()};
-  system_ = std::move(system.value());
-  if (!system_.caFile.empty()) {
-    Result<QList<QSslCertificate>> authorities = LoadCaCertificates(system_.caFile);
-    if (!authorities) return Error{authorities.error()};
-    config.extraCaCertificates = std::move(authorities.value());
-  }
-  config.api = system_.api;
-  config.httpProxy = system_.httpProxy;
-  config.route = RouteFromName(system_.route);
-  config.signatureMethod = system_.signatureMethod;
-  config.realm = system_.realm;
-  config.trace = system_.trace;
-  config.sendLogPath = options_.sendLogPath;
-  config.clock = options_.clock;
-  config.limits = options_.limits;
+  if (!gProgramKeys) gProgramKeys = ReadOAuthKeys(settings);
+  Result<ProxySettings> read = ReadProxySettings(settings, *gProgramKeys, options_.defaultApi);
+  if (!read) return Error{read.error()};
+  IdPassDigest_ = read.value().IdPassDigest;
+  Result<EngineConfig> config = EngineConfigFromSettings(read.value());
+  if (!config) return config;
+  system_ = std::move(read.value().system);
+  config.value().sendLogPath = options_.sendLogPath;
+  config.value().clock = options_.clock;
+  config.value().limits = options_.limits;
   return config;
 }
 

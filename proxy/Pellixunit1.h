@@ -10,6 +10,7 @@
 #include <string>
 
 #include "oauth/Clock.h"
+#include "proxy/EngineConfig.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/ProxySettings.h"
 
@@ -52,6 +53,7 @@ class TForm1 : public QWidget {
   const std::string& IdPassDigest() const { return IdPassDigest_; }
 
  private:
+  static const OAuthKeys& ProgramKeys();
   void FormCreate();
   // The engine's configuration from the settings file, or why it cannot start.
   Result<EngineConfig> ReadSettings();

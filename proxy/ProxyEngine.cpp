@@ -1,8 +1,5 @@
 #include "proxy/ProxyEngine.h"
 
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkProxy>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -31,13 +28,11 @@ const QString kTwitterConnected = QStringLiteral("Connect");
 const QString kTwitterWaiting = QStringLiteral("wait ...");
 const QString kTwitterError = QStringLiteral("Error");
 
-// At most this much of the API server's status line goes to the log.
-constexpr std::size_t kStatusLineShown = 200;
 // Text a client sends while its request is out to the API server is held up
 // to this much; more waits in the kernel.
 constexpr std::size_t kHeldWhileForwarding = 64 * 1024;
-// A v2 reply is read whole before it is translated; a longer one is not a post's.
-constexpr std::size_t kMaxV2Reply = 1024 * 1024;
+// A reply the route gathers is read whole first; a longer one is not a post's.
+constexpr std::size_t kMaxGatheredReply = 1024 * 1024;
 // A proxy's answer to CONNECT is a header block; anything longer is not one.
 constexpr std::size_t kMaxTunnelReply = 16 * 1024;
 
@@ -47,16 +42,6 @@ QByteArray Bytes(std::string_view text) {
 
 std::string Text(const QString& text) {
   return text.toStdString();
-}
-
-// Control bytes would break the one-line-per-outcome log.
-std::string Printable(std::string_view text) {
-  std::string shown(text.substr(0, kStatusLineShown));
-  for (char& c : shown) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return shown;
 }
 
 std::string_view FirstLine(std::string_view text) {
@@ -111,18 +96,6 @@ class LocalListener : public QTcpServer {
 
 }  // namespace
 
-Result<QList<QSslCertificate>> LoadCaCertificates(const std::string& path) {
-  QFile file(QFile::decodeName(path.c_str()));
-  if (!file.open(QIODevice::ReadOnly)) {
-    return Error{"CA_FILE \"" + path + "\": cannot be read (" + Text(file.errorString()) + ")"};
-  }
-  QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
-  if (certificates.isEmpty()) {
-    return Error{"CA_FILE \"" + path + "\": holds no PEM certificate"};
-  }
-  return certificates;
-}
-
 // One local connection and the request it is gathering.
 struct ProxyEngine::Client {
   LocalConnection* connection = nullptr;
@@ -148,7 +121,8 @@ struct ProxyEngine::Forward {
   std::size_t tunnelBytes = 0;
   std::string tunnelStatus;
   ResponseFramer framer;
-  std::string wholeReply;  // x-v2: the reply, read whole before it is translated
+  bool gather = false;     // the route reads the reply whole, then finalizes it
+  std::string wholeReply;  // a gathered reply
   qint64 received = 0;     // reply bytes from the API server
   qint64 relayed = 0;      // reply bytes passed to the client
   bool sent = false;       // the request went out (and into the send log)
@@ -240,9 +214,7 @@ void ProxyEngine::ServerSocketClientConnect(qintptr descriptor) {
   auto* connection = new LocalConnection(descriptor, this);
   auto client = std::make_unique<Client>();
   Client& c = *client;
-  // A passed-through request is framed by its Content-Length alone.
-  c.completion = RequestCompletion(
-      config_.route == Route::Passthrough ? RequestShape::AnyRequest : RequestShape::StatusUpdate);
+  c.completion = RequestCompletion(config_.route->Shape());
   c.connection = connection;
   c.requestStart = c.lastByte = Clock::now();
   c.deadline.setSingleShot(true);
@@ -422,9 +394,7 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request) {
     if (rewrite.closeAfterReplies) CloseClient(client);
     return;
   }
-  std::string where = Text(AddressOfApi()) + " (" + std::string(RouteName(config_.route));
-  if (config_.route == Route::Legacy) where += rewrite.xml ? ", .xml form" : ", .json form";
-  Report(Outcome::Accepted, where + ")");
+  Report(Outcome::Accepted, Text(AddressOfApi()) + " (" + config_.route->Describe(rewrite) + ")");
   if (config_.trace && !baseString.empty()) Report(Outcome::Trace, baseString);
   if (rewrite.tweet && !rewrite.tweet->droppedFields.empty()) {
     std::string names;
@@ -463,6 +433,7 @@ void ProxyEngine::ForwardRequest(Client& client, Rewrite request) {
   forward.client = &client;
   forward.request = std::move(request);
   forward.framer = ResponseFramer(forward.request.kind);
+  forward.gather = config_.route->ProcessHeader(forward.request) == ReplyMode::Gather;
   client.forward = &forward;
   client.deadline.stop();
 
@@ -619,9 +590,9 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
   forward.received += static_cast<qint64>(piece.size());
   // Bytes after the reply's end are not part of this exchange.
   const std::string_view reply = piece.substr(0, forward.framer.Feed(piece));
-  if (forward.request.tweet) {
+  if (forward.gather) {
     forward.wholeReply.append(reply);
-    if (forward.wholeReply.size() > kMaxV2Reply) {
+    if (forward.wholeReply.size() > kMaxGatheredReply) {
       FinishForward(forward, Ending::CutShort, kTwitterError, "a reply too long for a post");
       return;
     }
@@ -641,31 +612,19 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
 }
 
 void ProxyEngine::SendTranslatedReply(Forward& forward) {
-  const std::optional<ParsedReply> parsed = ParseReply(forward.wholeReply, forward.request.kind);
-  std::optional<std::string> translated;
-  if (parsed) translated = TranslateV2Reply(*parsed, forward.request.xml, *forward.request.tweet);
-  if (!translated) {
-    Report(Outcome::BadGateway, parsed ? "v2 status " + std::to_string(parsed->status) +
-                                             " without a post the client could read"
-                                       : std::string("not an HTTP reply"));
+  FinalReply final = config_.route->Finalize(forward.request, forward.wholeReply);
+  if (!final.reply) {
+    Report(Outcome::BadGateway, final.detail);
     SendLocalReply(forward.client, LocalReply::BadGateway);
     return;
   }
-  std::string detail = "v2 status " + std::to_string(parsed->status);
-  if (parsed->status == 201) {
-    const QJsonObject data =
-        QJsonDocument::fromJson(Bytes(parsed->body)).object().value(u"data").toObject();
-    detail += ", new id " + Text(data.value(u"id").toString());
-  }
-  detail += " -> " + Printable(FirstLine(*translated)) + " (" +
-            (forward.request.xml ? ".xml" : ".json") + " form)";
-  Report(Outcome::Translated, detail);
+  Report(Outcome::Translated, final.detail);
   if (!forward.client && !forward.dropReported) {
     forward.dropReported = true;
     Report(Outcome::ClientLeft);
   }
-  SendToClient(forward.client, *translated);
-  forward.relayed += static_cast<qint64>(translated->size());
+  SendToClient(forward.client, *final.reply);
+  forward.relayed += static_cast<qint64>(final.reply->size());
 }
 
 void ProxyEngine::TwitterSocketDisconnect(Forward& forward) {
@@ -717,7 +676,7 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
   emit twitterStatus(caption);
 
   Client* client = forward.client;
-  const bool translating = forward.request.tweet.has_value();
+  const bool translating = forward.gather;
   bool keepClient = false;
   switch (ending) {
     case Ending::Relayed:
@@ -749,7 +708,7 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
       }
       break;
   }
-  // The v2 route ends the connection with every exchange.
+  // A gathered reply ends the connection with its exchange.
   if (translating) keepClient = false;
 
   if (client) {

@@ -20,6 +20,7 @@
 
 #include "common/Result.h"
 #include "oauth/Signing.h"
+#include "proxy/EngineConfig.h"
 #include "proxy/Outcome.h"
 #include "proxy/ProxySettings.h"
 #include "proxy/RequestRules.h"
@@ -30,42 +31,6 @@ class QTcpServer;
 namespace pellix::proxy {
 
 class LocalConnection;
-
-// Every wait and every count that bounds what a client or a server can hold.
-struct EngineLimits {
-  // From the start of a forward until the API link can carry the request:
-  // TCP connect, the proxy's CONNECT, and the TLS handshake.
-  std::chrono::milliseconds connect{std::chrono::seconds(30)};
-  // After the request is sent, the longest silence of the API server.
-  std::chrono::milliseconds replyIdle{std::chrono::seconds(60)};
-  // A client in the middle of a request: the longest silence, and the
-  // longest time for the whole request.
-  std::chrono::milliseconds clientIdle{std::chrono::seconds(60)};
-  std::chrono::milliseconds clientRequest{std::chrono::minutes(5)};
-  std::size_t maxClients = 1024;
-  int listenBacklog = 1024;
-};
-
-struct EngineConfig {
-  std::string ConsumerKey;
-  std::string ConsumerSecret;
-  std::string AccessToken;
-  std::string AccessTokenSecret;
-  std::string IdPassDigest;
-  ApiOrigin api;  // where requests go and what they are signed for
-  std::optional<HostPort> httpProxy;
-  QList<QSslCertificate> extraCaCertificates;  // trusted beside the system's
-  Route route = Route::Legacy;
-  SignatureMethod signatureMethod = SignatureMethod::HmacSha1;
-  std::string realm;
-  bool trace = false;
-  std::string sendLogPath;  // the last request sent upstream
-  Clock clock = SystemClockReading;
-  EngineLimits limits;
-};
-
-// The certificates of a PEM file; an error when it is missing or holds none.
-Result<QList<QSslCertificate>> LoadCaCertificates(const std::string& path);
 
 class ProxyEngine : public QObject {
   Q_OBJECT
@@ -131,7 +96,7 @@ class ProxyEngine : public QObject {
   void TwitterSocketError(Forward& forward, QAbstractSocket::SocketError error);
   void ReadTunnelReply(Forward& forward, std::string_view piece);
   void ReadReply(Forward& forward, std::string_view piece);
-  // x-v2: the whole reply, in the form the client asked for, or a local 502.
+  // A gathered reply, as the route finalizes it, or a local 502.
   void SendTranslatedReply(Forward& forward);
   // The one place an exchange ends, with its outcome.
   void FinishForward(Forward& forward, Ending ending, const QString& caption,

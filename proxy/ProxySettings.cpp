@@ -1,5 +1,9 @@
 #include "proxy/ProxySettings.h"
 
+#include <utility>
+
+#include "proxy/Routes.h"
+
 namespace pellix::proxy {
 
 namespace {
@@ -14,23 +18,39 @@ bool HasControlCharacter(std::string_view text) {
 
 }  // namespace
 
-std::string_view RouteName(Route route) {
-  return kRouteNames[static_cast<std::size_t>(route)];
-}
-
-Route RouteFromName(std::string_view name) {
-  for (Route route : {Route::Legacy, Route::XV2, Route::Passthrough}) {
-    if (RouteName(route) == name) return route;
-  }
-  return Route::Legacy;
-}
-
 Status CheckOAuthValue(std::string_view key, std::string_view value) {
   if (HasControlCharacter(value)) {
     return Error{std::string(key) +
                  " holds a control character, which cannot go into a header line"};
   }
   return {};
+}
+
+OAuthKeys ReadOAuthKeys(const IniFile& settings) {
+  return {settings.ReadString("USER", "Consumer_key", ""),
+          settings.ReadString("USER", "Consumer_secret", ""),
+          settings.ReadString("USER", "Access_Token", ""),
+          settings.ReadString("USER", "Access_Token_Secret", "")};
+}
+
+Result<ProxySettings> ReadProxySettings(const IniFile& settings, OAuthKeys keys,
+                                        const ApiOrigin& defaultApi) {
+  ProxySettings read;
+  read.keys = std::move(keys);
+  read.IdPassDigest = settings.ReadString("USER", "ID_Pass", "");
+  const std::pair<std::string_view, const std::string*> oauthValues[] = {
+      {"Consumer_key", &read.keys.ConsumerKey},
+      {"Consumer_secret", &read.keys.ConsumerSecret},
+      {"Access_Token", &read.keys.AccessToken},
+      {"Access_Token_Secret", &read.keys.AccessTokenSecret},
+  };
+  for (const auto& [key, value] : oauthValues) {
+    if (Status checked = CheckOAuthValue(key, *value); !checked) return Error{checked.error()};
+  }
+  Result<SystemSettings> system = ReadSystemSettings(settings, defaultApi, RouteNames());
+  if (!system) return Error{system.error()};
+  read.system = std::move(system.value());
+  return read;
 }
 
 }  // namespace pellix::proxy

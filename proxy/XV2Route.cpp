@@ -10,6 +10,11 @@
 #include <string_view>
 
 #include "common/AsciiText.h"
+#include "proxy/Credential.h"
+#include "proxy/HeaderLines.h"
+#include "proxy/Outcome.h"
+#include "proxy/Route.h"
+#include "proxy/UpstreamHeader.h"
 
 namespace pellix::proxy {
 
@@ -383,6 +388,140 @@ std::optional<std::string> TranslateV2Reply(const ParsedReply& reply, bool xml,
   }
   out += "\r\n";
   return out + body;
+}
+
+// ---- The route --------------------------------------------------------------------
+
+namespace {
+
+bool IsMultipartForm(std::string_view contentType) {
+  const std::string_view type = TrimControlsAndSpace(contentType.substr(0, contentType.find(';')));
+  return EqualsIgnoringAsciiCase(type, "multipart/form-data");
+}
+
+class XV2 final : public Route {
+ public:
+  std::string_view Name() const override { return "x-v2"; }
+  RequestShape Shape() const override { return RequestShape::StatusUpdate; }
+  LineRole RoleOf(std::string_view line, bool /*first*/) const override {
+    return StatusUpdateLineRole(line);
+  }
+  Rewrite CreateRequest(std::string_view request, const RewriteContext& context) const override;
+  // The reply is read whole and translated; the connection ends with it.
+  ReplyMode ProcessHeader(const Rewrite& /*request*/) const override { return ReplyMode::Gather; }
+  FinalReply Finalize(const Rewrite& request, std::string_view wholeReply) const override;
+  std::string Describe(const Rewrite& /*request*/) const override { return std::string(Name()); }
+};
+
+Rewrite XV2::CreateRequest(std::string_view request, const RewriteContext& context) const {
+  const ApiOrigin& api = *context.api;
+  Rewrite out;
+  const RequestParts parts = SplitRequest(request);
+  const std::vector<std::string> lines = SplitRequestLines(parts.head);
+  out.method = "POST";
+
+  CredentialCheck check(context.idPassDigest);
+  std::optional<std::size_t> requestLine;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    switch (StatusUpdateLineRole(lines[i])) {
+      case LineRole::RequestLine:
+        if (!requestLine) requestLine = i;
+        break;
+      case LineRole::Authorization:
+        check.Judge(i, lines[i]);
+        break;
+      default:
+        break;
+    }
+  }
+  check.Finish();
+  out.SawPostLine = requestLine.has_value();
+  out.SawAuthorizationLine = check.sawAuthorization();
+  out.xml = !requestLine || lines[*requestLine].find(".json") == std::string::npos;
+  out.replies = check.replies();
+  if (out.replies.empty() && !out.SawPostLine) out.replies.push_back(LocalReply::MethodNotAllowed);
+
+  // The form the post is made of.
+  const std::optional<std::string_view> contentType = HeaderValue(parts.head, "Content-Type");
+  if (out.replies.empty()) {
+    FormFields form;
+    if (contentType && IsMultipartForm(*contentType)) {
+      form = ReadMultipartForm(*contentType, parts.body);
+    } else if (!contentType || IsFormMediaType(*contentType)) {
+      // The body line, as the 1.1 endpoints took it.
+      std::string text(parts.body);
+      if (!text.ends_with(kCrLf)) text += kCrLf;
+      std::vector<std::string> bodyLines = SplitRequestLines(text);
+      form = ReadUrlEncodedForm(bodyLines.empty() ? std::string() : bodyLines.front());
+    } else {
+      form.problem = FormProblem::Malformed;  // not a form: no status update in it
+    }
+    if (form.problem == FormProblem::FileUpload) {
+      out.replies.push_back(LocalReply::MediaUnsupported);
+    } else if (form.problem != FormProblem::None) {
+      out.replies.push_back(LocalReply::BadRequest);
+    } else {
+      out.tweet = MapStatusUpdate(form.fields);
+      if (out.tweet->problem != TweetProblem::None) out.replies.push_back(LocalReply::BadRequest);
+    }
+    out.closeAfterReplies = !out.replies.empty();
+  }
+  out.ForwardOk = out.replies.empty();
+  if (!out.ForwardOk) {
+    out.shownLines = ShownWithoutTokens(lines, check);
+    out.RequestBody = std::string(parts.body);
+    out.tweet.reset();
+    return out;
+  }
+
+  const std::string& json = out.tweet->json;
+  UpstreamHeader header =
+      BuildUpstreamHeader(lines, *this, api,
+                          {*requestLine,
+                           "POST /2/tweets HTTP/1.1",
+                           {{"Content-Type", "Content-Type: application/json"},
+                            {"Content-Length", "Content-Length: " + std::to_string(json.size())}}});
+  std::vector<std::string>& sent = out.RequestLines;
+  sent = std::move(header.lines);
+  const std::optional<std::size_t> authorizationAt = header.authorizationAt;
+
+  // A JSON body takes no part in the signature (RFC 5849 section 3.4.1.3.1).
+  const std::string url = api.Text() + "/2/tweets";
+  sent[*authorizationAt] = context.sign(RequestToSign{"POST", url, "", ""});
+  out.RequestBody = json;
+  sent.emplace_back();
+  out.shownLines = sent;
+  AddHeaderTexts({sent.begin(), sent.end() - 1}, out.upstream);
+  if (!json.empty()) out.upstream.push_back(json);
+  return out;
+}
+
+FinalReply XV2::Finalize(const Rewrite& request, std::string_view wholeReply) const {
+  const std::optional<ParsedReply> parsed = ParseReply(wholeReply, request.kind);
+  std::optional<std::string> translated;
+  if (parsed) translated = TranslateV2Reply(*parsed, request.xml, *request.tweet);
+  if (!translated) {
+    return {std::nullopt, parsed ? "v2 status " + std::to_string(parsed->status) +
+                                       " without a post the client could read"
+                                 : std::string("not an HTTP reply")};
+  }
+  std::string detail = "v2 status " + std::to_string(parsed->status);
+  if (parsed->status == 201) {
+    const QByteArray body(parsed->body.data(), static_cast<qsizetype>(parsed->body.size()));
+    const QJsonObject data = QJsonDocument::fromJson(body).object().value(u"data").toObject();
+    detail += ", new id " + data.value(u"id").toString().toStdString();
+  }
+  const std::string_view translatedText = *translated;
+  detail += " -> " + Printable(translatedText.substr(0, translatedText.find("\r\n"))) + " (" +
+            (request.xml ? ".xml" : ".json") + " form)";
+  return {std::move(translated), detail};
+}
+
+}  // namespace
+
+const Route& XV2Route() {
+  static const XV2 route;
+  return route;
 }
 
 }  // namespace pellix::proxy

@@ -23,8 +23,8 @@ namespace pellix::proxy {
 
 // A case's route prints by its name, beside the case's own name. Static: a
 // test's print must not clash with any other.
-[[maybe_unused]] static void PrintTo(Route route, std::ostream* os) {
-  *os << RouteName(route);
+[[maybe_unused]] static void PrintTo(const Route* route, std::ostream* os) {
+  *os << route->Name();
 }
 
 namespace {
@@ -113,12 +113,13 @@ void ExpectHidden(const std::string& shown, const std::vector<TokenSpan>& spans,
   }
 }
 
-class CredentialReadingTest : public ::testing::TestWithParam<std::tuple<ReadingCase, Route>> {};
+class CredentialReadingTest
+    : public ::testing::TestWithParam<std::tuple<ReadingCase, const Route*>> {};
 
 TEST_P(CredentialReadingTest, OneReading) {
   const auto& [c, route] = GetParam();
   const std::string request = HandedOnFor(c.text, route);
-  const std::vector<TokenSpan> spans = CheckedTokens(request, route);
+  const std::vector<TokenSpan> spans = CheckedTokens(request, *route);
   std::set<std::string> read;
   for (const TokenSpan& span : spans) {
     ASSERT_LT(span.begin, span.end);
@@ -161,17 +162,18 @@ TEST_P(CredentialReadingTest, OneReading) {
   }
 }
 
-std::string RouteCaseName(const ::testing::TestParamInfo<std::tuple<ReadingCase, Route>>& info) {
+std::string RouteCaseName(
+    const ::testing::TestParamInfo<std::tuple<ReadingCase, const Route*>>& info) {
   const char* route = "Legacy";
-  if (std::get<1>(info.param) == Route::XV2) route = "XV2";
-  if (std::get<1>(info.param) == Route::Passthrough) route = "Passthrough";
+  if (std::get<1>(info.param) == kXV2Route) route = "XV2";
+  if (std::get<1>(info.param) == kPassthroughRoute) route = "Passthrough";
   return std::string(std::get<0>(info.param).name) + "_" + route;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, CredentialReadingTest,
                          ::testing::Combine(::testing::ValuesIn(Cases()),
-                                            ::testing::Values(Route::Legacy, Route::XV2,
-                                                              Route::Passthrough)),
+                                            ::testing::Values(kLegacyRoute, kXV2Route,
+                                                              kPassthroughRoute)),
                          RouteCaseName);
 
 }  // namespace

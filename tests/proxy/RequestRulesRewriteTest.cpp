@@ -39,7 +39,7 @@ std::string SignedLineFor(const RequestToSign& request) {
 }
 
 RewriteContext Context(SignLog& log, std::string_view digest = kDigest) {
-  RewriteContext context = testing::Context(log, Route::Legacy, kApi, digest);
+  RewriteContext context = testing::Context(log, kLegacyRoute, kApi, digest);
   context.sign = testing::Signer(log, SignedLineFor);
   return context;
 }

@@ -52,7 +52,7 @@ const std::string kMultipartType = "Content-Type: multipart/form-data; boundary=
 
 struct ForwardCase {
   const char* name;
-  Route route;
+  const Route* route;
   const ApiOrigin* api;
   std::string text;
   Texts upstream;  // what goes to the API server, in sending order
@@ -71,7 +71,7 @@ std::vector<ForwardCase> LegacyCases() {
   const std::string json = "{\r\n  \"status\": \"hi\"\r\n}";
   return {
       {"HttpsOriginKeepsItsPort",
-       Route::Legacy,
+       kLegacyRoute,
        &kHttpsPort,
        xmlHead + kAuth + kFormType + "Content-Length: 9\r\n\r\nstatus=hi",
        {"POST https://h:8443/1/statuses/update.xml HTTP/1.1\r\n", "Host: h:8443\r\n", kSignedText,
@@ -79,7 +79,7 @@ std::vector<ForwardCase> LegacyCases() {
        {1, "POST", "https://h:8443/1/statuses/update.xml", "", "status=hi"},
        "status=hi"},
       {"HttpsOriginDropsTheDefaultPort",
-       Route::Legacy,
+       kLegacyRoute,
        &kHttpsDefault,
        "POST /1/statuses/update.json HTTP/1.1\r\nHost: localhost\r\n" + kAuth +
            "\r\nstatus=hi\r\n\r\n",
@@ -89,7 +89,7 @@ std::vector<ForwardCase> LegacyCases() {
        "status=hi",
        false},
       {"MultipartBodyGoesAsItsBytesUnsigned",
-       Route::Legacy,
+       kLegacyRoute,
        &kApi,
        xmlHead + kAuth + kMultipartType + Length(multipart) + "\r\n" + multipart,
        {xmlLine, "Host: api.example\r\n", kSignedText, kMultipartType, Length(multipart), "\r\n",
@@ -97,7 +97,7 @@ std::vector<ForwardCase> LegacyCases() {
        {1, "POST", xmlUrl, "", ""},
        multipart},
       {"JsonBodyGoesAsItsBytesUnsigned",
-       Route::Legacy,
+       kLegacyRoute,
        &kApi,
        xmlHead + kAuth + "Content-Type: application/json\r\n" + Length(json) + "\r\n" + json,
        {xmlLine, "Host: api.example\r\n", kSignedText, "Content-Type: application/json\r\n",
@@ -105,7 +105,7 @@ std::vector<ForwardCase> LegacyCases() {
        {1, "POST", xmlUrl, "", ""},
        json},
       {"FormWithoutContentTypeKeepsTheBodyLineRule",
-       Route::Legacy,
+       kLegacyRoute,
        &kApi,
        xmlHead + kAuth + "Content-Length: 9\r\n\r\nstatus=hi",
        {xmlLine, "Host: api.example\r\n", kSignedText, "Content-Length: 9\r\n", "\r\n",
@@ -113,7 +113,7 @@ std::vector<ForwardCase> LegacyCases() {
        {1, "POST", xmlUrl, "", "status=hi"},
        "status=hi"},
       {"FormWithCharsetIsAForm",
-       Route::Legacy,
+       kLegacyRoute,
        &kApi,
        xmlHead + kAuth +
            "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
@@ -124,7 +124,7 @@ std::vector<ForwardCase> LegacyCases() {
        {1, "POST", xmlUrl, "", "status=hi"},
        "status=hi"},
       {"LowerCaseHost",
-       Route::Legacy,
+       kLegacyRoute,
        &kApi,
        "POST /1/statuses/update.xml HTTP/1.1\r\nhost: localhost\r\n" + kAuth +
            "\r\nstatus=hi\r\n\r\n",
@@ -132,7 +132,7 @@ std::vector<ForwardCase> LegacyCases() {
        {1, "POST", xmlUrl, "", "status=hi"},
        "status=hi"},
       {"UpperCaseHost",
-       Route::Legacy,
+       kLegacyRoute,
        &kApi,
        "POST /1/statuses/update.xml HTTP/1.1\r\nHOST: localhost\r\n" + kAuth +
            "\r\nstatus=hi\r\n\r\n",
@@ -140,7 +140,7 @@ std::vector<ForwardCase> LegacyCases() {
        {1, "POST", xmlUrl, "", "status=hi"},
        "status=hi"},
       {"SecondLowerCaseAuthorizationNeverGoesUp",
-       Route::Legacy,
+       kLegacyRoute,
        &kApi,
        xmlHead + kAuth + "authorization: basic " + std::string(kToken) +
            "\r\nAccept: */*\r\n\r\nstatus=hi\r\n\r\n",
@@ -159,7 +159,7 @@ std::vector<ForwardCase> XV2Cases() {
   const std::string multipart = Multipart({{"status", "hi"}, {"in_reply_to_status_id", "123"}});
   return {
       {"FormBody",
-       Route::XV2,
+       kXV2Route,
        &kApi,
        "POST /1/statuses/update.xml HTTP/1.1\r\nHost: localhost:8080\r\nUser-Agent: bti\r\n" +
            kAuth + kFormType + "Content-Length: 9\r\nAccept: */*\r\n\r\nstatus=hi",
@@ -168,7 +168,7 @@ std::vector<ForwardCase> XV2Cases() {
        {1, "POST", url, "", ""},
        kTweetHi},
       {"JsonFormWithoutContentHeaders",
-       Route::XV2,
+       kXV2Route,
        &kApi,
        "POST /1/statuses/update.json HTTP/1.1\r\nHost: localhost\r\n" + kAuth +
            "\r\nstatus=hi\r\n\r\n",
@@ -178,7 +178,7 @@ std::vector<ForwardCase> XV2Cases() {
        kTweetHi,
        false},
       {"HttpsOrigin",
-       Route::XV2,
+       kXV2Route,
        &kHttpsPort,
        "POST /1/statuses/update.xml HTTP/1.1\r\nHost: localhost\r\n" + kAuth + kFormType +
            "Content-Length: 9\r\n\r\nstatus=hi",
@@ -187,7 +187,7 @@ std::vector<ForwardCase> XV2Cases() {
        {1, "POST", "https://h:8443/2/tweets", "", ""},
        kTweetHi},
       {"MultipartBody",
-       Route::XV2,
+       kXV2Route,
        &kApi,
        "POST /1/statuses/update.json HTTP/1.1\r\nHost: localhost\r\n" + kAuth + kMultipartType +
            Length(multipart) + "\r\n" + multipart,
@@ -196,7 +196,7 @@ std::vector<ForwardCase> XV2Cases() {
        reply,
        false},
       {"AuthorizationAbovePostLineAndNoHost",
-       Route::XV2,
+       kXV2Route,
        &kApi,
        kAuth + "POST /1/statuses/update.xml HTTP/1.1\r\nContent-Length: 9\r\n\r\nstatus=hi",
        {requestLine, "Host: api.example\r\n", kSignedText, "Content-Length: 13\r\n", jsonType,
@@ -204,7 +204,7 @@ std::vector<ForwardCase> XV2Cases() {
        {1, "POST", url, "", ""},
        kTweetHi},
       {"LowerCaseFieldNamesAndSecondCredential",
-       Route::XV2,
+       kXV2Route,
        &kApi,
        "POST /1/statuses/update.xml HTTP/1.1\r\nhost: localhost\r\n" + kAuth +
            "content-type: application/x-www-form-urlencoded\r\nauthorization: basic " +
@@ -221,7 +221,7 @@ std::vector<ForwardCase> PassthroughCases() {
   const std::string accept = "Accept: */*\r\n";
   return {
       {"GetWithQuery",
-       Route::Passthrough,
+       kPassthroughRoute,
        &kApi,
        "GET /1.1/statuses/home_timeline.json?a=1&a=2&b=a%2Cb&c= HTTP/1.1\r\nHost: "
        "localhost:8080\r\n" +
@@ -231,35 +231,35 @@ std::vector<ForwardCase> PassthroughCases() {
        {1, "GET", "http://api.example/1.1/statuses/home_timeline.json", "a=1&a=2&b=a%2Cb&c=", ""},
        ""},
       {"AbsoluteTargetNamingTheApi",
-       Route::Passthrough,
+       kPassthroughRoute,
        &kApi,
        "GET http://API.example/1.1/x.json?q=1 HTTP/1.1\r\nHost: api.example\r\n" + kAuth + "\r\n",
        {"GET /1.1/x.json?q=1 HTTP/1.1\r\n", "Host: api.example\r\n", kSignedText, "\r\n"},
        {1, "GET", "http://api.example/1.1/x.json", "q=1", ""},
        ""},
       {"AbsoluteTargetWithTheDefaultPort",
-       Route::Passthrough,
+       kPassthroughRoute,
        &kApi,
        "GET http://api.example:80/1.1/x.json HTTP/1.1\r\n" + kAuth + "\r\n",
        {"GET /1.1/x.json HTTP/1.1\r\n", "Host: api.example\r\n", kSignedText, "\r\n"},
        {1, "GET", "http://api.example/1.1/x.json", "", ""},
        ""},
       {"AbsoluteTargetWithTheApisPort",
-       Route::Passthrough,
+       kPassthroughRoute,
        &kHttpsPort,
        "GET https://h:8443/1.1/x.json HTTP/1.1\r\nHost: h:8443\r\n" + kAuth + "\r\n",
        {"GET /1.1/x.json HTTP/1.1\r\n", "Host: h:8443\r\n", kSignedText, "\r\n"},
        {1, "GET", "https://h:8443/1.1/x.json", "", ""},
        ""},
       {"AbsoluteTargetWithoutPath",
-       Route::Passthrough,
+       kPassthroughRoute,
        &kApi,
        "GET http://api.example?q=1 HTTP/1.1\r\n" + kAuth + "\r\n",
        {"GET /?q=1 HTTP/1.1\r\n", "Host: api.example\r\n", kSignedText, "\r\n"},
        {1, "GET", "http://api.example/", "q=1", ""},
        ""},
       {"PostFormBodySigned",
-       Route::Passthrough,
+       kPassthroughRoute,
        &kApi,
        "POST /1.1/statuses/update.json HTTP/1.1\r\nHost: localhost\r\n" + kAuth + kFormType +
            "Content-Length: 9\r\n\r\nstatus=hi",
@@ -268,7 +268,7 @@ std::vector<ForwardCase> PassthroughCases() {
        {1, "POST", "http://api.example/1.1/statuses/update.json", "", "status=hi"},
        "status=hi"},
       {"PostJsonBodyUnsigned",
-       Route::Passthrough,
+       kPassthroughRoute,
        &kApi,
        "POST /2/tweets HTTP/1.1\r\nHost: localhost\r\n" + kAuth +
            "Content-Type: application/json\r\n" + Length(json) + "\r\n" + json,
@@ -277,7 +277,7 @@ std::vector<ForwardCase> PassthroughCases() {
        {1, "POST", "http://api.example/2/tweets", "", ""},
        json},
       {"HeadIsAHead",
-       Route::Passthrough,
+       kPassthroughRoute,
        &kApi,
        "HEAD /1.1/x.json HTTP/1.1\r\nHost: localhost\r\n" + kAuth + "\r\n",
        {"HEAD /1.1/x.json HTTP/1.1\r\n", "Host: api.example\r\n", kSignedText, "\r\n"},
@@ -286,14 +286,14 @@ std::vector<ForwardCase> PassthroughCases() {
        true,
        RequestKind::Head},
       {"HostAddedWhenAbsent",
-       Route::Passthrough,
+       kPassthroughRoute,
        &kApi,
        "DELETE /1.1/x/1.json HTTP/1.1\r\n" + kAuth + accept + "\r\n",
        {"DELETE /1.1/x/1.json HTTP/1.1\r\n", "Host: api.example\r\n", kSignedText, accept, "\r\n"},
        {1, "DELETE", "http://api.example/1.1/x/1.json", "", ""},
        ""},
       {"TwoHostLinesBecomeOne",
-       Route::Passthrough,
+       kPassthroughRoute,
        &kApi,
        "GET /x HTTP/1.1\r\nHost: a\r\n" + kAuth + "host: b\r\n" + accept + "\r\n",
        {"GET /x HTTP/1.1\r\n", "Host: api.example\r\n", kSignedText, accept, "\r\n"},
@@ -301,7 +301,7 @@ std::vector<ForwardCase> PassthroughCases() {
        ""},
       // Only a field named Host is the Host line here, unlike the status update's rule.
       {"ForwardedHostKept",
-       Route::Passthrough,
+       kPassthroughRoute,
        &kApi,
        "GET /x HTTP/1.1\r\nX-Forwarded-Host: b\r\n" + kAuth + "\r\n",
        {"GET /x HTTP/1.1\r\n", "Host: api.example\r\n", "X-Forwarded-Host: b\r\n", kSignedText,
@@ -309,7 +309,7 @@ std::vector<ForwardCase> PassthroughCases() {
        {1, "GET", "http://api.example/x", "", ""},
        ""},
       {"SecondCredentialDropped",
-       Route::Passthrough,
+       kPassthroughRoute,
        &kApi,
        "GET /x HTTP/1.1\r\n" + accept + kAuth + "proxy-authorization: basic " +
            std::string(kToken) + "\r\n\r\n",
@@ -334,7 +334,7 @@ TEST_P(ForwardTest, SendsAndSigns) {
   EXPECT_EQ(r.kind, c.kind);
   EXPECT_EQ(r.method, c.sign.method);
   EXPECT_FALSE(r.closeAfterReplies);
-  EXPECT_EQ(r.tweet.has_value(), c.route == Route::XV2);
+  EXPECT_EQ(r.tweet.has_value(), c.route == kXV2Route);
   if (r.tweet) {
     EXPECT_EQ(r.tweet->json, c.body);
   }
@@ -376,7 +376,7 @@ TEST(UpstreamHeaderBlock, LineOfBlanksIsRefusedBeforeAnyRoute) {
 
 struct RefusalCase {
   const char* name;
-  Route route;
+  const Route* route;
   std::string text;
   std::vector<LocalReply> replies;
   bool closeAfterReplies;
@@ -396,49 +396,49 @@ std::vector<RefusalCase> XV2Refusals() {
       "Content-Type: image/png\r\n\r\n\x89PNG\r\n--XyZ--";
   return {
       {"NoStatus",
-       Route::XV2,
+       kXV2Route,
        StatusUpdate(kAuth + kFormType, "source=bti"),
        {LocalReply::BadRequest},
        true},
       {"BadUtf8",
-       Route::XV2,
+       kXV2Route,
        StatusUpdate(kAuth + kFormType, "status=%FF"),
        {LocalReply::BadRequest},
        true},
       {"FilePart",
-       Route::XV2,
+       kXV2Route,
        StatusUpdate(kAuth + kMultipartType, file),
        {LocalReply::MediaUnsupported},
        true},
       {"MultipartWithoutClosingDelimiter",
-       Route::XV2,
+       kXV2Route,
        StatusUpdate(kAuth + kMultipartType,
                     "--XyZ\r\nContent-Disposition: form-data; name=\"status\"\r\n\r\nhi\r\n"),
        {LocalReply::BadRequest},
        true},
       {"JsonBody",
-       Route::XV2,
+       kXV2Route,
        StatusUpdate(kAuth + "Content-Type: application/json\r\n", "{\"status\":\"hi\"}"),
        {LocalReply::BadRequest},
        true},
       {"WrongCredential",
-       Route::XV2,
+       kXV2Route,
        StatusUpdate(kWrongAuth + kFormType, "status=hi"),
        {LocalReply::WrongCredential},
        false},
       // The credential is judged first; the form is not read for a refused one.
       {"WrongCredentialAndNoStatus",
-       Route::XV2,
+       kXV2Route,
        StatusUpdate(kWrongAuth + kFormType, "a=b"),
        {LocalReply::WrongCredential},
        false},
       {"NoCredential",
-       Route::XV2,
+       kXV2Route,
        StatusUpdate(kFormType, "status=hi"),
        {LocalReply::MissingCredential},
        false},
       {"NoPostLine",
-       Route::XV2,
+       kXV2Route,
        "GET /1/statuses/update.xml HTTP/1.1\r\nHost: localhost\r\n" + kAuth + "\r\n",
        {LocalReply::MethodNotAllowed},
        false},
@@ -448,52 +448,52 @@ std::vector<RefusalCase> XV2Refusals() {
 std::vector<RefusalCase> PassthroughRefusals() {
   return {
       {"OptionsIsUnknown",
-       Route::Passthrough,
+       kPassthroughRoute,
        "OPTIONS /x HTTP/1.1\r\n" + kAuth + "\r\n",
        {LocalReply::UnknownMethod},
        false},
       {"LowerCaseMethodIsUnknown",
-       Route::Passthrough,
+       kPassthroughRoute,
        "get /x HTTP/1.1\r\n" + kAuth + "\r\n",
        {LocalReply::UnknownMethod},
        false},
       {"NoAuthorization",
-       Route::Passthrough,
+       kPassthroughRoute,
        "GET /x HTTP/1.1\r\nHost: a\r\n\r\n",
        {LocalReply::MissingCredential},
        false},
       {"WrongCredential",
-       Route::Passthrough,
+       kPassthroughRoute,
        "GET /x HTTP/1.1\r\n" + kWrongAuth + "\r\n",
        {LocalReply::WrongCredential},
        false},
       {"AbsoluteTargetNamingAnotherHost",
-       Route::Passthrough,
+       kPassthroughRoute,
        "GET http://other.example/x HTTP/1.1\r\n" + kAuth + "\r\n",
        {LocalReply::BadRequest},
        false},
       {"AbsoluteTargetWithAnotherPort",
-       Route::Passthrough,
+       kPassthroughRoute,
        "GET http://api.example:8080/x HTTP/1.1\r\n" + kAuth + "\r\n",
        {LocalReply::BadRequest},
        false},
       {"AbsoluteTargetWithAnotherScheme",
-       Route::Passthrough,
+       kPassthroughRoute,
        "GET ftp://api.example/x HTTP/1.1\r\n" + kAuth + "\r\n",
        {LocalReply::BadRequest},
        false},
       {"TargetNeitherOriginNorAbsolute",
-       Route::Passthrough,
+       kPassthroughRoute,
        "GET x HTTP/1.1\r\n" + kAuth + "\r\n",
        {LocalReply::BadRequest},
        false},
       {"RequestLineWithoutVersion",
-       Route::Passthrough,
+       kPassthroughRoute,
        "GET /x\r\n" + kAuth + "\r\n",
        {LocalReply::BadRequest},
        true},
       {"RequestLineAlone",
-       Route::Passthrough,
+       kPassthroughRoute,
        "GET\r\n" + kAuth + "\r\n",
        {LocalReply::BadRequest},
        true},
@@ -564,11 +564,11 @@ TEST_P(SameCheckTest, XV2JudgesAsLegacy) {
   const CheckCase& c = GetParam();
   const std::string text = HandedOnFor("POST /1/statuses/update.xml HTTP/1.1\r\n" + c.headers +
                                            kFormType + "Content-Length: 9\r\n\r\nstatus=hi",
-                                       Route::XV2);
+                                       kXV2Route);
   SignLog legacyLog;
   SignLog v2Log;
-  const Rewrite legacy = RewriteRequest(text, Context(legacyLog, Route::Legacy, kApi, c.digest));
-  const Rewrite v2 = RewriteRequest(text, Context(v2Log, Route::XV2, kApi, c.digest));
+  const Rewrite legacy = RewriteRequest(text, Context(legacyLog, kLegacyRoute, kApi, c.digest));
+  const Rewrite v2 = RewriteRequest(text, Context(v2Log, kXV2Route, kApi, c.digest));
   EXPECT_EQ(legacy.replies, c.replies);
   EXPECT_EQ(v2.replies, c.replies);
   EXPECT_EQ(v2.ForwardOk, legacy.ForwardOk);

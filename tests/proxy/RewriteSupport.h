@@ -11,6 +11,15 @@
 #include "proxy/RequestRules.h"
 #include "tests/proxy/Gather.h"
 
+namespace pellix::proxy {
+
+// The routes as the registry holds them.
+inline const Route* const kLegacyRoute = FindRoute("legacy");
+inline const Route* const kXV2Route = FindRoute("x-v2");
+inline const Route* const kPassthroughRoute = FindRoute("passthrough");
+
+}  // namespace pellix::proxy
+
 namespace pellix::proxy::testing {
 
 // "user:pass" in Base64 and the MD5 of that Base64 text (md5sum).
@@ -43,7 +52,7 @@ inline SignFunction Signer(SignLog& log,
   };
 }
 
-inline RewriteContext Context(SignLog& log, Route route, const ApiOrigin& api,
+inline RewriteContext Context(SignLog& log, const Route* route, const ApiOrigin& api,
                               std::string_view digest = kDigest) {
   RewriteContext context;
   context.idPassDigest = digest;
@@ -73,9 +82,8 @@ inline std::string HandedOn(const std::string& text,
 }
 
 // Requests of any method for the passthrough route, status updates otherwise.
-inline std::string HandedOnFor(const std::string& text, Route route) {
-  return HandedOn(
-      text, route == Route::Passthrough ? RequestShape::AnyRequest : RequestShape::StatusUpdate);
+inline std::string HandedOnFor(const std::string& text, const Route* route) {
+  return HandedOn(text, route->Shape());
 }
 
 }  // namespace pellix::proxy::testing

@@ -1,0 +1,213 @@
+#include "proxy/Credential.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "common/AsciiText.h"
+#include "common/Md5.h"
+#include "proxy/HeaderLines.h"
+#include "proxy/Route.h"
+
+namespace pellix::proxy {
+
+std::optional<std::size_t> BasicTokenOffset(std::string_view line) {
+  static constexpr std::string_view kHeaderName = "authorization:";
+  static constexpr std::string_view kScheme = "basic ";
+  const std::size_t name = FindIgnoringCase(line, kHeaderName);
+  if (name == std::string_view::npos) return std::nullopt;
+  const std::size_t scheme = FindIgnoringCase(line, kScheme, name + kHeaderName.size());
+  if (scheme == std::string_view::npos) return std::nullopt;
+  return scheme + kScheme.size();
+}
+
+namespace {
+
+enum class Verdict { Matches, Missing, Wrong };
+
+// Md5Hex works on the bytes before the first NUL, as the digest was made; the
+// header block holds none (it would be a BadRequest).
+bool CredentialMatches(std::string_view credential, std::string_view idPassDigest) {
+  if (idPassDigest.empty()) return false;
+  const std::string digest = pellix::Md5Hex(std::string(credential).c_str());
+  if (digest.size() != idPassDigest.size()) return false;
+  // Same time whatever the first differing digit.
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    difference |= static_cast<unsigned char>(digest[i] ^ idPassDigest[i]);
+  }
+  return difference == 0;
+}
+
+Verdict CheckCredential(std::string_view line, std::string_view idPassDigest) {
+  const std::optional<std::size_t> token = BasicTokenOffset(line);
+  if (!token) return Verdict::Missing;
+  return CredentialMatches(TrimControlsAndSpace(line.substr(*token)), idPassDigest)
+             ? Verdict::Matches
+             : Verdict::Wrong;
+}
+
+}  // namespace
+
+bool IsAuthorizationLine(std::string_view line) {
+  return ContainsIgnoringCase(line, "authorization:");
+}
+
+void CredentialCheck::Judge(std::size_t index, std::string_view line) {
+  sawAuthorization_ = true;
+  switch (CheckCredential(line, idPassDigest_)) {
+    case Verdict::Matches:
+      accepted_.push_back(index);
+      break;
+    case Verdict::Missing:
+      replies_.push_back(LocalReply::MissingCredential);
+      refused_.push_back(index);
+      break;
+    case Verdict::Wrong:
+      replies_.push_back(LocalReply::WrongCredential);
+      refused_.push_back(index);
+      break;
+  }
+}
+
+void CredentialCheck::Finish() {
+  if (!sawAuthorization_) replies_.push_back(LocalReply::MissingCredential);
+}
+
+std::vector<std::string> ShownWithoutTokens(const std::vector<std::string>& lines,
+                                            const CredentialCheck& check) {
+  std::vector<std::string> shown;
+  shown.reserve(lines.size() + 1);
+  for (const std::string& line : lines) shown.push_back(CredentialMask().Mask(line));
+  for (std::size_t i : check.accepted()) shown[i].clear();
+  for (std::size_t i : check.refused()) shown[i].clear();
+  shown.emplace_back();
+  return shown;
+}
+
+std::vector<TokenSpan> CheckedTokens(std::string_view request, const Route& route) {
+  std::vector<TokenSpan> spans;
+  std::size_t at = SkipLeadingEmptyLines(request);
+  for (bool first = true; at < request.size(); first = false) {
+    const std::size_t end = request.find(kCrLf, at);
+    if (end == std::string_view::npos) break;
+    const std::string_view raw = request.substr(at, end - at);
+    const std::string_view line = TrimControlsAndSpace(raw);
+    if (line.empty()) break;  // the header block's end
+    if (route.RoleOf(line, first) == LineRole::Authorization) {
+      if (const std::optional<std::size_t> token = BasicTokenOffset(line)) {
+        const std::string_view text = TrimControlsAndSpace(line.substr(*token));
+        if (!text.empty()) {
+          const std::size_t begin = static_cast<std::size_t>(text.data() - request.data());
+          spans.push_back({begin, begin + text.size()});
+        }
+      }
+    }
+    at = end + kCrLf.size();
+  }
+  return spans;
+}
+
+namespace {
+
+// A pattern matched byte by byte as it streams past (Knuth-Morris-Pratt), so
+// a pattern split between pieces is still found.
+template <std::size_t N>
+class StreamPattern {
+ public:
+  constexpr explicit StreamPattern(const char (&lower)[N]) {
+    for (std::size_t i = 0; i < kLength; ++i) text_[i] = lower[i];
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < kLength; ++i) {
+      while (k > 0 && text_[i] != text_[k]) k = fallback_[k - 1];
+      if (text_[i] == text_[k]) ++k;
+      fallback_[i] = k;
+    }
+  }
+
+  // How much of the pattern is matched after byte c (lower-cased), given how
+  // much was before; kLength means found.
+  constexpr std::size_t Next(std::size_t matched, char c) const {
+    if (matched == kLength) matched = fallback_[kLength - 1];
+    while (matched > 0 && text_[matched] != c) matched = fallback_[matched - 1];
+    return text_[matched] == c ? matched + 1 : 0;
+  }
+
+  static constexpr std::size_t kLength = N - 1;
+
+ private:
+  char text_[kLength] = {};
+  std::size_t fallback_[kLength] = {};
+};
+
+constexpr StreamPattern kHeaderNamePattern("authorization:");
+constexpr StreamPattern kSchemePattern("basic ");
+
+// The bytes that can begin a match of a pattern, in either case, or end a line.
+constexpr std::array<bool, 256> StopsFor(char lowerFirst) {
+  std::array<bool, 256> stops{};
+  stops[static_cast<unsigned char>(lowerFirst)] = true;
+  stops[static_cast<unsigned char>(lowerFirst - 'a' + 'A')] = true;
+  stops['\r'] = true;
+  stops['\n'] = true;
+  return stops;
+}
+constexpr std::array<bool, 256> kNameStops = StopsFor('a');
+constexpr std::array<bool, 256> kSchemeStops = StopsFor('b');
+
+}  // namespace
+
+std::string CredentialMask::Mask(std::string_view piece) {
+  std::string shown(piece);
+  const std::size_t size = shown.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = shown[i];
+    if (c == '\r' || c == '\n') {
+      nameMatched_ = schemeMatched_ = 0;
+      authLine_ = inToken_ = false;
+      continue;
+    }
+    if (inToken_) {
+      // Masked through to the line's end, found in one search.
+      std::size_t end = i;
+      while (end < size && shown[end] != '\r' && shown[end] != '\n') ++end;
+      std::fill(shown.begin() + static_cast<std::ptrdiff_t>(i),
+                shown.begin() + static_cast<std::ptrdiff_t>(end), '*');
+      i = end - 1;
+      continue;
+    }
+    // Outside a partial match only a pattern's first letter or a line end
+    // matters: run to the next one.
+    if (!authLine_ ? nameMatched_ == 0 : schemeMatched_ == 0) {
+      if (!authLine_) {
+        // A name ends in ':', so only the bytes just before the next ':' can
+        // hold one, or those just before the piece's end (the name may go
+        // on in the next piece). Line ends before them change nothing here.
+        const void* colon = std::memchr(shown.data() + i, ':', size - i);
+        const std::size_t end =
+            colon ? static_cast<std::size_t>(static_cast<const char*>(colon) - shown.data()) : size;
+        constexpr std::size_t kBefore = kHeaderNamePattern.kLength - 1;
+        if (end > i + kBefore) i = end - kBefore;
+      }
+      const bool* stops = authLine_ ? kSchemeStops.data() : kNameStops.data();
+      while (i < size && !stops[static_cast<unsigned char>(shown[i])]) ++i;
+      if (i == size) break;
+      if (shown[i] == '\r' || shown[i] == '\n') {
+        --i;  // the top of the loop ends the line
+        continue;
+      }
+    }
+    const char lower = AsciiLower(shown[i]);
+    if (!authLine_) {
+      nameMatched_ = kHeaderNamePattern.Next(nameMatched_, lower);
+      // The scheme is looked for after the name only.
+      authLine_ = nameMatched_ == kHeaderNamePattern.kLength;
+    } else {
+      schemeMatched_ = kSchemePattern.Next(schemeMatched_, lower);
+      inToken_ = schemeMatched_ == kSchemePattern.kLength;
+    }
+  }
+  return shown;
+}
+
+}  // namespace pellix::proxy

@@ -1,0 +1,87 @@
+#pragma once
+// The client's Basic credential: where its token stands, the check against
+// ID_Pass, and the mask that hides it wherever it is shown. The check and the
+// mask read a line alike (BasicTokenOffset); the mask does so as bytes stream
+// past.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proxy/Intake.h"
+
+namespace pellix::proxy {
+
+class Route;
+
+// Where the Basic token of a line stands, as both the check and the mask read
+// it: after the first "Authorization:" (any case, so Proxy-Authorization too),
+// the first "Basic " (any case) begins the token, which runs to the line's end.
+// The offset of the token's first byte, or none.
+std::optional<std::size_t> BasicTokenOffset(std::string_view line);
+
+// Where the tokens stand that the credential check reads in a complete request
+// (offsets into it, trimmed), by the route's line rules. The mask must hide
+// every one of them.
+struct TokenSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+std::vector<TokenSpan> CheckedTokens(std::string_view request, const Route& route);
+
+// The credential check over the lines of a header block (indexes into lines):
+// each Authorization line's token, trimmed, must have the Md5Hex idPassDigest
+// (an empty digest matches nothing).
+class CredentialCheck {
+ public:
+  explicit CredentialCheck(std::string_view idPassDigest) : idPassDigest_(idPassDigest) {}
+
+  // One Authorization line: accepted, or refused with MissingCredential (no
+  // Basic token) or WrongCredential.
+  void Judge(std::size_t index, std::string_view line);
+  // After the last line: no Authorization line at all adds MissingCredential.
+  void Finish();
+
+  const std::vector<LocalReply>& replies() const { return replies_; }
+  const std::vector<std::size_t>& accepted() const { return accepted_; }
+  const std::vector<std::size_t>& refused() const { return refused_; }
+  bool sawAuthorization() const { return sawAuthorization_; }
+
+ private:
+  std::string_view idPassDigest_;
+  std::vector<LocalReply> replies_;
+  std::vector<std::size_t> accepted_;
+  std::vector<std::size_t> refused_;
+  bool sawAuthorization_ = false;
+};
+
+// Whether a line names an Authorization field (any case, so Proxy-Authorization too).
+bool IsAuthorizationLine(std::string_view line);
+
+// The header block of a request that stays here, as the memo shows it: the
+// credential lines emptied, and any other Basic token masked, wherever it
+// stands; then the blank line.
+std::vector<std::string> ShownWithoutTokens(const std::vector<std::string>& lines,
+                                            const CredentialCheck& check);
+
+// Hides the Basic token in what a local client sent, also when the token or
+// the words before it are split across pieces. One per connection.
+//
+// On each line (ended by CR or LF), every byte from the token that
+// BasicTokenOffset finds up to the line's end becomes '*'; the piece keeps its
+// length.
+class CredentialMask {
+ public:
+  // The piece as it is to be shown.
+  std::string Mask(std::string_view piece);
+
+ private:
+  std::size_t nameMatched_ = 0;    // bytes of "authorization:" matched on this line
+  std::size_t schemeMatched_ = 0;  // bytes of "basic " matched after it
+  bool authLine_ = false;          // the current line names an Authorization header
+  bool inToken_ = false;           // masking until the end of the line
+};
+
+}  // namespace pellix::proxy

@@ -1,0 +1,43 @@
+#include "proxy/EngineConfig.h"
+
+#include <QFile>
+#include <utility>
+
+namespace pellix::proxy {
+
+Result<QList<QSslCertificate>> LoadCaCertificates(const std::string& path) {
+  QFile file(QFile::decodeName(path.c_str()));
+  if (!file.open(QIODevice::ReadOnly)) {
+    return Error{"CA_FILE \"" + path + "\": cannot be read (" + file.errorString().toStdString() +
+                 ")"};
+  }
+  QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+  if (certificates.isEmpty()) {
+    return Error{"CA_FILE \"" + path + "\": holds no PEM certificate"};
+  }
+  return certificates;
+}
+
+Result<EngineConfig> EngineConfigFromSettings(const ProxySettings& settings) {
+  EngineConfig config;
+  if (!settings.system.caFile.empty()) {
+    Result<QList<QSslCertificate>> authorities = LoadCaCertificates(settings.system.caFile);
+    if (!authorities) return Error{authorities.error()};
+    config.extraCaCertificates = std::move(authorities.value());
+  }
+  config.ConsumerKey = settings.keys.ConsumerKey;
+  config.ConsumerSecret = settings.keys.ConsumerSecret;
+  config.AccessToken = settings.keys.AccessToken;
+  config.AccessTokenSecret = settings.keys.AccessTokenSecret;
+  config.IdPassDigest = settings.IdPassDigest;
+  config.api = settings.system.api;
+  config.httpProxy = settings.system.httpProxy;
+  // ReadSystemSettings took only the registry's names.
+  if (const Route* route = FindRoute(settings.system.route)) config.route = route;
+  config.signatureMethod = settings.system.signatureMethod;
+  config.realm = settings.system.realm;
+  config.trace = settings.system.trace;
+  return config;
+}
+
+}  // namespace pellix::proxy

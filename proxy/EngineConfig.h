@@ -1,0 +1,60 @@
+#pragma once
+// What the engine is started with, and how the settings file becomes it.
+
+#include <QList>
+#include <QSslCertificate>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "common/Result.h"
+#include "common/SystemSettings.h"
+#include "oauth/Clock.h"
+#include "proxy/ProxySettings.h"
+#include "proxy/Routes.h"
+
+namespace pellix::proxy {
+
+// Every wait and every count that bounds what a client or a server can hold.
+struct EngineLimits {
+  // From the start of a forward until the API link can carry the request:
+  // TCP connect, the proxy's CONNECT, and the TLS handshake.
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  // After the request is sent, the longest silence of the API server.
+  std::chrono::milliseconds replyIdle{std::chrono::seconds(60)};
+  // A client in the middle of a request: the longest silence, and the
+  // longest time for the whole request.
+  std::chrono::milliseconds clientIdle{std::chrono::seconds(60)};
+  std::chrono::milliseconds clientRequest{std::chrono::minutes(5)};
+  std::size_t maxClients = 1024;
+  int listenBacklog = 1024;
+};
+
+struct EngineConfig {
+  std::string ConsumerKey;
+  std::string ConsumerSecret;
+  std::string AccessToken;
+  std::string AccessTokenSecret;
+  std::string IdPassDigest;
+  ApiOrigin api;  // where requests go and what they are signed for
+  std::optional<HostPort> httpProxy;
+  QList<QSslCertificate> extraCaCertificates;  // trusted beside the system's
+  const Route* route = &DefaultRoute();
+  SignatureMethod signatureMethod = SignatureMethod::HmacSha1;
+  std::string realm;
+  bool trace = false;
+  std::string sendLogPath;  // the last request sent upstream
+  Clock clock = SystemClockReading;
+  EngineLimits limits;
+};
+
+// The certificates of a PEM file; an error when it is missing or holds none.
+Result<QList<QSslCertificate>> LoadCaCertificates(const std::string& path);
+
+// The engine's configuration from what the settings file holds: the CA file
+// loaded, the route looked up. sendLogPath, clock and limits are left as they
+// are for the caller to set.
+Result<EngineConfig> EngineConfigFromSettings(const ProxySettings& settings);
+
+}  // namespace pellix::proxy

@@ -1,0 +1,237 @@
+#include "proxy/Intake.h"
+
+#include <algorithm>
+
+#include "common/AsciiText.h"
+#include "proxy/HeaderLines.h"
+
+namespace pellix::proxy {
+
+namespace {
+
+// A value that is not a plain count frames nothing (RFC 9112 section 6.3);
+// saturated well above every bound.
+std::size_t CountOf(std::string_view digits) {
+  std::size_t count = 0;
+  for (char c : digits) count = std::min<std::size_t>(count * 10 + (c - '0'), 1'000'000'000);
+  return count;
+}
+
+// What the completion test needs from a complete header block.
+struct HeaderFacts {
+  bool post = false;
+  bool transferCoded = false;
+  bool expectsContinue = false;
+  bool malformed = false;  // a bare CR, a bare LF or a NUL
+  std::optional<std::size_t> contentLength;
+};
+
+// block: the header block through the "\r\n" of its last line.
+HeaderFacts ReadHeaderBlock(std::string_view block) {
+  HeaderFacts facts;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const char c = block[i];
+    const bool bareCr = c == '\r' && (i + 1 == block.size() || block[i + 1] != '\n');
+    const bool bareLf = c == '\n' && (i == 0 || block[i - 1] != '\r');
+    if (c == '\0' || bareCr || bareLf) {
+      facts.malformed = true;
+      return facts;
+    }
+  }
+  while (!block.empty()) {
+    const std::size_t end = block.find(kCrLf);
+    const std::string_view raw = block.substr(0, end);
+    const std::string_view line = TrimControlsAndSpace(raw);
+    block = end == std::string_view::npos ? std::string_view{} : block.substr(end + 2);
+    // A line of blanks alone would end the header block for the line rules,
+    // which trim it, but not for this test: refuse it, so both read one block
+    // (and RFC 9112 section 5.2 refuses folded lines).
+    if (line.empty() && !raw.empty()) {
+      facts.malformed = true;
+      return facts;
+    }
+    // Any line beginning "POST" is rewritten into the request line, so such a
+    // request waits for its body whatever its first line is.
+    if (line.starts_with("POST")) {
+      facts.post = true;
+      continue;
+    }
+    const std::optional<Field> field = SplitField(line);
+    if (!field) continue;
+    if (EqualsIgnoringAsciiCase(field->name, "Transfer-Encoding") && !field->value.empty()) {
+      facts.transferCoded = true;
+    } else if (EqualsIgnoringAsciiCase(field->name, "Content-Length") && !facts.contentLength &&
+               IsDigits(field->value)) {
+      facts.contentLength = CountOf(field->value);
+    } else if (EqualsIgnoringAsciiCase(field->name, "Expect") &&
+               EqualsIgnoringAsciiCase(field->value, "100-continue")) {
+      facts.expectsContinue = true;
+    }
+  }
+  return facts;
+}
+
+}  // namespace
+
+// ---- Completion -------------------------------------------------------------------
+
+void RequestCompletion::Reset() {
+  *this = RequestCompletion(shape_);
+}
+
+CompletionResult RequestCompletion::Test(std::string_view buffer) {
+  if (!startKnown_) {
+    start_ = SkipLeadingEmptyLines(buffer);
+    // A lone "\r" at the end may still become an empty line.
+    if (start_ == buffer.size() || (start_ + 1 == buffer.size() && buffer[start_] == '\r')) {
+      if (buffer.size() >= kMaxHeaderBlock) return {Completion::TooLarge, buffer.size()};
+      return {};
+    }
+    startKnown_ = true;
+    markScan_ = start_;
+  }
+
+  if (headerEnd_ == 0) {
+    const std::size_t a = buffer.find(kBlankLineMark, markScan_);
+    if (a == std::string_view::npos) {
+      // The mark may begin in the last three bytes.
+      markScan_ = std::max(markScan_, buffer.size() >= 3 ? buffer.size() - 3 : 0);
+      if (buffer.size() >= kMaxHeaderBlock) return {Completion::TooLarge, buffer.size()};
+      return {};
+    }
+    headerEnd_ = a + kBlankLineMark.size();
+    if (headerEnd_ > kMaxHeaderBlock) return {Completion::TooLarge, buffer.size()};
+    const HeaderFacts facts = ReadHeaderBlock(buffer.substr(start_, a + 2 - start_));
+    contentLength_ = facts.contentLength;
+    post_ = facts.post;
+    expectsContinue_ = facts.expectsContinue;
+    secondScan_ = a + 1;
+    if (facts.malformed) {
+      headerVerdict_ = Completion::BadRequest;
+    } else if (facts.transferCoded) {
+      headerVerdict_ = Completion::LengthRequired;
+    } else if (contentLength_) {
+      // The body must end within the window that follows the first mark's "\r".
+      const std::size_t bound =
+          shape_ == RequestShape::AnyRequest ? kMaxPassthroughBody : kBodyWindow - 3;
+      if (*contentLength_ > bound) headerVerdict_ = Completion::TooLarge;
+    } else if (shape_ == RequestShape::AnyRequest || !post_) {
+      headerVerdict_ = Completion::Complete;
+    }
+  }
+
+  switch (headerVerdict_) {
+    case Completion::TooLarge:
+      return {Completion::TooLarge, buffer.size()};
+    case Completion::Incomplete:
+      break;
+    default:
+      return {headerVerdict_, headerEnd_};
+  }
+
+  if (contentLength_) {
+    const std::size_t end = headerEnd_ + *contentLength_;
+    if (buffer.size() >= end) return {Completion::Complete, end};
+    return {Completion::Incomplete, 0, expectsContinue_ && buffer.size() == headerEnd_};
+  }
+
+  // A POST without Content-Length: the second mark lies wholly within
+  // a + 1 .. a + kBodyWindow, where a + 1 = headerEnd_ - 3.
+  const std::size_t windowEnd = headerEnd_ - 3 + kBodyWindow;
+  const std::string_view window = buffer.substr(0, std::min(buffer.size(), windowEnd));
+  const std::size_t second = window.find(kBlankLineMark, secondScan_);
+  if (second != std::string_view::npos) {
+    return {Completion::Complete, second + kBlankLineMark.size()};
+  }
+  secondScan_ = std::max(secondScan_, window.size() >= 3 ? window.size() - 3 : 0);
+  if (buffer.size() >= windowEnd) return {Completion::TooLarge, buffer.size()};
+  return {Completion::Incomplete, 0, expectsContinue_ && buffer.size() == headerEnd_};
+}
+
+CompletionResult TestCompletion(std::string_view buffer, RequestShape shape) {
+  return RequestCompletion(shape).Test(buffer);
+}
+
+// ---- Local replies --------------------------------------------------------------------
+
+std::vector<std::string> LocalReplyTexts(LocalReply reply) {
+  std::string_view status;
+  std::string_view error;
+  std::string extra;
+  switch (reply) {
+    case LocalReply::MissingCredential:
+      status = "401 Unauthorized";
+      error = "No Basic Auth infomation Local";
+      break;
+    case LocalReply::WrongCredential:
+      status = "401 Unauthorized";
+      error = "Password Error Local";
+      break;
+    case LocalReply::ConnectionError:
+      status = "501 Connection Error";
+      error = "Connection Error Local";
+      break;
+    case LocalReply::MethodNotAllowed:
+      status = "405 Method Not Allowed";
+      error = "Method Not Allowed Local";
+      extra = "Allow: POST\r\n";
+      break;
+    case LocalReply::UnknownMethod:
+      status = "405 Method Not Allowed";
+      error = "Method Not Allowed Local";
+      extra = "Allow: GET, HEAD, POST, PUT, PATCH, DELETE\r\n";
+      break;
+    case LocalReply::LengthRequired:
+      status = "411 Length Required";
+      error = "Length Required Local";
+      break;
+    case LocalReply::TooLarge:
+      status = "413 Request Entity Too Large";
+      error = "Request Too Large Local";
+      break;
+    case LocalReply::BadRequest:
+      status = "400 Bad Request";
+      error = "Bad Request Local";
+      break;
+    case LocalReply::MediaUnsupported:
+      status = "400 Bad Request";
+      error = "Bad Request Local: media upload is not supported";
+      break;
+    case LocalReply::RequestTimeout:
+      status = "408 Request Timeout";
+      error = "Request Timeout Local";
+      break;
+    case LocalReply::BadGateway:
+      status = "502 Bad Gateway";
+      error = "Bad Gateway Local";
+      break;
+    case LocalReply::GatewayTimeout:
+      status = "504 Gateway Timeout";
+      error = "Gateway Timeout Local";
+      break;
+  }
+  if (reply == LocalReply::MissingCredential || reply == LocalReply::WrongCredential) {
+    // RFC 9110 section 11.6.1: a 401 carries the challenge.
+    extra = "WWW-Authenticate: Basic realm=\"" + std::string(kBasicRealm) + "\"\r\n";
+  }
+  std::vector<std::string> texts = {
+      "HTTP/1.1 " + std::string(status) + "\r\n", "Status: " + std::string(status) + "\r\n",
+      "Connection: close\r\n",
+      "",  // Content-Length, once the body is known
+  };
+  if (!extra.empty()) texts.push_back(std::move(extra));
+  texts.emplace_back("\r\n");
+  const std::size_t bodyStart = texts.size();
+  texts.emplace_back("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n");
+  texts.emplace_back("<hash>\r\n");
+  texts.emplace_back("  <request>/1/statuses/update.xml</request>\r\n");
+  texts.push_back("  <error>" + std::string(error) + "</error>\r\n");
+  texts.emplace_back("</hash>\r\n");
+  texts.emplace_back("\r\n");
+  std::size_t bodyLength = 0;
+  for (std::size_t i = bodyStart; i < texts.size(); ++i) bodyLength += texts[i].size();
+  texts[3] = "Content-Length: " + std::to_string(bodyLength) + "\r\n";
+  return texts;
+}
+
+}  // namespace pellix::proxy

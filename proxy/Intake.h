@@ -1,0 +1,133 @@
+#pragma once
+// The intake of one local connection: when the text gathered from it holds a
+// whole request, and the local replies it may get instead of a forward.
+// Plain functions over bytes.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellix::proxy {
+
+// ---- Completion of the text gathered from one local connection -------------
+
+enum class Completion {
+  Incomplete,      // wait for more text
+  Complete,        // requestLength bytes form one request
+  LengthRequired,  // chunked request: answer 411, drop requestLength bytes
+  TooLarge,        // can never complete: answer 413, drop the whole buffer
+  BadRequest,      // a bare CR, bare LF, NUL or blanks-only line in the header block: 400
+};
+
+struct CompletionResult {
+  Completion state = Completion::Incomplete;
+  // Bytes at the start of the buffer that belong to this request (leading empty
+  // lines included); the rest of the buffer starts the next request.
+  std::size_t requestLength = 0;
+  // Incomplete, the header block has arrived with "Expect: 100-continue" and
+  // nothing of the body yet (RFC 9110 section 10.1.1).
+  bool expectsContinue = false;
+};
+
+// How far a request's header block (leading empty lines included) may reach
+// before the request is refused as too large.
+inline constexpr std::size_t kMaxHeaderBlock = 16 * 1024;
+
+// How many bytes after the first "\r\n" of the blank-line mark a status update
+// may reach: the second mark must end within them, and so must a Content-Length body.
+inline constexpr std::size_t kBodyWindow = 9999;
+
+// The largest Content-Length body of a request that is passed through.
+inline constexpr std::size_t kMaxPassthroughBody = 1024 * 1024;
+
+// Which requests a connection expects.
+enum class RequestShape {
+  StatusUpdate,  // a POST whose body ends at its Content-Length or at a second "\r\n\r\n"
+  AnyRequest,    // any method; the body is framed by Content-Length alone
+};
+
+// Decides what the buffer (everything gathered since the last request on this
+// connection) holds. Fed the buffer as it grows, it resumes where it stopped,
+// so each byte is looked at about once; the answer at every length is that for
+// the prefix.
+//
+// Leading "\r\n" pairs are skipped (RFC 9112 section 2.2); they count in
+// requestLength. From the request line on, with a the offset of the first
+// "\r\n\r\n" (the header block ends at a + 4):
+//  - no such mark: Incomplete, or TooLarge once the buffer holds kMaxHeaderBlock
+//    bytes (no mark can end within the bound any more);
+//  - the header block ends beyond kMaxHeaderBlock: TooLarge;
+//  - a bare CR, a bare LF or a NUL in the header block, or a line of blanks
+//    alone: BadRequest, requestLength = end of the header block (RFC 9112
+//    sections 2.2 and 5.2);
+//  - a Transfer-Encoding header (any case): LengthRequired, requestLength = end of
+//    the header block (the coded body that follows cannot be framed);
+//  - the first Content-Length header (name in any case, value all digits after
+//    trimming): Complete at the end of its body, and at no earlier blank line;
+//    TooLarge at once when that end lies beyond the bound (a + kBodyWindow for a
+//    status update, kMaxPassthroughBody bytes of body for any request);
+//  - no Content-Length, and either any request or no line of the header block
+//    beginning "POST" (after trimming; such a line becomes the request line when
+//    rewritten): Complete at the end of the header block (a GET has no body);
+//  - otherwise Complete at the end of a second "\r\n\r\n" lying wholly within
+//    a + 1 .. a + kBodyWindow (it may share the first mark's last "\r\n"), and
+//    TooLarge once those bytes have all arrived without one.
+// TooLarge reports requestLength = the whole buffer.
+class RequestCompletion {
+ public:
+  explicit RequestCompletion(RequestShape shape = RequestShape::StatusUpdate) : shape_(shape) {}
+
+  CompletionResult Test(std::string_view buffer);
+  // The decided request has been taken off the buffer (or the buffer emptied).
+  void Reset();
+
+ private:
+  RequestShape shape_;
+  std::size_t start_ = 0;  // first byte after the leading empty lines
+  bool startKnown_ = false;
+  std::size_t markScan_ = 0;                           // no "\r\n\r\n" starts before this offset
+  std::size_t headerEnd_ = 0;                          // 0 until the header block has arrived
+  Completion headerVerdict_ = Completion::Incomplete;  // decided by the header block alone
+  std::optional<std::size_t> contentLength_;
+  bool post_ = false;
+  bool expectsContinue_ = false;
+  std::size_t secondScan_ = 0;  // no second mark starts before this offset
+};
+
+// The whole test at once, for a buffer seen for the first time.
+CompletionResult TestCompletion(std::string_view buffer,
+                                RequestShape shape = RequestShape::StatusUpdate);
+
+// ---- Local replies ----------------------------------------------------------
+
+enum class LocalReply {
+  MissingCredential,  // 401, "No Basic Auth infomation Local"
+  WrongCredential,    // 401, "Password Error Local"
+  ConnectionError,    // 501, "Connection Error Local"
+  MethodNotAllowed,   // 405, "Method Not Allowed Local", Allow: POST
+  UnknownMethod,   // 405, "Method Not Allowed Local", the methods a passed-through request may use
+  LengthRequired,  // 411, "Length Required Local"
+  TooLarge,        // 413, "Request Too Large Local"
+  BadRequest,      // 400, "Bad Request Local"
+  MediaUnsupported,  // 400, "Bad Request Local: media upload is not supported"
+  RequestTimeout,    // 408, "Request Timeout Local"
+  BadGateway,        // 502, "Bad Gateway Local"
+  GatewayTimeout,    // 504, "Gateway Timeout Local"
+};
+
+// The realm of the Basic challenge on every 401 (RFC 9110 section 11.6.1).
+inline constexpr std::string_view kBasicRealm = "OAuth Pellix";
+
+// The texts of one local reply, in sending order; each goes out by its own
+// SendToClient call and shows as one line of the reply memo. Status line, Status
+// line, "Connection: close", "Content-Length: N" (N = bytes after the blank line),
+// then "WWW-Authenticate" on a 401 or "Allow" on a 405, the blank line, and the
+// six texts of the small XML body.
+std::vector<std::string> LocalReplyTexts(LocalReply reply);
+
+// The interim reply that lets a client waiting on "Expect: 100-continue" send its body.
+inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace pellix::proxy

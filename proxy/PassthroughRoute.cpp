@@ -1,0 +1,153 @@
+// The passthrough route: any request the proxy signs, kept as sent, with the
+// API's Host line and a signed Authorization line; its reply relayed as it comes.
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "common/AsciiText.h"
+#include "proxy/Credential.h"
+#include "proxy/HeaderLines.h"
+#include "proxy/Route.h"
+#include "proxy/UpstreamHeader.h"
+
+namespace pellix::proxy {
+
+namespace {
+
+class Passthrough final : public Route {
+ public:
+  std::string_view Name() const override { return "passthrough"; }
+  // Framed by Content-Length alone.
+  RequestShape Shape() const override { return RequestShape::AnyRequest; }
+  LineRole RoleOf(std::string_view line, bool first) const override {
+    if (first) return LineRole::RequestLine;
+    if (IsAuthorizationLine(line)) return LineRole::Authorization;
+    const std::optional<Field> field = SplitField(line);
+    if (field && EqualsIgnoringAsciiCase(field->name, "Host")) return LineRole::Host;
+    return LineRole::Other;
+  }
+  Rewrite CreateRequest(std::string_view request, const RewriteContext& context) const override;
+  ReplyMode ProcessHeader(const Rewrite& /*request*/) const override { return ReplyMode::Relay; }
+  FinalReply Finalize(const Rewrite& /*request*/, std::string_view /*wholeReply*/) const override {
+    return {};
+  }
+  std::string Describe(const Rewrite& /*request*/) const override { return std::string(Name()); }
+};
+
+constexpr std::array<std::string_view, 6> kSignedMethods = {"GET", "HEAD",  "POST",
+                                                            "PUT", "PATCH", "DELETE"};
+
+struct Target {
+  std::string path;
+  std::string query;
+};
+
+// Origin form "/path?query", or absolute form naming the API (RFC 9112 section 3.2).
+std::optional<Target> ReadTarget(std::string_view target, const ApiOrigin& api) {
+  target = target.substr(0, target.find('#'));
+  if (!target.starts_with('/')) {
+    const std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = target.substr(scheme + 3);
+    const std::size_t pathStart = rest.find_first_of("/?");
+    const std::string_view authority = rest.substr(0, pathStart);
+    const std::string_view schemeName = target.substr(0, scheme);
+    if (!EqualsIgnoringAsciiCase(schemeName, "http") &&
+        !EqualsIgnoringAsciiCase(schemeName, "https")) {
+      return std::nullopt;
+    }
+    // Host, and the port when the client wrote one, must be the API's.
+    const std::size_t bracket = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    const bool hasPort =
+        colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+    const std::string_view host = hasPort ? authority.substr(0, colon) : authority;
+    if (!EqualsIgnoringAsciiCase(host, api.host)) return std::nullopt;
+    if (hasPort && authority.substr(colon + 1) != std::to_string(api.port)) return std::nullopt;
+    target = pathStart == std::string_view::npos ? std::string_view{} : rest.substr(pathStart);
+  }
+  const std::size_t question = target.find('?');
+  Target out;
+  out.path = std::string(target.substr(0, question));
+  if (out.path.empty()) out.path = "/";
+  if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+  return out;
+}
+
+Rewrite Passthrough::CreateRequest(std::string_view request, const RewriteContext& context) const {
+  const ApiOrigin& api = *context.api;
+  Rewrite out;
+  const RequestParts parts = SplitRequest(request);
+  const std::vector<std::string> lines = SplitRequestLines(parts.head);
+  out.RequestBody = std::string(parts.body);
+
+  // "METHOD SP target SP version"
+  const std::string_view requestLine = lines.empty() ? std::string_view{} : lines.front();
+  const std::size_t firstSpace = requestLine.find(' ');
+  const std::size_t lastSpace = requestLine.rfind(' ');
+  if (firstSpace == std::string_view::npos || firstSpace == lastSpace) {
+    out.replies.push_back(LocalReply::BadRequest);
+    out.closeAfterReplies = true;
+    return out;
+  }
+  out.method = std::string(requestLine.substr(0, firstSpace));
+  const std::string_view target =
+      TrimControlsAndSpace(requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1));
+  out.SawPostLine = out.method == "POST";
+
+  CredentialCheck check(context.idPassDigest);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (RoleOf(lines[i], false) == LineRole::Authorization) {
+      check.Judge(i, lines[i]);
+    }
+  }
+  check.Finish();
+  out.SawAuthorizationLine = check.sawAuthorization();
+  out.replies = check.replies();
+  const std::optional<Target> where = ReadTarget(target, api);
+  if (out.replies.empty()) {
+    if (std::find(kSignedMethods.begin(), kSignedMethods.end(), out.method) ==
+        kSignedMethods.end()) {
+      out.replies.push_back(LocalReply::UnknownMethod);
+    } else if (!where) {
+      // The proxy signs for its API alone.
+      out.replies.push_back(LocalReply::BadRequest);
+    }
+  }
+  out.ForwardOk = out.replies.empty();
+  if (!out.ForwardOk) {
+    out.shownLines = ShownWithoutTokens(lines, check);
+    return out;
+  }
+
+  out.kind = out.method == "HEAD" ? RequestKind::Head : RequestKind::Ordinary;
+  std::string requestTarget = where->path;
+  if (!where->query.empty()) requestTarget += "?" + where->query;
+  UpstreamHeader header = BuildUpstreamHeader(
+      lines, *this, api, {0, out.method + " " + requestTarget + " HTTP/1.1", {}});
+  std::vector<std::string>& sent = out.RequestLines;
+  sent = std::move(header.lines);
+  const std::optional<std::size_t> authorizationAt = header.authorizationAt;
+
+  const std::optional<std::string_view> contentType = HeaderValue(parts.head, "Content-Type");
+  const bool form = contentType && IsFormMediaType(*contentType);
+  const std::string url = api.Text() + where->path;
+  sent[*authorizationAt] =
+      context.sign(RequestToSign{out.method, url, where->query, form ? parts.body : ""});
+  sent.emplace_back();
+  out.shownLines = sent;
+  AddHeaderTexts({sent.begin(), sent.end() - 1}, out.upstream);
+  if (!parts.body.empty()) out.upstream.emplace_back(parts.body);
+  return out;
+}
+
+}  // namespace
+
+const Route& PassthroughRoute() {
+  static const Passthrough route;
+  return route;
+}
+
+}  // namespace pellix::proxy

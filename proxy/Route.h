@@ -1,0 +1,96 @@
+#pragma once
+// A route: what an accepted request becomes upstream, and what becomes of the
+// API's reply. The engine calls a route through this interface alone, much as
+// nginx calls an upstream module's create_request, process_header and
+// finalize_request. Routes are plain functions over bytes; each lives in a
+// file of its own and is listed once in proxy/RouteList.h.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/SystemSettings.h"
+#include "oauth/Signing.h"
+#include "proxy/Intake.h"
+#include "proxy/ResponseFramer.h"
+#include "proxy/XV2Route.h"
+
+namespace pellix::proxy {
+
+class Route;
+
+// Signs the request once its form is known; returns the OAuth Authorization line.
+using SignFunction = std::function<std::string(const RequestToSign& request)>;
+
+struct RewriteContext {
+  std::string_view idPassDigest;
+  const ApiOrigin* api = nullptr;
+  const Route* route = nullptr;
+  SignFunction sign;
+};
+
+struct Rewrite {
+  std::vector<std::string> RequestLines;  // rewritten in place, body lines after the blank one
+  std::string RequestBody;  // the body line of a form, else the body bytes as sent upstream
+  std::vector<std::string> shownLines;  // the header lines as sent, for the "sent to Twitter" memo
+  bool SawPostLine = false;
+  bool SawAuthorizationLine = false;
+  bool ForwardOk = false;
+  bool xml = true;                           // endpoint form of the request line
+  std::vector<LocalReply> replies;           // local replies, in sending order
+  bool closeAfterReplies = false;            // the connection ends once the replies are out
+  std::vector<std::string> upstream;         // what goes to the API server, in sending order
+  RequestKind kind = RequestKind::Ordinary;  // a HEAD's reply has no body
+  std::string method;                        // of the request sent upstream
+  std::optional<TweetRequest> tweet;         // x-v2: the post, for translating the reply
+};
+
+// What a trimmed line of the header block is to a route; the credential check
+// and CheckedTokens both read lines through it.
+enum class LineRole { RequestLine, Host, Authorization, Other };
+
+// The line rules of a status update, as the old clients' proxy read them: any
+// line beginning "POST" is a request line, any line naming a host ("host:",
+// any case) the Host line.
+LineRole StatusUpdateLineRole(std::string_view line);
+
+// How the API's reply reaches the client.
+enum class ReplyMode {
+  Relay,   // byte for byte as it comes
+  Gather,  // read whole, then Finalize gives the client's reply
+};
+
+// A gathered reply as the client gets it.
+struct FinalReply {
+  std::optional<std::string> reply;  // none: unreadable, the client gets a local 502
+  std::string detail;                // for the log: what was translated, or why it could not be
+};
+
+class Route {
+ public:
+  virtual ~Route() = default;
+
+  // ROUTE's value for this route, lower case.
+  virtual std::string_view Name() const = 0;
+  // Which requests a connection on this route gathers.
+  virtual RequestShape Shape() const = 0;
+  // The role of a trimmed line of the header block; first: the block's first line.
+  virtual LineRole RoleOf(std::string_view line, bool first) const = 0;
+
+  // create_request: one complete request, checked and rewritten for upstream
+  // (see RewriteRequest).
+  virtual Rewrite CreateRequest(std::string_view request, const RewriteContext& context) const = 0;
+  // process_header: how the reply to a forwarded request goes to the client.
+  // A gathered reply ends the client's connection with the exchange.
+  virtual ReplyMode ProcessHeader(const Rewrite& request) const = 0;
+  // finalize: a gathered reply, whole, for the client.
+  virtual FinalReply Finalize(const Rewrite& request, std::string_view wholeReply) const = 0;
+
+  // What the log says of an accepted request: the name, and what else the
+  // route tells about it.
+  virtual std::string Describe(const Rewrite& request) const = 0;
+};
+
+}  // namespace pellix::proxy

@@ -1,0 +1,20 @@
+#pragma once
+// The routes a request may take, looked up by ROUTE's value.
+
+#include <span>
+#include <string_view>
+
+#include "proxy/Route.h"
+
+namespace pellix::proxy {
+
+// The values ROUTE may take, as ReadSystemSettings checks them.
+std::span<const std::string_view> RouteNames();
+
+// The route of that name (lower case), or none.
+const Route* FindRoute(std::string_view name);
+
+// The route taken when ROUTE is absent.
+const Route& DefaultRoute();
+
+}  // namespace pellix::proxy
