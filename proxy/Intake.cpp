@@ -1,6 +1,7 @@
 #include "proxy/Intake.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/AsciiText.h"
 #include "proxy/HeaderLines.h"
@@ -22,12 +23,42 @@ struct HeaderFacts {
   bool post = false;
   bool transferCoded = false;
   bool expectsContinue = false;
-  bool malformed = false;  // a bare CR, a bare LF or a NUL
+  // A bare CR, a bare LF or a NUL; a folded, colonless or blanks-only line; a
+  // request line whose target holds blanks; a Content-Length that frames nothing.
+  bool malformed = false;
   std::optional<std::size_t> contentLength;
 };
 
+// "name: value" with a name of token characters right before the colon (RFC
+// 9112 section 5.1: no blanks between the name and the colon).
+std::optional<Field> FieldLine(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos ||
+      !std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), IsTokenChar)) {
+    return std::nullopt;
+  }
+  return SplitField(line);
+}
+
+// "method SP target SP version" (RFC 9112 section 3): a target that holds
+// blanks would be read as another request line by the next reader.
+// line is trimmed.
+bool IsRequestLine(std::string_view line) {
+  if (line.find('\t') != std::string_view::npos) return false;
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  return first != std::string_view::npos && last > first + 1 && line.find(' ', first + 1) == last;
+}
+
+// One Content-Length value: digits alone (RFC 9112 section 6.3); a sign, a
+// hex form, blanks inside or a list make the request's length unknowable.
+std::optional<std::size_t> ContentLengthOf(std::string_view value) {
+  if (!IsDigits(value)) return std::nullopt;
+  return CountOf(value);
+}
+
 // block: the header block through the "\r\n" of its last line.
-HeaderFacts ReadHeaderBlock(std::string_view block) {
+HeaderFacts ReadHeaderBlock(std::string_view block, RequestShape shape) {
   HeaderFacts facts;
   for (std::size_t i = 0; i < block.size(); ++i) {
     const char c = block[i];
@@ -38,17 +69,36 @@ HeaderFacts ReadHeaderBlock(std::string_view block) {
       return facts;
     }
   }
+  bool first = true;
   while (!block.empty()) {
     const std::size_t end = block.find(kCrLf);
     const std::string_view raw = block.substr(0, end);
     const std::string_view line = TrimControlsAndSpace(raw);
     block = end == std::string_view::npos ? std::string_view{} : block.substr(end + 2);
+    const bool firstLine = std::exchange(first, false);
     // A line of blanks alone would end the header block for the line rules,
-    // which trim it, but not for this test: refuse it, so both read one block
-    // (and RFC 9112 section 5.2 refuses folded lines).
-    if (line.empty() && !raw.empty()) {
+    // which trim it, but not for this test: refuse it, so both read one block.
+    // A line that begins with a blank continues the one above (obs-fold),
+    // which the line rules would take for a field of its own (RFC 9112
+    // section 5.2 lets a server refuse it).
+    if ((line.empty() && !raw.empty()) || (!firstLine && IsHttpBlank(raw.front()))) {
       facts.malformed = true;
       return facts;
+    }
+    // A passed-through request's first line is its request line, whatever it holds.
+    const std::optional<Field> field =
+        firstLine && shape == RequestShape::AnyRequest ? std::nullopt : FieldLine(line);
+    if (!field) {
+      // Not a field: the request line, which stands first; for a status
+      // update any line beginning "POST" is rewritten into one.
+      const bool post = line.starts_with("POST");
+      const bool requestLine = firstLine || (shape == RequestShape::StatusUpdate && post);
+      if (!requestLine || !IsRequestLine(line)) {
+        facts.malformed = true;
+        return facts;
+      }
+      facts.post = facts.post || post;
+      continue;
     }
     // Any line beginning "POST" is rewritten into the request line, so such a
     // request waits for its body whatever its first line is.
@@ -56,13 +106,18 @@ HeaderFacts ReadHeaderBlock(std::string_view block) {
       facts.post = true;
       continue;
     }
-    const std::optional<Field> field = SplitField(line);
-    if (!field) continue;
-    if (EqualsIgnoringAsciiCase(field->name, "Transfer-Encoding") && !field->value.empty()) {
+    if (EqualsIgnoringAsciiCase(field->name, "Transfer-Encoding")) {
+      // Even empty: the coding is unknown, so is the body's end.
       facts.transferCoded = true;
-    } else if (EqualsIgnoringAsciiCase(field->name, "Content-Length") && !facts.contentLength &&
-               IsDigits(field->value)) {
-      facts.contentLength = CountOf(field->value);
+    } else if (EqualsIgnoringAsciiCase(field->name, "Content-Length")) {
+      // Repeats of one value are one length (RFC 9110 section 8.6); a list
+      // or two values are no length at all.
+      const std::optional<std::size_t> length = ContentLengthOf(field->value);
+      if (!length || (facts.contentLength && *facts.contentLength != *length)) {
+        facts.malformed = true;
+        return facts;
+      }
+      facts.contentLength = length;
     } else if (EqualsIgnoringAsciiCase(field->name, "Expect") &&
                EqualsIgnoringAsciiCase(field->value, "100-continue")) {
       facts.expectsContinue = true;
@@ -101,7 +156,7 @@ CompletionResult RequestCompletion::Test(std::string_view buffer) {
     }
     headerEnd_ = a + kBlankLineMark.size();
     if (headerEnd_ > kMaxHeaderBlock) return {Completion::TooLarge, buffer.size()};
-    const HeaderFacts facts = ReadHeaderBlock(buffer.substr(start_, a + 2 - start_));
+    const HeaderFacts facts = ReadHeaderBlock(buffer.substr(start_, a + 2 - start_), shape_);
     contentLength_ = facts.contentLength;
     post_ = facts.post;
     expectsContinue_ = facts.expectsContinue;

@@ -18,7 +18,7 @@ enum class Completion {
   Complete,        // requestLength bytes form one request
   LengthRequired,  // chunked request: answer 411, drop requestLength bytes
   TooLarge,        // can never complete: answer 413, drop the whole buffer
-  BadRequest,      // a bare CR, bare LF, NUL or blanks-only line in the header block: 400
+  BadRequest,      // a malformed header block or request length: 400
 };
 
 struct CompletionResult {
@@ -59,15 +59,22 @@ enum class RequestShape {
 //  - no such mark: Incomplete, or TooLarge once the buffer holds kMaxHeaderBlock
 //    bytes (no mark can end within the bound any more);
 //  - the header block ends beyond kMaxHeaderBlock: TooLarge;
-//  - a bare CR, a bare LF or a NUL in the header block, or a line of blanks
-//    alone: BadRequest, requestLength = end of the header block (RFC 9112
-//    sections 2.2 and 5.2);
-//  - a Transfer-Encoding header (any case): LengthRequired, requestLength = end of
-//    the header block (the coded body that follows cannot be framed);
-//  - the first Content-Length header (name in any case, value all digits after
-//    trimming): Complete at the end of its body, and at no earlier blank line;
-//    TooLarge at once when that end lies beyond the bound (a + kBodyWindow for a
-//    status update, kMaxPassthroughBody bytes of body for any request);
+//  - a malformed header block: BadRequest, requestLength = end of the header
+//    block. Malformed are a bare CR, a bare LF or a NUL (RFC 9112 section
+//    2.2); a line of blanks alone; a line after the first that begins with a
+//    blank (obs-fold, section 5.2); a line that is neither a field ("name:"
+//    with a token name) nor a request line ("method SP target SP version",
+//    no other blank, section 3), the request line being the first line and,
+//    for a status update, any line beginning "POST"; a Content-Length whose
+//    value is not all digits (a sign, a list, blanks inside), or two
+//    Content-Length lines of different values (section 6.3);
+//  - a Transfer-Encoding header (any case, any value, empty too):
+//    LengthRequired, requestLength = end of the header block (the coded body
+//    that follows cannot be framed);
+//  - Content-Length (name in any case, equal repeats are one): Complete at the
+//    end of its body, and at no earlier blank line; TooLarge at once when that
+//    end lies beyond the bound (a + kBodyWindow for a status update,
+//    kMaxPassthroughBody bytes of body for any request);
 //  - no Content-Length, and either any request or no line of the header block
 //    beginning "POST" (after trimming; such a line becomes the request line when
 //    rewritten): Complete at the end of the header block (a GET has no body);

@@ -191,7 +191,37 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TooLarge",
                     kPostHead + "Authorization: Basic " + kGoodCredential + "\r\n\r\n" +
                         QByteArray(10000, 'a') + "\r\n\r\n",
-                    LocalReply::TooLarge, true}),
+                    LocalReply::TooLarge, true},
+        // Requests whose end or whose lines another reader would see
+        // otherwise: smuggled requests if they went on.
+        RefusalCase{"ContentLengthList",
+                    kPostHead + "Authorization: Basic " + kGoodCredential +
+                        "\r\nContent-Length: 8, 8\r\n\r\nstatus=a",
+                    LocalReply::BadRequest, true},
+        RefusalCase{"TwoContentLengths",
+                    kPostHead + "Authorization: Basic " + kGoodCredential +
+                        "\r\nContent-Length: 0\r\nContent-Length: 8\r\n\r\nstatus=a",
+                    LocalReply::BadRequest, true},
+        RefusalCase{"SignedContentLength",
+                    kPostHead + "Authorization: Basic " + kGoodCredential +
+                        "\r\nContent-Length: +8\r\n\r\nstatus=a",
+                    LocalReply::BadRequest, true},
+        RefusalCase{"EmptyTransferEncoding",
+                    kPostHead + "Authorization: Basic " + kGoodCredential +
+                        "\r\nTransfer-Encoding: \r\n\r\nstatus=a\r\n\r\n",
+                    LocalReply::LengthRequired, true},
+        RefusalCase{"FoldedLine",
+                    kPostHead + "X-Note: a\r\n Authorization: Basic " + kGoodCredential +
+                        "\r\n\r\nstatus=a\r\n\r\n",
+                    LocalReply::BadRequest, true},
+        RefusalCase{"LineWithoutColon",
+                    kPostHead + "Authorization: Basic " + kGoodCredential +
+                        "\r\nX-Note a\r\n\r\nstatus=a\r\n\r\n",
+                    LocalReply::BadRequest, true},
+        RefusalCase{"TargetWithBlanks",
+                    "POST /1/statuses/update.xml x HTTP/1.1\r\nAuthorization: Basic " +
+                        kGoodCredential + "\r\n\r\nstatus=a\r\n\r\n",
+                    LocalReply::BadRequest, true}),
     test::CaseName());
 
 // A real client must see the end of a local reply and stop waiting.

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/proxy/Gather.h"
 #include "proxy/RequestRules.h"
+#include "tests/proxy/Gather.h"
 #include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {
@@ -54,6 +54,33 @@ struct CompletionCase {
   Position length;     // requestLength once decided (TooLarge: the whole prefix)
 };
 
+// A Content-Length value that is not a plain count: the request's length is
+// unknowable, and the body must not be taken for a next request (RFC 9112
+// section 6.3).
+struct LengthCase {
+  const char* name;
+  const char* value;
+};
+
+class ContentLengthTest : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(ContentLengthTest, IsRefusedAtTheHeaderBlocksEnd) {
+  for (const RequestShape shape : {RequestShape::StatusUpdate, RequestShape::AnyRequest}) {
+    const std::string text = WithContentLength("Content-Length", GetParam().value, "status=hi");
+    const auto gathered = Gather({text}, shape);
+    ASSERT_EQ(gathered.handled.size(), 1u);
+    EXPECT_EQ(gathered.handled[0].state, Completion::BadRequest);
+    EXPECT_EQ(gathered.handled[0].request, text.substr(0, text.size() - 9));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ContentLengthTest,
+                         ::testing::Values(LengthCase{"Plus", "+5"}, LengthCase{"Minus", "-1"},
+                                           LengthCase{"Hex", "0x5"}, LengthCase{"Blank", "5 5"},
+                                           LengthCase{"List", "5, 5"}, LengthCase{"Word", "nine"},
+                                           LengthCase{"Empty", ""}, LengthCase{"Dot", "5.0"}),
+                         test::CaseName());
+
 std::vector<CompletionCase> Cases() {
   const std::string body9992(9992, 'a');
   const std::string body9993(9993, 'a');
@@ -83,8 +110,6 @@ std::vector<CompletionCase> Cases() {
       {"BlankLineInsideContentLengthBody",
        WithContentLength("Content-Length", "20", "ab\r\n\r\ncdefghijklmnop"), Completion::Complete,
        0, 0},
-      {"ContentLengthNotACount", WithContentLength("Content-Length", "nine", "status=hi\r\n\r\n"),
-       Completion::Complete, 0, 0},
       {"ContentLengthLargestInWindow",
        WithContentLength("Content-Length", "9996", std::string(9996, 'a')), Completion::Complete, 0,
        0},
@@ -140,6 +165,39 @@ std::vector<CompletionCase> Cases() {
        Completion::BadRequest, 0, 0},
       {"BareLineFeedInBodyIsFine", WithContentLength("Content-Length", "5", "a\nb\rc"),
        Completion::Complete, 0, 0},
+      {"EqualContentLengthsAreOne",
+       "POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 02\r\n\r\nab", Completion::Complete,
+       0, 0},
+      {"DifferentContentLengths",
+       "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nabcde",
+       Completion::BadRequest, -5, -5},
+      {"EmptyTransferEncoding", "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n\r\nabc",
+       Completion::LengthRequired, -3, -3},
+      {"ObsFoldLine",
+       "POST / HTTP/1.1\r\nX-Note: a\r\n Authorization: Basic dXNlcjpwYXNz\r\n\r\nstatus=a",
+       Completion::BadRequest, -8, -8},
+      {"ObsFoldLineByTab", "GET / HTTP/1.1\r\nX-Note: a\r\n\tb\r\n\r\n", Completion::BadRequest, 0,
+       0},
+      {"LineWithoutColon", "GET / HTTP/1.1\r\nHost localhost\r\n\r\n", Completion::BadRequest, 0,
+       0},
+      {"BlankBeforeColon", "GET / HTTP/1.1\r\nHost : localhost\r\n\r\n", Completion::BadRequest, 0,
+       0},
+      {"TargetWithBlanks", "GET /a b c HTTP/1.1\r\nHost: a\r\n\r\n", Completion::BadRequest, 0, 0},
+      {"PostTargetWithBlanks",
+       "POST /1/statuses/update.xml ?x HTTP/1.1\r\nHost: a\r\n\r\nstatus=a\r\n\r\n",
+       Completion::BadRequest, -12, -12},
+      {"PostLineBelowWithBlanks",
+       "Host: a\r\nPOST /1/statuses/update.xml\tHTTP/1.1\r\n\r\nstatus=a\r\n\r\n",
+       Completion::BadRequest, -12, -12},
+      {"RequestLineWithoutVersion", "GET /\r\nHost: a\r\n\r\n", Completion::BadRequest, 0, 0},
+      {"RequestLineAlone", "GET\r\nHost: a\r\n\r\n", Completion::BadRequest, 0, 0},
+      // The line the credential check and the mask would have to read alike.
+      {"RequestLineHoldingADecoy",
+       "POST /1/statuses/update.xml?Authorization: Basic ZGVjb3k6eA== HTTP/1.1\r\n"
+       "Authorization: Basic dXNlcjpwYXNz\r\n\r\nstatus=hi\r\n\r\n",
+       Completion::BadRequest, -13, -13},
+      {"PostalLineIsAField", kPostHead + "POSTAL: 12345\r\n\r\nstatus=hi\r\n\r\n",
+       Completion::Complete, 0, 0},
       {"EndlessEmptyLines", EmptyLines(kMaxHeaderBlock / 2 + 32), Completion::TooLarge,
        static_cast<Position>(kMaxHeaderBlock), 0},
   };
@@ -182,8 +240,7 @@ TEST_P(CompletionTest, DecidedExactlyWhenItsLastByteArrives) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, CompletionTest, ::testing::ValuesIn(Cases()),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Rules, CompletionTest, ::testing::ValuesIn(Cases()), test::CaseName());
 
 // Several requests on one connection, arriving in any cut.
 struct PipelineCase {
@@ -278,7 +335,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "\r\n\r\n",
                   Completion::TooLarge, 0},
         ShapeCase{"Chunked", "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
-                  Completion::LengthRequired, 0}),
+                  Completion::LengthRequired, 0},
+        // Only a status update rewrites every line beginning "POST".
+        ShapeCase{"SecondRequestLine", "GET /x HTTP/1.1\r\nPOST /y HTTP/1.1\r\n\r\n",
+                  Completion::BadRequest, 0},
+        ShapeCase{"FieldInPlaceOfTheRequestLine", "Host: a\r\n\r\n", Completion::BadRequest, 0}),
     test::CaseName());
 
 TEST(CompletionBound, TooLargeEmptiesTheBuffer) {

@@ -97,7 +97,7 @@ std::vector<LineCase> LineCases() {
        "status=hi",
        true},
       {"BlanksAroundLinesAndCredential",
-       "  POST /1/statuses/update.xml HTTP/1.1 \t\r\n\tHost: localhost \r\n"
+       "  POST /1/statuses/update.xml HTTP/1.1 \t\r\nHost: localhost \r\n"
        "Authorization:   Basic  \t" +
            std::string(kToken) + "  \r\nX-Note:  a  b  \r\n\r\n  status=hi there \r\n\r\n",
        {kXmlLine, "Host: api.example", kSignedXml, "X-Note:  a  b", "", "status=hi there", ""},

@@ -487,16 +487,6 @@ std::vector<RefusalCase> PassthroughRefusals() {
        "GET x HTTP/1.1\r\n" + kAuth + "\r\n",
        {LocalReply::BadRequest},
        false},
-      {"RequestLineWithoutVersion",
-       kPassthroughRoute,
-       "GET /x\r\n" + kAuth + "\r\n",
-       {LocalReply::BadRequest},
-       true},
-      {"RequestLineAlone",
-       kPassthroughRoute,
-       "GET\r\n" + kAuth + "\r\n",
-       {LocalReply::BadRequest},
-       true},
   };
 }
 
