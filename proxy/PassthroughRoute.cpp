@@ -58,14 +58,18 @@ std::optional<Target> ReadTarget(std::string_view target, const ApiOrigin& api) 
         !EqualsIgnoringAsciiCase(schemeName, "https")) {
       return std::nullopt;
     }
-    // Host, and the port when the client wrote one, must be the API's.
+    // Host and port must be the API's; a target without a port names the
+    // scheme's default one (RFC 9110 section 4.2).
     const std::size_t bracket = authority.rfind(']');
     const std::size_t colon = authority.rfind(':');
     const bool hasPort =
         colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
     const std::string_view host = hasPort ? authority.substr(0, colon) : authority;
     if (!EqualsIgnoringAsciiCase(host, api.host)) return std::nullopt;
-    if (hasPort && authority.substr(colon + 1) != std::to_string(api.port)) return std::nullopt;
+    if (hasPort ? authority.substr(colon + 1) != std::to_string(api.port)
+                : api.port != api.DefaultPort()) {
+      return std::nullopt;
+    }
     target = pathStart == std::string_view::npos ? std::string_view{} : rest.substr(pathStart);
   }
   const std::size_t question = target.find('?');

@@ -512,6 +512,48 @@ INSTANTIATE_TEST_SUITE_P(XV2, RefusalTest, ::testing::ValuesIn(XV2Refusals()), C
 INSTANTIATE_TEST_SUITE_P(Passthrough, RefusalTest, ::testing::ValuesIn(PassthroughRefusals()),
                          CaseName);
 
+// ---- An absolute target must name the API's port ----------------------------------------
+
+struct TargetPortCase {
+  const char* name;
+  const ApiOrigin* api;
+  std::string target;
+  bool forwarded;
+};
+
+class TargetPortTest : public ::testing::TestWithParam<TargetPortCase> {};
+
+// A target without a port names the scheme's default: to an API on another
+// port it names another server, and is refused as another host is.
+TEST_P(TargetPortTest, ForwardsOnlyTheApisPort) {
+  const TargetPortCase& c = GetParam();
+  SignLog log;
+  const Rewrite r = RewriteRequest(
+      HandedOnFor("GET " + c.target + " HTTP/1.1\r\n" + kAuth + "\r\n", kPassthroughRoute),
+      Context(log, kPassthroughRoute, *c.api));
+  EXPECT_EQ(r.ForwardOk, c.forwarded);
+  EXPECT_EQ(r.replies, c.forwarded ? std::vector<LocalReply>{}
+                                   : std::vector<LocalReply>{LocalReply::BadRequest});
+}
+
+const ApiOrigin kPort8080{false, "api.example", 8080};
+
+INSTANTIATE_TEST_SUITE_P(
+    Passthrough, TargetPortTest,
+    ::testing::Values(
+        TargetPortCase{"DefaultApiWithoutPort", &kApi, "http://api.example/x", true},
+        TargetPortCase{"DefaultApiWithItsPort", &kApi, "http://api.example:80/x", true},
+        TargetPortCase{"DefaultApiWithAnotherPort", &kApi, "http://api.example:8080/x", false},
+        TargetPortCase{"ApiOn8080WithoutPort", &kPort8080, "http://api.example/x", false},
+        TargetPortCase{"ApiOn8080WithPort80", &kPort8080, "http://api.example:80/x", false},
+        TargetPortCase{"ApiOn8080WithItsPort", &kPort8080, "http://api.example:8080/x", true},
+        TargetPortCase{"ApiOn8080OriginForm", &kPort8080, "/x", true},
+        TargetPortCase{"HttpsApiWithoutPort", &kHttpsDefault, "https://h/x", true},
+        TargetPortCase{"HttpsApiOn8443WithoutPort", &kHttpsPort, "https://h/x", false},
+        TargetPortCase{"HttpsApiOn8443WithPort443", &kHttpsPort, "https://h:443/x", false},
+        TargetPortCase{"EmptyPort", &kApi, "http://api.example:/x", false}),
+    CaseName);
+
 // ---- The status update's credential check is one for both routes --------------------
 
 struct CheckCase {
