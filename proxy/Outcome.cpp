@@ -33,6 +33,8 @@ Wording WordingOf(Outcome outcome) {
       return {"connection error: ", "; reply cut short, client closed"};
     case Outcome::BadGateway:
       return {"unreadable reply: ", "; answered 502"};
+    case Outcome::Unreadable:
+      return {"unreadable reply: ", "; reply cut short, client closed"};
     case Outcome::ClientLeft:
       return {"client has left; reply dropped", ""};
     case Outcome::SendLogUnavailable:

@@ -19,6 +19,7 @@ enum class Outcome {
   GatewayTimeout,      // the API went silent: 504
   CutShort,            // the reply broke off after some of it was relayed
   BadGateway,          // the API's reply could not be read: 502
+  Unreadable,          // the reply became unreadable after some of it was relayed
   ClientLeft,          // the reply had nobody to go to
   SendLogUnavailable,  // the send log could not be opened
   ConnectionLimit,     // too many local connections

@@ -121,6 +121,11 @@ struct ProxyEngine::Forward {
   std::size_t tunnelBytes = 0;
   std::string tunnelStatus;
   ResponseFramer framer;
+  // The reply's head, held until it is whole: a head that cannot be read gets
+  // a 502 of the proxy's own rather than half a reply, and one framed by
+  // Transfer-Encoding loses its Content-Length before it goes on.
+  std::string head;
+  bool headRelayed = false;
   bool gather = false;     // the route reads the reply whole, then finalizes it
   std::string wholeReply;  // a gathered reply
   qint64 received = 0;     // reply bytes from the API server
@@ -589,7 +594,29 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
   if (forward.received == 0) Report(Outcome::UpstreamStatus, Printable(FirstLine(piece)));
   forward.received += static_cast<qint64>(piece.size());
   // Bytes after the reply's end are not part of this exchange.
-  const std::string_view reply = piece.substr(0, forward.framer.Feed(piece));
+  std::string_view reply = piece.substr(0, forward.framer.Feed(piece));
+  if (forward.framer.state() == ResponseFramer::State::Unframed) {
+    // Nothing of it is relayed past the point where it stopped making sense:
+    // a client could read the rest as a reply of its own.
+    FinishForward(forward, Ending::Unreadable, kTwitterError,
+                  forward.relayed > 0
+                      ? "framing broken after " + std::to_string(forward.relayed) + " bytes relayed"
+                      : std::string("the reply cannot be framed"));
+    return;
+  }
+  std::string whole;
+  if (!forward.gather && !forward.headRelayed) {
+    forward.head.append(reply);
+    if (forward.framer.state() == ResponseFramer::State::Head) return;
+    forward.headRelayed = true;
+    whole = std::exchange(forward.head, {});
+    if (forward.framer.contentLengthIgnored()) {
+      const std::size_t headLength = forward.framer.headLength();
+      whole = WithoutContentLength(std::string_view(whole).substr(0, headLength)) +
+              whole.substr(headLength);
+    }
+    reply = whole;
+  }
   if (forward.gather) {
     forward.wholeReply.append(reply);
     if (forward.wholeReply.size() > kMaxGatheredReply) {
@@ -698,8 +725,17 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
       SendLocalReply(client, LocalReply::GatewayTimeout);
       keepClient = true;
       break;
+    case Ending::Unreadable:
+      if (forward.relayed == 0) {
+        // The client has had nothing yet: it gets an answer of its own.
+        Report(Outcome::BadGateway, reason);
+        SendLocalReply(client, LocalReply::BadGateway);
+      } else {
+        Report(Outcome::Unreadable, reason);
+      }
+      break;
     case Ending::CutShort:
-      if (translating) {
+      if (translating || forward.relayed == 0) {
         // Nothing was relayed yet: the client gets an answer of its own.
         Report(Outcome::BadGateway, reason);
         SendLocalReply(client, LocalReply::BadGateway);

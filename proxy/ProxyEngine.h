@@ -64,7 +64,7 @@ class ProxyEngine : public QObject {
  private:
   struct Client;
   struct Forward;
-  enum class Ending { Relayed, ConnectionError, GatewayTimeout, CutShort };
+  enum class Ending { Relayed, ConnectionError, GatewayTimeout, CutShort, Unreadable };
 
   void Report(Outcome what, std::string_view detail = {});
   void EmitDrainedIfIdle();

@@ -77,6 +77,12 @@ ResponseFramer::State ResponseFramer::state() const {
 }
 
 std::size_t ResponseFramer::Feed(std::string_view piece) {
+  const std::size_t taken = FeedPiece(piece);
+  fed_ += taken;
+  return taken;
+}
+
+std::size_t ResponseFramer::FeedPiece(std::string_view piece) {
   if (ended_) return 0;
   std::size_t pos = 0;
   while (pos < piece.size()) {
@@ -140,13 +146,14 @@ std::size_t ResponseFramer::FeedHead(std::string_view piece, std::size_t pos) {
   blockBytes_ += lineEnd + 1 - pos;
   TakeHeadLine();
   line_.clear();
+  if (step_ != Step::HeadLine && step_ != Step::Unframed) headLength_ = fed_ + lineEnd + 1;
   // The block goes on past its last allowed byte.
   if (step_ == Step::HeadLine && blockBytes_ == kMaxHeaderBlock) Unframe();
   return lineEnd + 1;
 }
 
+// blockBytes_ runs on: one bound for the whole head.
 void ResponseFramer::StartHeadBlock() {
-  blockBytes_ = 0;
   sawStatusLine_ = false;
   interim_ = false;
   fieldPending_ = false;
@@ -280,6 +287,7 @@ void ResponseFramer::EndHeadBlock() {
   if (kind_ == RequestKind::Head || status_ == 204 || status_ == 304 || connectTunnel) {
     step_ = Step::Done;
   } else if (transferEncoding_) {
+    contentLengthIgnored_ = lengthField_ != LengthField::Absent;
     step_ = chunkedLast_ ? Step::ChunkSizeStart : Step::CloseBody;
     remaining_ = 0;
   } else if (lengthField_ == LengthField::Invalid) {
@@ -429,6 +437,27 @@ void ResponseFramer::TakeChunkByte(char c) {
     default:
       break;
   }
+}
+
+// ---- Passing a head on ------------------------------------------------------------
+
+std::string WithoutContentLength(std::string_view head) {
+  std::string out;
+  out.reserve(head.size());
+  bool dropping = false;  // the last field line was a Content-Length one
+  while (!head.empty()) {
+    const std::size_t lf = head.find('\n');
+    const std::string_view line =
+        head.substr(0, lf == std::string_view::npos ? head.size() : lf + 1);
+    head.remove_prefix(line.size());
+    if (!(dropping && IsHttpBlank(line.front()))) {
+      const std::size_t colon = line.find(':');
+      dropping = colon != std::string_view::npos &&
+                 EqualsIgnoringAsciiCase(line.substr(0, colon), "Content-Length");
+    }
+    if (!dropping) out.append(line);
+  }
+  return out;
 }
 
 // ---- Whole replies --------------------------------------------------------------

@@ -31,12 +31,16 @@ struct ParsedReply {
 // Status line "HTTP/1.<digit> <3 digits> <reason>" (code 100..599); lines end in
 // CRLF or a bare LF, any other CR or a NUL in a head line makes the reply
 // unframed. Empty lines before a status line are skipped. Interim 1xx replies are
-// skipped with their header blocks; 101 makes the reply unframed.
+// skipped with their header blocks; 101, which no request of the proxy asks for,
+// makes the reply unframed. The head (the interim replies and the final header
+// block together) may take kMaxHeaderBlock bytes, so an endless run of interim
+// replies is unframed too.
 //
 // The final reply: no body after HEAD, on 204 and 304; a 2xx reply to CONNECT ends
 // at its header block (what follows is the tunnel's). Otherwise Transfer-Encoding
 // (all fields taken as one list) decides: chunked last means chunked, anything
-// else runs to the close; then Content-Length (repeated fields or list elements
+// else runs to the close, and a Content-Length beside it is ignored
+// (contentLengthIgnored); then Content-Length (repeated fields or list elements
 // must all hold the same value; anything but digits, or a value above 2^63 - 1,
 // makes the reply unframed); without either the body runs to the close.
 //
@@ -53,8 +57,9 @@ class ResponseFramer {
     Unframed,  // the reply cannot be read: relay everything until the server closes
   };
 
-  // A header block, and the trailer section of a chunked body, may take this many
-  // bytes (line ends included); the reply is unframed once one cannot end within them.
+  // The head (every header block of the reply, interim ones included), and the
+  // trailer section of a chunked body, may take this many bytes (line ends
+  // included); the reply is unframed once one cannot end within them.
   static constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
 
   explicit ResponseFramer(RequestKind kind = RequestKind::Ordinary);
@@ -74,6 +79,13 @@ class ResponseFramer {
   // The final (non-1xx) status code, 0 until its line has been read; 101, after
   // which the connection no longer speaks HTTP, counts as final.
   int status() const { return status_; }
+  // Bytes from the reply's first through the end of its final header block; 0
+  // until that block has been read.
+  std::uint64_t headLength() const { return headLength_; }
+  // The final header block holds both Transfer-Encoding and Content-Length:
+  // Transfer-Encoding frames the reply, and an intermediary must not pass the
+  // Content-Length on (RFC 9112 section 6.1).
+  bool contentLengthIgnored() const { return contentLengthIgnored_; }
 
  private:
   friend std::optional<ParsedReply> ParseReply(std::string_view bytes, RequestKind kind);
@@ -81,6 +93,7 @@ class ResponseFramer {
   enum class Step : std::uint8_t;
   enum class LengthField : std::uint8_t { Absent, Valid, Invalid };
 
+  std::size_t FeedPiece(std::string_view piece);
   std::size_t FeedHead(std::string_view piece, std::size_t pos);
   void TakeHeadLine();
   void TakeStatusLine(std::string_view line);
@@ -98,6 +111,9 @@ class ResponseFramer {
   int status_ = 0;
   bool ended_ = false;
   ParsedReply* collect_ = nullptr;  // ParseReply's: gets reason, fields and body as they are read
+  std::uint64_t fed_ = 0;           // bytes taken before the current piece
+  std::uint64_t headLength_ = 0;
+  bool contentLengthIgnored_ = false;
 
   // The current header block.
   std::string line_;  // the line being gathered, without its LF
@@ -116,6 +132,11 @@ class ResponseFramer {
   std::uint64_t remaining_ = 0;
   std::size_t trailerBytes_ = 0;
 };
+
+// The head of a reply (its header blocks, as received) without its
+// Content-Length field lines and their obs-fold continuations: what goes on of
+// a reply whose contentLengthIgnored() (RFC 9112 section 6.1).
+std::string WithoutContentLength(std::string_view head);
 
 // Reads one whole reply, the end of bytes standing for the server's close; bytes
 // after the reply's end are ignored. Empty when the reply is unframed (malformed)

@@ -143,7 +143,87 @@ INSTANTIATE_TEST_SUITE_P(
             kChunked},
         FramingCase{
             "BytesAfterAChunkedReply", {kChunked + "HTTP/1.1 200 OK\r\n\r\nmore"}, kChunked},
-        FramingCase{"BytesAfterAContentLengthReply", {kApiReply + "trailing garbage"}, kApiReply}),
+        FramingCase{"BytesAfterAContentLengthReply", {kApiReply + "trailing garbage"}, kApiReply},
+        // Framed by Transfer-Encoding; the Content-Length line does not go on
+        // (RFC 9112 section 6.1).
+        FramingCase{"ChunkedBesideContentLength",
+                    {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3\r\nabc\r\n0\r\n\r\n"},
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}),
+    test::CaseName());
+
+// ---- Replies that cannot be read ---------------------------------------------------------
+
+struct UnreadableCase {
+  const char* name;
+  const char* route;
+  std::vector<QByteArray> pieces;  // each reaches the engine on its own; the connection stays
+  QByteArray clientGets;           // everything, then the close
+};
+
+class UnreadableReplyTest : public ExchangeTest,
+                            public testing::WithParamInterface<UnreadableCase> {};
+
+// The exchange ends when the reply stops making sense, not when the API server
+// closes or goes silent: a 502 of the proxy's own while nothing has gone to the
+// client, else the client's connection closes after what was sound.
+TEST_P(UnreadableReplyTest, EndsTheExchangeAtOnce) {
+  const UnreadableCase& c = GetParam();
+  config.route = FindRoute(c.route);
+  config.limits.replyIdle = std::chrono::minutes(10);
+  Start();
+  auto client = Connect();
+  client->Send(
+      "POST /1/statuses/update.xml HTTP/1.1\r\nAuthorization: Basic " + kGoodCredential +
+      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\nstatus=hi");
+  // Every route's request, whatever its body's framing, is out.
+  ASSERT_TRUE(
+      WaitUntil([&] { return OutcomeStartsWith("forwarded") && !api.connections.empty(); }));
+  InProcessApiServer::Connection* upstream = api.connections[0].get();
+  for (std::size_t i = 0; i + 1 < c.pieces.size(); ++i) {
+    upstream->Write(c.pieces[i]);
+    ASSERT_TRUE(WaitUntil([&] { return client->data.size() >= c.pieces[i].size(); })) << i;
+  }
+  upstream->Write(c.pieces.back());
+  ASSERT_TRUE(client->WaitClosed());
+  EXPECT_EQ(client->data, c.clientGets);
+  EXPECT_EQ(OutcomesWith("unreadable reply: ").size(), 1u) << AllOutcomes();
+  EXPECT_EQ(twitterStatus.back(), "Error");
+}
+
+const QByteArray kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    ApiReplies, UnreadableReplyTest,
+    testing::Values(
+        UnreadableCase{"DifferentContentLengths",
+                       "legacy",
+                       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nhi!"},
+                       LocalReplyBytes(LocalReply::BadGateway)},
+        UnreadableCase{"ChunkSizeOverflowFirst",
+                       "legacy",
+                       {kChunkedHead + "10000000000000000\r\n"},
+                       LocalReplyBytes(LocalReply::BadGateway)},
+        UnreadableCase{"ChunkSizeOverflowAfterSomeBody",
+                       "legacy",
+                       {kChunkedHead + "2\r\nhi\r\n", "10000000000000000\r\n"},
+                       kChunkedHead + "2\r\nhi\r\n"},
+        UnreadableCase{"HeadPastTheLimit",
+                       "passthrough",
+                       {"HTTP/1.1 200 OK\r\nX-Pad: " + QByteArray(70000, 'p')},
+                       LocalReplyBytes(LocalReply::BadGateway)},
+        UnreadableCase{"Unsolicited101",
+                       "legacy",
+                       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"},
+                       LocalReplyBytes(LocalReply::BadGateway)},
+        UnreadableCase{"EndlessInterimReplies",
+                       "legacy",
+                       {QByteArray("HTTP/1.1 100 Continue\r\n\r\n").repeated(3000)},
+                       LocalReplyBytes(LocalReply::BadGateway)},
+        UnreadableCase{"CreatedPostWithDifferentLengths",
+                       "x-v2",
+                       {"HTTP/1.1 201 Created\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}"},
+                       LocalReplyBytes(LocalReply::BadGateway)}),
     test::CaseName());
 
 // ---- Silent API servers -------------------------------------------------------------------

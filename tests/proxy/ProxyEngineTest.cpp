@@ -92,15 +92,17 @@ TEST_F(EngineTest, ReplyInFourPiecesReachesTheClientAsFourTextsThenTheCloseEndsI
   InProcessApiServer::Connection* upstream = api.WaitForRequest(0);
   ASSERT_NE(upstream, nullptr);
 
-  const std::vector<QByteArray> pieces = {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n",
-                                          "hello"};
+  // The head goes on whole, once it is known to be readable; the body's
+  // pieces as they come.
+  const std::vector<QByteArray> pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "hel",
+                                          "lo wo", "rld"};
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     upstream->socket->write(pieces[i]);
     upstream->socket->flush();
     ASSERT_TRUE(WaitUntil([&] { return twitterReceived.size() == i + 1; })) << i;
   }
   EXPECT_EQ(twitterReceived, pieces);
-  EXPECT_TRUE(client->WaitFor("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_TRUE(client->WaitFor("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"));
   EXPECT_FALSE(client->closed);
 
   upstream->socket->disconnectFromHost();

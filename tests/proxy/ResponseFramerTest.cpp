@@ -301,8 +301,7 @@ TEST_P(FramingTest, EndsAsExpectedWhateverTheCut) {
   ExpectSameAtEveryCut(c.kind, bytes, trace, EveryOffset(bytes.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, FramingTest, ::testing::ValuesIn(Cases()),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Replies, FramingTest, ::testing::ValuesIn(Cases()), test::CaseName());
 
 // ---- Bounds of a header block and of a trailer section -------------------------
 
@@ -355,8 +354,12 @@ std::vector<BoundCase> BoundCases() {
   constexpr std::size_t kMax = ResponseFramer::kMaxHeaderBlock;
   const std::string largest = ReplyWithHeaderBlock(kMax);
   const std::string tooLarge = ReplyWithHeaderBlock(kMax + 1);
-  const std::string interim = "HTTP/1.1 100 Continue\r\nX-Pad: " + std::string(kMax - 35, 'p') +
-                              "\r\n\r\n";  // kMax - 1 bytes
+  const std::string halfInterim =
+      "HTTP/1.1 100 Continue\r\nX-Pad: " + std::string(kMax / 2 - 34, 'p') +
+      "\r\n\r\n";  // kMax / 2 bytes
+  const std::string sharedTooLarge = halfInterim + ReplyWithHeaderBlock(kMax / 2 + 1);
+  std::string endlessInterim;
+  while (endlessInterim.size() <= kMax) endlessInterim += "HTTP/1.1 100 Continue\r\n\r\n";
   const std::string longLine = kOk + "X-Pad: " + std::string(kMax, 'p');
   const std::string lineToBound = kOk + "X-Pad: " + std::string(kMax - 26, 'p') + "\r\n";
   const std::string trailers = ReplyWithTrailers(kMax);
@@ -365,7 +368,12 @@ std::vector<BoundCase> BoundCases() {
       {"HeaderBlockAtBound", largest, "", Ends::At},
       // Unframed at its last allowed byte: the block cannot end within the bound.
       {"HeaderBlockBeyondBound", tooLarge.substr(0, kMax), tooLarge.substr(kMax), Ends::Unframed},
-      {"EveryHeaderBlockHasItsOwnBound", interim + ReplyWithHeaderBlock(kMax - 10), "", Ends::At},
+      // Interim replies and the final header block share one bound, so an API
+      // cannot send interim replies without end.
+      {"InterimRepliesWithinTheHeadsBound", halfInterim + ReplyWithHeaderBlock(kMax / 2), "",
+       Ends::At},
+      {"InterimRepliesBeyondTheHeadsBound", sharedTooLarge.substr(0, kMax),
+       sharedTooLarge.substr(kMax), Ends::Unframed},
       {"LineLongerThanBound", longLine.substr(0, kMax), longLine.substr(kMax) + "\r\n\r\n",
        Ends::Unframed},
       {"FieldLineEndsOnBound", lineToBound, "Content-Length: 1\r\n\r\nx", Ends::Unframed},
@@ -375,8 +383,70 @@ std::vector<BoundCase> BoundCases() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Bounds, BoundTest, ::testing::ValuesIn(BoundCases()),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Bounds, BoundTest, ::testing::ValuesIn(BoundCases()), test::CaseName());
+
+TEST(ResponseFramerTest, EndlessInterimRepliesAreUnframedAtTheHeadsBound) {
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  ResponseFramer framer;
+  std::size_t fed = 0;
+  while (framer.state() == State::Head) {
+    ASSERT_EQ(framer.Feed(interim), interim.size());
+    fed += interim.size();
+    ASSERT_LE(fed, ResponseFramer::kMaxHeaderBlock + interim.size());
+  }
+  EXPECT_EQ(framer.state(), State::Unframed);
+  EXPECT_GE(fed, ResponseFramer::kMaxHeaderBlock);
+}
+
+// ---- What goes on of a reply's head --------------------------------------------------
+
+struct HeadCase {
+  const char* name;
+  std::string reply;
+  std::uint64_t headLength;
+  bool contentLengthIgnored;
+  std::string passedOn;  // WithoutContentLength of the head, when ignored
+};
+
+class HeadTest : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(HeadTest, EndsWhereTheFinalBlockEnds) {
+  const HeadCase& c = GetParam();
+  for (std::size_t cut = 0; cut <= c.reply.size(); ++cut) {
+    ResponseFramer framer;
+    framer.Feed(std::string_view(c.reply).substr(0, cut));
+    framer.Feed(std::string_view(c.reply).substr(cut));
+    ASSERT_EQ(framer.headLength(), c.headLength) << "cut at " << cut;
+    ASSERT_EQ(framer.contentLengthIgnored(), c.contentLengthIgnored) << "cut at " << cut;
+  }
+  if (c.contentLengthIgnored) {
+    EXPECT_EQ(WithoutContentLength(c.reply.substr(0, c.headLength)), c.passedOn);
+  }
+}
+
+const std::string kTeAndLength = kOk + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, HeadTest,
+    ::testing::Values(
+        HeadCase{"ContentLength", kOk + "Content-Length: 2\r\n\r\nhi", kOk.size() + 21, false, ""},
+        HeadCase{"InterimCountsInTheHead",
+                 "HTTP/1.1 100 Continue\r\n\r\n" + kOk + "Content-Length: 2\r\n\r\nhi",
+                 25 + kOk.size() + 21, false, ""},
+        HeadCase{"HeadNotWhole", kOk + "Content-Length: 2\r\n", 0, false, ""},
+        HeadCase{"ChunkedAndContentLength", kTeAndLength + "2\r\nhi\r\n0\r\n\r\n",
+                 kTeAndLength.size(), true, kOk + "Transfer-Encoding: chunked\r\n\r\n"},
+        // Every line of it goes: lists, repeats, a folded value, any case, bare LF.
+        HeadCase{"EveryContentLengthLine",
+                 kOk + "content-length: 4,\r\n 4\r\nTransfer-Encoding: chunked\nX-A: 1\r\n"
+                       "CONTENT-LENGTH: 9\n\r\n0\r\n\r\n",
+                 kOk.size() + 79, true, kOk + "Transfer-Encoding: chunked\nX-A: 1\r\n\r\n"},
+        HeadCase{"ContentLengthNamedInAValue",
+                 kOk + "X-Note: Content-Length: 4\r\nContent-Length: 4\r\n"
+                       "Transfer-Encoding: gzip\r\n\r\nzz",
+                 kOk.size() + 73, true,
+                 kOk + "X-Note: Content-Length: 4\r\nTransfer-Encoding: gzip\r\n\r\n"}),
+    test::CaseName());
 
 // ---- A kept-alive connection and the end of the exchange --------------------------
 
