@@ -140,6 +140,11 @@ std::string_view Unquote(std::string_view value) {
   return value;
 }
 
+// A key line's value as the reader hands it back.
+std::string_view ValueAsRead(const Line& line) {
+  return Unquote(line.value).substr(0, kMaxValueLength);
+}
+
 // Reads the whole file; nullopt when it is missing or cannot be read.
 std::optional<std::string> LoadFile(const std::string& path) {
   std::error_code ec;
@@ -325,7 +330,33 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
   if (!range) return std::string(defaultValue);
   const std::optional<std::size_t> at = FindKey(lines, *range, TrimAsciiWhitespace(key));
   if (!at) return std::string(defaultValue);
-  return std::string(Unquote(lines[*at].value).substr(0, kMaxValueLength));
+  return std::string(ValueAsRead(lines[*at]));
+}
+
+std::optional<std::vector<IniLine>> IniFile::ReadLines() const {
+  const std::optional<std::string> content = LoadFile(path_);
+  if (!content) return std::nullopt;
+  std::vector<IniLine> shown;
+  std::size_t number = 0;
+  for (const Line& line : SplitLines(*content)) {
+    ++number;
+    switch (line.kind) {
+      case LineKind::kBlank:
+      case LineKind::kComment:
+        break;
+      case LineKind::kSection:
+        shown.push_back({IniLine::Kind::Section, number, std::string(line.name), {}});
+        break;
+      case LineKind::kKey:
+        shown.push_back(
+            {IniLine::Kind::Key, number, std::string(line.name), std::string(ValueAsRead(line))});
+        break;
+      case LineKind::kOther:
+        shown.push_back({IniLine::Kind::Other, number, {}, {}});
+        break;
+    }
+  }
+  return shown;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/AsciiText.h"
+#include "common/SettingsKeys.h"
 
 namespace pellix {
 
@@ -180,7 +181,7 @@ Result<SystemSettings> ReadSystemSettings(const IniFile& settings, const ApiOrig
                                           std::span<const std::string_view> routeNames) {
   SystemSettings system;
   // A 32-bit number in the file; a TCP port is 16 bits.
-  const std::int32_t port = settings.ReadInteger("SYSTEM", "PORT", kDefaultPort);
+  const std::int32_t port = settings.ReadInteger(kSystemSection, kPortKey, kDefaultPort);
   if (port < 0 || port > 65535) {
     return Error{"Port " + std::to_string(port) + " is out of range (0 to 65535)"};
   }
@@ -188,23 +189,25 @@ Result<SystemSettings> ReadSystemSettings(const IniFile& settings, const ApiOrig
 
   // An empty value counts as absent, as for every key of the file.
   system.api = defaultApi;
-  if (const std::string url = settings.ReadString("SYSTEM", "API_URL", ""); !url.empty()) {
+  if (const std::string url = settings.ReadString(kSystemSection, kApiUrlKey, ""); !url.empty()) {
     Result<ApiOrigin> api = ParseApiUrl(url);
     if (!api) return Error{api.error()};
     system.api = std::move(api.value());
   }
-  system.caFile = settings.ReadString("SYSTEM", "CA_FILE", "");
-  if (const std::string proxy = settings.ReadString("SYSTEM", "HTTP_PROXY", ""); !proxy.empty()) {
+  system.caFile = settings.ReadString(kSystemSection, kCaFileKey, "");
+  if (const std::string proxy = settings.ReadString(kSystemSection, kHttpProxyKey, "");
+      !proxy.empty()) {
     Result<HostPort> parsed = ParseHttpProxy(proxy);
     if (!parsed) return Error{parsed.error()};
     system.httpProxy = std::move(parsed.value());
   }
-  if (const std::string route = settings.ReadString("SYSTEM", "ROUTE", ""); !route.empty()) {
+  if (const std::string route = settings.ReadString(kSystemSection, kRouteKey, "");
+      !route.empty()) {
     Result<std::string> parsed = ParseRoute(route, routeNames);
     if (!parsed) return Error{parsed.error()};
     system.route = std::move(parsed.value());
   }
-  if (const std::string method = settings.ReadString("SYSTEM", "SIGNATURE_METHOD", "");
+  if (const std::string method = settings.ReadString(kSystemSection, kSignatureMethodKey, "");
       !method.empty()) {
     Result<SignatureMethod> parsed = ParseSignatureMethod(method);
     if (!parsed) return Error{parsed.error()};
@@ -217,13 +220,14 @@ Result<SystemSettings> ReadSystemSettings(const IniFile& settings, const ApiOrig
         "SIGNATURE_METHOD PLAINTEXT sends the secrets as the signature, so it needs an "
         "https:// API_URL (RFC 5849 section 3.4.4)"};
   }
-  system.realm = settings.ReadString("SYSTEM", "REALM", "");
+  system.realm = settings.ReadString(kSystemSection, kRealmKey, "");
   // The realm is a quoted-string of the header (RFC 5849 section 3.5.1).
   if (HasControlCharacter(system.realm) ||
       system.realm.find_first_of("\"\\") != std::string::npos) {
     return Refusal("REALM", system.realm, "a quote, backslash or control character is not allowed");
   }
-  if (const std::string trace = settings.ReadString("SYSTEM", "TRACE", ""); !trace.empty()) {
+  if (const std::string trace = settings.ReadString(kSystemSection, kTraceKey, "");
+      !trace.empty()) {
     if (trace != "0" && trace != "1") return Refusal("TRACE", trace, "must be 0 or 1");
     system.trace = trace == "1";
   }
