@@ -43,6 +43,22 @@ Wording WordingOf(Outcome outcome) {
       return {"request timeout: ", ""};
     case Outcome::DroppedFields:
       return {"x-v2: form fields without a place in the post, dropped: ", ""};
+    case Outcome::BadOption:
+      return {"unknown option \"", "\"; the usage follows"};
+    case Outcome::OffscreenPlatform:
+      return {
+          "no display (neither DISPLAY nor WAYLAND_DISPLAY is set): running without a "
+          "window on Qt's offscreen platform; set QT_QPA_PLATFORM to choose another",
+          ""};
+    case Outcome::SettingsMissing:
+      return {"no settings file: ",
+              "; run pellixsetting to write it (until then every post is refused with 401)"};
+    case Outcome::SettingsUnreadable:
+      return {"settings file unreadable: ",
+              "; make it readable, or remove it and run pellixsetting (until then every post "
+              "is refused with 401)"};
+    case Outcome::SettingsMistake:
+      return {"settings file: ", ""};
   }
   return {"", ""};
 }
