@@ -52,7 +52,8 @@ std::string UsageText(std::string_view settingsPath) {
       "Without a display (no DISPLAY or WAYLAND_DISPLAY, no QT_QPA_PLATFORM) it\n"
       "runs without a window, on Qt's offscreen platform.\n"
       "SIGTERM or SIGINT stops it cleanly.\n"
-      "Exit status: 0 after a clean stop, 1 when it cannot start, 2 on a bad option.\n");
+      "Exit status: 0 after a clean stop or a closed window, 1 when it cannot start,\n"
+      "2 on a bad option.\n");
   return text;
 }
 
