@@ -1,7 +1,8 @@
 #pragma once
 // The proxy program run as the user unit runs it: no arguments, the unit's
 // Environment= lines (Qt's offscreen platform among them), and the settings
-// in an XDG_CONFIG_HOME of the test's own.
+// in an XDG_CONFIG_HOME of the test's own. Or as a newcomer runs it in a
+// terminal without a display: arguments, no platform at all.
 
 #include <gtest/gtest.h>
 #include <signal.h>
