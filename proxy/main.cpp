@@ -133,7 +133,8 @@ int main(int argc, char* argv[]) {
       std::fputs(pellix::proxy::VersionText().c_str(), stdout);
       return pellix::proxy::kExitOk;
     case CommandLine::Mode::BadOption:
-      ReportOutcome(pellix::proxy::Outcome::BadOption, commandLine.badArgument);
+      ReportOutcome(pellix::proxy::Outcome::BadOption,
+                    pellix::proxy::Printable(commandLine.badArgument));
       std::fputs(pellix::proxy::UsageText(settingsPath).c_str(), stderr);
       return pellix::proxy::kExitBadOption;
     case CommandLine::Mode::Run:

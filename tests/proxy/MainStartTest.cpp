@@ -78,7 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {QStringLiteral("--help"), QStringLiteral("-x")},
                    2,
                    "",
-                   "oauth_pellix: unknown option \"-x\"; the usage follows\n"}),
+                   "oauth_pellix: unknown option \"-x\"; the usage follows\n"},
+        // A control byte would break the one-line log.
+        OptionCase{"ControlByteShownAsQuestionMark",
+                   {QStringLiteral("--a\x01z")},
+                   2,
+                   "",
+                   "oauth_pellix: unknown option \"--a?z\"; the usage follows\n"}),
     test::CaseName());
 
 TEST_F(ProxyProgramTest, VersionPrintsOneLineOnly) {
