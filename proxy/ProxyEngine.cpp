@@ -218,7 +218,6 @@ void ProxyEngine::ServerSocketClientConnect(qintptr descriptor) {
   c.requestStart = c.lastByte = config_.time->Now();
   c.deadline = config_.time->MakeAlarm([this, &c] { ClientDeadline(c); });
   clients_.emplace(connection, std::move(client));
-  LocalClient = connection;
 
   connect(connection, &LocalConnection::readyRead, this, [this, &c] { ServerSocketClientRead(c); });
   connect(connection, &LocalConnection::closed, this,
@@ -243,7 +242,6 @@ void ProxyEngine::ServerSocketClientDisconnect(LocalConnection* connection) {
     clients_.erase(found);
   }
   if (clients_.size() < config_.limits.maxClients) limitReported_ = false;
-  if (LocalClient == connection) LocalClient = nullptr;
   // With several clients, the label waits only once the last one has gone.
   if (clients_.empty()) emit serverStatus(kServerWaiting);
   EmitDrainedIfIdle();
