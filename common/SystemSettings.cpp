@@ -84,14 +84,6 @@ bool SplitScheme(std::string_view url, std::string* scheme, std::string_view* re
   return true;
 }
 
-bool HasControlCharacter(std::string_view text) {
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
-}
-
 // "a, b or c"
 std::string Alternatives(std::span<const std::string_view> names) {
   std::string text;
@@ -222,8 +214,7 @@ Result<SystemSettings> ReadSystemSettings(const IniFile& settings, const ApiOrig
   }
   system.realm = settings.ReadString(kSystemSection, kRealmKey, "");
   // The realm is a quoted-string of the header (RFC 5849 section 3.5.1).
-  if (HasControlCharacter(system.realm) ||
-      system.realm.find_first_of("\"\\") != std::string::npos) {
+  if (HasAsciiControl(system.realm) || system.realm.find_first_of("\"\\") != std::string::npos) {
     return Refusal("REALM", system.realm, "a quote, backslash or control character is not allowed");
   }
   if (const std::string trace = settings.ReadString(kSystemSection, kTraceKey, "");

@@ -1,5 +1,7 @@
 #include "proxy/Outcome.h"
 
+#include "common/AsciiText.h"
+
 namespace pellix::proxy {
 
 namespace {
@@ -76,8 +78,7 @@ std::string FormatOutcome(Outcome outcome, std::string_view detail) {
 std::string Printable(std::string_view text) {
   std::string shown(text.substr(0, 200));
   for (char& c : shown) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
+    if (IsAsciiControl(c)) c = '?';
   }
   return shown;
 }
