@@ -105,6 +105,14 @@ void TForm1::Button1Click() {
     settings.WriteString(kUserSection, "Access_Token", ToLocal8Bit(EdToken->text()));
     settings.WriteString(kUserSection, "Access_Token_Secret", ToLocal8Bit(EdTokenSecret->text()));
 
+    // An empty account and password would let in anyone who sends "Basic Og==",
+    // and a window opened only to change the keys leaves them empty: the stored
+    // digest stays then.
+    if (EdAcc->text().isEmpty() && EdPass->text().isEmpty()) {
+      LBasicEncode->setText(QString::fromLatin1(kCredentialKept.data(),
+                                                static_cast<qsizetype>(kCredentialKept.size())));
+      return;
+    }
     // The Basic credential (RFC 7617): account ":" password, as typed.
     const std::string credential = ToLocal8Bit(EdAcc->text() + u':' + EdPass->text());
     // Encoded whole however long: the proxy compares the digest of the

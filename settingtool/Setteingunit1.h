@@ -20,6 +20,10 @@ namespace pellix::setting {
 // file on this platform.
 inline constexpr std::string_view SettingsFilePath = "c:/user/mornel_pellix.ini";
 
+// What LBasicEncode shows when the account and password are both empty and
+// the stored ID_Pass is kept.
+inline constexpr std::string_view kCredentialKept = "(ID_Pass kept: account and password empty)";
+
 // Shows an error to the user; the default is the application's modal error box.
 using ErrorBox = std::function<void(const QString& message)>;
 

@@ -246,11 +246,50 @@ TEST_F(SettingWindowTest, NextStartShowsTheOAuthValuesButNotTheCredential) {
   EXPECT_TRUE(Edit(*window, "EdPass")->text().isEmpty());
   EXPECT_TRUE(Token(*window)->text().isEmpty());
 
-  // Pressing again without retyping them stores the digest of an empty pair.
+  // Pressing again without retyping them keeps the stored digest.
+  Edit(*window, "EdCKey")->setText("ck2");
   Button(*window)->click();
-  EXPECT_EQ(Stored("ID_Pass"), OpenSslMd5Hex("Og=="));
-  EXPECT_EQ(Stored("Consumer_key"), "ck");
+  EXPECT_EQ(Stored("ID_Pass"), OpenSslMd5Hex(OpenSslBase64("user:pass")));
+  EXPECT_EQ(Stored("Consumer_key"), "ck2");
+  EXPECT_EQ(Token(*window)->text(), QString::fromLatin1(kCredentialKept.data()));
   EXPECT_TRUE(errors_.empty());
+}
+
+// An empty pair would let in anyone who sends "Basic Og==": it never replaces
+// a stored digest, and writes none where there is none. One empty half is a
+// credential like any other.
+TEST_F(SettingWindowTest, EmptyAccountAndPasswordKeepTheStoredDigest) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string account, password;
+    std::string idPass;  // expected afterwards; empty: no ID_Pass line
+  };
+  const std::string stored = "[USER]\r\nID_Pass=0123\r\n";
+  const Case cases[] = {
+      {"both empty, a digest stored", stored, "", "", "0123"},
+      {"both empty, no file", "", "", "", ""},
+      {"empty account only", stored, "", "pw", OpenSslMd5Hex(OpenSslBase64(":pw"))},
+      {"empty password only", stored, "user", "", OpenSslMd5Hex(OpenSslBase64("user:"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(QString::fromStdString(path_));
+    if (!c.before.empty()) WriteFile(c.before);
+    auto window = OpenWindow();
+    Enter(*window, {"ck", "cs", "at", "ats", c.account, c.password});
+    Button(*window)->click();
+    EXPECT_TRUE(errors_.empty());
+    EXPECT_EQ(Stored("Consumer_key"), "ck");
+    EXPECT_EQ(Stored("Access_Token_Secret"), "ats");
+    EXPECT_EQ(Stored("ID_Pass"), c.idPass);
+    EXPECT_EQ(FileBytes().find("ID_Pass") != std::string::npos, !c.idPass.empty());
+    if (c.account.empty() && c.password.empty()) {
+      EXPECT_EQ(Token(*window)->text(), QString::fromLatin1(kCredentialKept.data()));
+    } else {
+      EXPECT_EQ(Token(*window)->text().toStdString(), OpenSslBase64(c.account + ":" + c.password));
+    }
+  }
 }
 
 // ---- The file the button writes ---------------------------------------------
@@ -411,7 +450,6 @@ TEST_F(SettingWindowTest, CredentialIsEncodedWholeAsTypedAndOnlyItsDigestStored)
     std::size_t base64Length;  // 0: not checked
   };
   const Case cases[] = {
-      {"empty account and password", "", "", 4},
       {"account holding a colon", "domain:user", "pw", 0},
       {"blanks around both", " user ", " pw ", 0},
       {"93 bytes, the longest a 128-character buffer holds", std::string(46, 'a'),
