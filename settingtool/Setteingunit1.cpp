@@ -11,10 +11,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "common/Base64.h"
 #include "common/FormLook.h"
 #include "common/IniFile.h"
-#include "common/Md5.h"
 #include "ui_Setteingunit1.h"
 
 namespace pellix::setting {
@@ -77,50 +75,28 @@ void TForm1::FormCreate() {
       FromLocal8Bit(settings.ReadString(kUserSection, "Access_Token_Secret", "")));
 }
 
-bool TForm1::CheckOAuthFields() {
-  const std::pair<const QLabel*, const QLineEdit*> fields[] = {
-      {Label1, EdCKey}, {Label2, EdCKeySecret}, {Label3, EdToken}, {Label4, EdTokenSecret}};
-  for (const auto& [label, edit] : fields) {
-    // The bytes that would be written, so the length counts what the file holds.
-    const Status valid = IniFile::CheckValue(ToLocal8Bit(edit->text()));
-    if (valid) continue;
-    // The field as its label names it: "Consumer secret: " becomes "Consumer secret".
-    QString name = label->text().trimmed();
-    if (name.endsWith(u':')) name.chop(1);
-    ShowError(name.trimmed() + u' ' + QString::fromUtf8(valid.error()));
-    return false;
-  }
-  return true;
+UserValues TForm1::Values() const {
+  UserValues values;
+  values.consumerKey = ToLocal8Bit(EdCKey->text());
+  values.consumerSecret = ToLocal8Bit(EdCKeySecret->text());
+  values.accessToken = ToLocal8Bit(EdToken->text());
+  values.accessTokenSecret = ToLocal8Bit(EdTokenSecret->text());
+  values.account = ToLocal8Bit(EdAcc->text());
+  values.password = ToLocal8Bit(EdPass->text());
+  return values;
 }
 
 void TForm1::Button1Click() {
-  // A refused field writes nothing: the keys, ID_Pass and the token shown stay
-  // as they were.
-  if (!CheckOAuthFields()) return;
   try {
-    // The first write creates the folder where the platform has one of its own.
-    IniFile settings(settingsPath_);
-    settings.WriteString(kUserSection, "Consumer_key", ToLocal8Bit(EdCKey->text()));
-    settings.WriteString(kUserSection, "Consumer_secret", ToLocal8Bit(EdCKeySecret->text()));
-    settings.WriteString(kUserSection, "Access_Token", ToLocal8Bit(EdToken->text()));
-    settings.WriteString(kUserSection, "Access_Token_Secret", ToLocal8Bit(EdTokenSecret->text()));
-
-    // An empty account and password would let in anyone who sends "Basic Og==",
-    // and a window opened only to change the keys leaves them empty: the stored
-    // digest stays then.
-    if (EdAcc->text().isEmpty() && EdPass->text().isEmpty()) {
-      LBasicEncode->setText(QString::fromLatin1(kCredentialKept.data(),
-                                                static_cast<qsizetype>(kCredentialKept.size())));
+    const Result<Written> written = WriteSettings(settingsPath_, Values());
+    // A refused field writes nothing: the keys, ID_Pass and the token shown
+    // stay as they were.
+    if (!written) {
+      ShowError(QString::fromUtf8(written.error()));
       return;
     }
-    // The Basic credential (RFC 7617): account ":" password, as typed.
-    const std::string credential = ToLocal8Bit(EdAcc->text() + u':' + EdPass->text());
-    // Encoded whole however long: the proxy compares the digest of the
-    // client's full token, so a cut text would never match.
-    const std::string basic = Base64Text(credential);
-    LBasicEncode->setText(QString::fromLatin1(basic.data(), static_cast<qsizetype>(basic.size())));
-    // Only the digest is stored; the proxy compares it with the client's token.
-    settings.WriteString(kUserSection, "ID_Pass", Md5Hex(basic.c_str()));
+    const std::string token = written->TokenText();
+    LBasicEncode->setText(QString::fromLatin1(token.data(), static_cast<qsizetype>(token.size())));
   } catch (const std::exception& error) {
     // Keys written before the refused one stay written; the window stays open.
     ShowException(error);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "settingtool/SettingsWrite.h"
+
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -19,10 +21,6 @@ namespace pellix::setting {
 // Where the settings file lives, as written on Windows; MapUserPath gives the
 // file on this platform.
 inline constexpr std::string_view SettingsFilePath = "c:/user/mornel_pellix.ini";
-
-// What LBasicEncode shows when the account and password are both empty and
-// the stored ID_Pass is kept.
-inline constexpr std::string_view kCredentialKept = "(ID_Pass kept: account and password empty)";
 
 // Shows an error to the user; the default is the application's modal error box.
 using ErrorBox = std::function<void(const QString& message)>;
@@ -62,9 +60,8 @@ class TForm1 : public QWidget {
 
  private:
   void FormCreate();
-  // Whether every OAuth edit holds a value the settings file gives back
-  // unchanged; the first that does not is named in the error box.
-  bool CheckOAuthFields();
+  // The five edits as the bytes the file and the Basic credential hold.
+  UserValues Values() const;
   void ShowException(const std::exception& error);
   void ShowError(QString message);
 

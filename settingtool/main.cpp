@@ -9,6 +9,7 @@
 #include "common/UserPaths.h"
 #include "settingtool/CommandLine.h"
 #include "settingtool/Setteingunit1.h"
+#include "settingtool/TextMode.h"
 
 int main(int argc, char* argv[]) {
   const std::string settingsPath = pellix::MapUserPath(pellix::setting::SettingsFilePath);
@@ -26,8 +27,17 @@ int main(int argc, char* argv[]) {
       std::fputs(pellix::setting::UsageText(settingsPath).c_str(), stderr);
       return 2;
     case pellix::setting::Mode::Text:
+      return pellix::setting::RunTextMode(settingsPath, stdin, stdout, stderr);
     case pellix::setting::Mode::Window:
       break;
+  }
+  // Without a display Qt would abort; the terminal asks the same questions.
+  if (!pellix::setting::WindowPossible()) {
+    std::fputs(
+        "pellixsetting: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): asking "
+        "here, as pellixsetting --text does\n",
+        stderr);
+    return pellix::setting::RunTextMode(settingsPath, stdin, stdout, stderr);
   }
 
   QApplication application(argc, argv);
