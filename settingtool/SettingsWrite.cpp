@@ -25,12 +25,15 @@ std::string Written::TokenText() const {
 }
 
 Result<Written> WriteSettings(const std::string& path, const UserValues& values,
-                              std::span<const SystemChange> system) {
+                              const Connection& before, const Connection& after) {
   for (const OAuthField& field : kOAuthFields) {
     if (const Status valid = IniFile::CheckValue(values.*field.value); !valid) {
       return Error{FieldName(field.label) + " " + valid.error()};
     }
   }
+  const Result<std::vector<SystemChange>> changes = ConnectionChanges(before, after);
+  if (!changes) return Error{changes.error()};
+  const std::vector<SystemChange>& system = *changes;
   for (const SystemChange& change : system) {
     if (!change.value) continue;
     if (const Status valid = IniFile::CheckValue(*change.value); !valid) {

@@ -4,11 +4,11 @@
 // C++ over 8-bit text, so that the window and the terminal share every rule.
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/Result.h"
+#include "settingtool/ConnectionSettings.h"
 
 namespace pellix::setting {
 
@@ -51,13 +51,6 @@ inline constexpr std::string_view kCredentialKept = "(ID_Pass kept: account and 
 // ("Consumer secret: " gives "Consumer secret").
 std::string FieldName(std::string_view label);
 
-// A key of [SYSTEM] to set, or to remove when value is empty: the key's
-// default then holds.
-struct SystemChange {
-  std::string_view key;
-  std::optional<std::string> value;
-};
-
 struct Written {
   bool credentialKept = false;
   std::string token;  // the Basic token written as ID_Pass's digest, bare
@@ -67,14 +60,15 @@ struct Written {
 };
 
 // Checks every value, then writes the four OAuth values, ID_Pass and the
-// system changes to the file at path. A value that cannot be written comes
-// back as "<field name> <reason>" and nothing is written. A write the system
+// connection keys changed from before to after (ConnectionChanges) to the
+// file at path. A value that cannot be written comes back as "<field name>
+// <reason>" and nothing is written. A write the system
 // refuses throws EIniFileException: the keys before it stay written.
 //
 // An empty account and password would let in anyone who sends "Basic Og==",
 // and a window opened only to change the keys leaves them empty: the stored
 // ID_Pass is kept then.
 Result<Written> WriteSettings(const std::string& path, const UserValues& values,
-                              std::span<const SystemChange> system = {});
+                              const Connection& before, const Connection& after);
 
 }  // namespace pellix::setting

@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <exception>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "common/AsciiText.h"
 #include "common/IniFile.h"
+#include "settingtool/ConnectionSettings.h"
 #include "settingtool/SettingsWrite.h"
 
 namespace pellix::setting {
@@ -109,6 +111,55 @@ std::string Prompt(std::string_view label, std::string_view current, bool secret
   return prompt;
 }
 
+// "Route (legacy, x-v2, passthrough):"
+template <std::size_t N>
+std::string ChoiceLabel(std::string_view label, const std::array<std::string_view, N>& names) {
+  std::string text(label.substr(0, label.rfind(':')));
+  text += " (";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) text += ", ";
+    text += names[i];
+  }
+  return text + "):";
+}
+
+// "API (1 X API v2, 2 Original (http://…), 3 Other):"
+std::string ApiQuestion() {
+  std::string text(kApiLabel.substr(0, kApiLabel.rfind(':')));
+  text += " (";
+  for (std::size_t i = 0; i < kApiChoices.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(i + 1) + " " + ApiChoiceName(kApiChoices[i]);
+  }
+  return text + "):";
+}
+
+// A number of the list, or a choice's name, or the first word of it.
+std::optional<ApiChoice> ApiAnswer(std::string_view answer) {
+  for (std::size_t i = 0; i < kApiChoices.size(); ++i) {
+    const std::string name = ApiChoiceName(kApiChoices[i]);
+    if (answer == std::to_string(i + 1) || EqualsIgnoringAsciiCase(answer, name) ||
+        EqualsIgnoringAsciiCase(answer, std::string_view(name).substr(0, name.find(' ')))) {
+      return kApiChoices[i];
+    }
+  }
+  return std::nullopt;
+}
+
+void AskKeeping(Questions& questions, std::string_view label, std::string& value) {
+  std::optional<std::string> answer = questions.Ask(Prompt(label, value, false), false);
+  if (answer && !answer->empty()) value = std::move(*answer);
+}
+
+// An empty answer keeps the value; "-" removes it.
+void AskRemovable(Questions& questions, std::string_view label, std::string& value) {
+  std::string prompt(TrimAsciiWhitespace(label));
+  prompt += value.empty() ? " [none] " : " [" + value + "; - for none] ";
+  std::optional<std::string> answer = questions.Ask(prompt, false);
+  if (!answer || answer->empty()) return;
+  value = *answer == "-" ? std::string() : std::move(*answer);
+}
+
 void Print(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
@@ -139,8 +190,43 @@ int RunTextMode(const std::string& settingsPath, std::FILE* in, std::FILE* out, 
   values.account = questions.Ask(Prompt(kAccountLabel, "", false), false).value_or("");
   values.password = questions.Ask(Prompt(kPasswordLabel, "", true), true).value_or("");
 
+  // The connection panel's questions, the file's values as defaults.
+  const Connection before = ReadConnection(settings);
+  Connection after = before;
+  if (std::optional<std::string> port =
+          questions.Ask(Prompt(kPortLabel, before.port, false), false);
+      port && !port->empty()) {
+    after.port = std::move(*port);
+  }
+  if (questions.Terminal() && PrivilegedPort(after.port)) {
+    Print(out, "  Port " + after.port + ": " + std::string(kPrivilegedPortNote) + "\n");
+  }
+  const std::optional<std::string> api =
+      questions.Ask(Prompt(ApiQuestion(), ApiChoiceName(before.api), false), false);
+  if (api && !api->empty()) {
+    const std::optional<ApiChoice> choice = ApiAnswer(*api);
+    if (!choice) {
+      Print(err, "pellixsetting: " + FieldName(kApiLabel) + " \"" + *api +
+                     "\": answer 1, 2 or 3. Nothing was written.\n");
+      return 1;
+    }
+    if (*choice == ApiChoice::Other && before.api != ApiChoice::Other) {
+      // "Other" starts from what the preset stood for, as in the window.
+      after = WithPresetFields(after);
+    }
+    after.api = *choice;
+  }
+  if (after.api == ApiChoice::Other) {
+    AskKeeping(questions, kApiUrlLabel, after.apiUrl);
+    AskKeeping(questions, ChoiceLabel(kRouteLabel, kRouteNames), after.route);
+    AskKeeping(questions, ChoiceLabel(kSignatureLabel, kSignatureMethodNames),
+               after.signatureMethod);
+  }
+  AskRemovable(questions, kCaFileLabel, after.caFile);
+  AskRemovable(questions, kHttpProxyLabel, after.httpProxy);
+
   try {
-    const Result<Written> written = WriteSettings(settingsPath, values);
+    const Result<Written> written = WriteSettings(settingsPath, values, before, after);
     if (!written) {
       Print(err, "pellixsetting: " + written.error() + ". Nothing was written.\n");
       return 1;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QComboBox>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QProcessEnvironment>
@@ -16,6 +17,7 @@
 #include <QStringList>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -243,8 +245,9 @@ TEST_P(TextModeTest, TerminalWritesWhatTheWindowWritesAndHidesTheSecrets) {
     std::filesystem::create_directories(folder.path() / "oauth_pellix");
     WriteBytes(path, *c.before);
   }
-  const char* prompts[] = {"Consumer key:",        "Consumer secret:", "Access Token:",
-                           "Access Token Secret:", "Account :",        "Pass Word:"};
+  const char* prompts[] = {
+      "Consumer key:", "Consumer secret:", "Access Token:", "Access Token Secret:",
+      "Account :",     "Pass Word:",       "Port:"};
   const TerminalRun run = RunOnTerminal(
       folder, std::vector<std::string>(std::begin(prompts), std::end(prompts)), c.answers);
   ASSERT_EQ(run.exitCode, 0) << run.screen;
@@ -330,6 +333,105 @@ TEST(TextMode, RefusedWriteNamesTheFileAndExits1) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_TRUE(result.errors.contains(QString::fromUtf8("に書き込めません").toUtf8()))
       << result.errors.toStdString();
+}
+
+// The connection questions after the six: the same keys as the window's panel.
+TEST(TextMode, ConnectionAnswersWriteWhatThePanelWrites) {
+  struct Case {
+    const char* name;
+    std::string system;              // the [SYSTEM] section at start
+    std::vector<std::string> lines;  // the answers after the six
+    std::function<void(TForm1&)> inWindow;
+  };
+  const Case cases[] = {
+      {"port and X API v2",
+       "",
+       {"8080", "1"},
+       [](TForm1& w) {
+         w.EdPort->setText("8080");
+         w.CbApi->setCurrentIndex(0);
+       }},
+      {"Other with its three and a proxy",
+       "[SYSTEM]\r\nTRACE=1\r\n",
+       {"", "other", "https://api.example:8443", "passthrough", "hmac-sha256", "",
+        "http://gw:3128"},
+       [](TForm1& w) {
+         w.CbApi->setCurrentIndex(2);
+         w.EdApiUrl->setText("https://api.example:8443");
+         w.CbRoute->setCurrentText("passthrough");
+         w.CbSignature->setCurrentText("HMAC-SHA256");
+         w.EdHttpProxy->setText("http://gw:3128");
+       }},
+      {"back to the original, no CA file",
+       "[SYSTEM]\r\nAPI_URL=https://api.x.com\r\nROUTE=x-v2\r\nCA_FILE=/gone.pem\r\n",
+       {"", "2", "-"},
+       [](TForm1& w) {
+         w.CbApi->setCurrentIndex(1);
+         w.EdCaFile->clear();
+       }},
+      {"the end of input keeps the hand-written section",
+       "[SYSTEM]\r\nport = 0x1F90\r\nroute=LEGACY\r\nAPI_URL=ftp://refused\r\n",
+       {},
+       [](TForm1&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = kStarted + c.system;
+    TempFolder windowFolder;
+    const std::string windowPath = windowFolder / "mornel_pellix.ini";
+    WriteBytes(windowPath, before);
+    {
+      std::vector<QString> errors;
+      TForm1 window(windowPath, [&errors](const QString& message) { errors.push_back(message); });
+      c.inWindow(window);
+      window.Button1->click();
+      EXPECT_TRUE(errors.empty()) << errors.front().toStdString();
+    }
+
+    TempFolder folder;
+    const std::string path = SettingsFileIn(folder);
+    std::filesystem::create_directories(folder.path() / "oauth_pellix");
+    WriteBytes(path, before);
+    std::vector<std::string> answers(6, "");
+    answers.insert(answers.end(), c.lines.begin(), c.lines.end());
+    const ProcessResult result =
+        RunProgram(PELLIX_SETTING_PROGRAM, {"--text"}, PipeInput(answers), NoDisplay(folder));
+    EXPECT_EQ(result.exitCode, 0) << result.errors.toStdString();
+    EXPECT_EQ(ReadBytes(path), ReadBytes(windowPath));
+  }
+}
+
+TEST(TextMode, RefusedConnectionAnswerWritesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"bad URL", {"", "3", "ftp://x"}, "API URL \"ftp://x\": the scheme must be http or https"},
+      {"bad port", {"eighty"}, "Port \"eighty\": must be a number from 1 to 65535"},
+      {"no such API", {"", "7"}, "API \"7\": answer 1, 2 or 3"},
+      {"bad route",
+       {"", "3", "", "sideways"},
+       "Route \"sideways\": must be legacy, x-v2 or passthrough"},
+      {"bad proxy",
+       {"", "", "", "gw:3128"},
+       "HTTP proxy \"gw:3128\": write it as http://host:port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::string path = SettingsFileIn(folder);
+    std::filesystem::create_directories(folder.path() / "oauth_pellix");
+    WriteBytes(path, kStarted);
+    std::vector<std::string> answers = {"new", "", "", "", "user", "pw"};
+    answers.insert(answers.end(), c.lines.begin(), c.lines.end());
+    const ProcessResult result =
+        RunProgram(PELLIX_SETTING_PROGRAM, {"--text"}, PipeInput(answers), NoDisplay(folder));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.errors.contains(c.error)) << result.errors.toStdString();
+    EXPECT_EQ(ReadBytes(path), kStarted);
+  }
 }
 
 }  // namespace
