@@ -108,7 +108,6 @@ class ProxyEngine : public QObject {
   SendLog sendLog_;
   QSslConfiguration tlsConfig_;
   QTcpServer* ServerSocket;
-  QPointer<LocalConnection> LocalClient;  // newest local connection
   std::unordered_map<LocalConnection*, std::unique_ptr<Client>> clients_;
   std::unordered_map<Forward*, std::unique_ptr<Forward>> forwards_;
   bool limitReported_ = false;
