@@ -30,6 +30,12 @@ const QString kTwitterError = QStringLiteral("Error");
 // Text a client sends while its request is out to the API server is held up
 // to this much; more waits in the kernel.
 constexpr std::size_t kHeldWhileForwarding = 64 * 1024;
+// Reply bytes waiting for a slow client are held up to about this much; then
+// the proxy stops reading from the API server, whose further bytes wait in the
+// kernel, held back by TCP flow control, until the client has taken these.
+constexpr std::size_t kMaxHeldForClient = 256 * 1024;
+// What Qt reads ahead of the engine from the API's socket.
+constexpr qint64 kApiReadBuffer = 64 * 1024;
 // A reply the route gathers is read whole first; a longer one is not a post's.
 constexpr std::size_t kMaxGatheredReply = 1024 * 1024;
 // A proxy's answer to CONNECT is a header block; anything longer is not one.
@@ -125,6 +131,8 @@ struct ProxyEngine::Forward {
   // Transfer-Encoding loses its Content-Length before it goes on.
   std::string head;
   bool headRelayed = false;
+  bool paused = false;     // the client has more than kMaxHeldForClient to take
+  bool apiClosed = false;  // the API server closed while paused, bytes still unread
   bool gather = false;     // the route reads the reply whole, then finalizes it
   std::string wholeReply;  // a gathered reply
   qint64 received = 0;     // reply bytes from the API server
@@ -188,6 +196,17 @@ bool ProxyEngine::Busy() const {
   return false;
 }
 
+std::size_t ProxyEngine::HeldReplyBytes() const {
+  std::size_t held = 0;
+  for (const auto& [connection, client] : clients_) held += connection->PendingBytes();
+  for (const auto& [raw, forward] : forwards_) {
+    held += forward->head.size() + forward->wholeReply.size();
+    if (forward->TwitterSocket)
+      held += static_cast<std::size_t>(forward->TwitterSocket->bytesAvailable());
+  }
+  return held;
+}
+
 void ProxyEngine::EmitDrainedIfIdle() {
   if (!stopping_ || drainedSaid_ || Busy()) return;
   drainedSaid_ = true;
@@ -227,7 +246,10 @@ void ProxyEngine::ServerSocketClientConnect(qintptr descriptor) {
   connect(connection, &LocalConnection::readyRead, this, [this, &c] { ServerSocketClientRead(c); });
   connect(connection, &LocalConnection::closed, this,
           [this, connection] { ServerSocketClientDisconnect(connection); });
-  connect(connection, &LocalConnection::written, this, &ProxyEngine::EmitDrainedIfIdle);
+  connect(connection, &LocalConnection::written, this, [this, &c] {
+    if (c.forward && c.forward->paused) ResumeReply(*c.forward);
+    EmitDrainedIfIdle();
+  });
   ArmClientDeadline(c);
 
   emit serverStatus(kServerConnected);
@@ -457,6 +479,8 @@ void ProxyEngine::ForwardRequest(Client& client, Rewrite request) {
     socket = new QTcpSocket(this);
   }
   forward.TwitterSocket = socket;
+  // Bounded, so that Qt too stops reading while the engine does (back-pressure).
+  socket->setReadBufferSize(kApiReadBuffer);
   socket->setProxy(QNetworkProxy::NoProxy);  // the proxy's own HTTP_PROXY, or none
   connect(socket, &QTcpSocket::connected, this,
           [this, &forward] { TwitterSocketTcpConnected(forward); });
@@ -567,7 +591,7 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
 }
 
 void ProxyEngine::TwitterSocketRead(Forward& forward) {
-  if (forward.state == Forward::State::Done) return;
+  if (forward.state == Forward::State::Done || forward.paused) return;
   const QByteArray bytes = forward.TwitterSocket->readAll();
   if (bytes.isEmpty()) return;
   const std::string_view piece(bytes.constData(), static_cast<std::size_t>(bytes.size()));
@@ -620,6 +644,12 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
   } else if (forward.client) {
     SendToClient(forward.client, reply);
     forward.relayed += static_cast<qint64>(reply.size());
+    if (forward.client->connection->PendingBytes() > kMaxHeldForClient &&
+        forward.framer.state() != ResponseFramer::State::Complete) {
+      // The silence that follows is the proxy's own, not the API server's.
+      forward.paused = true;
+      forward.replyTimer->Stop();
+    }
     // The whole reply is out: the client's connection ends now, before the
     // label and the report, as the client may be waiting for its end.
     if (forward.framer.state() == ResponseFramer::State::Complete) CloseClient(*forward.client);
@@ -648,8 +678,22 @@ void ProxyEngine::SendTranslatedReply(Forward& forward) {
   forward.relayed += static_cast<qint64>(final.reply->size());
 }
 
+void ProxyEngine::ResumeReply(Forward& forward) {
+  forward.paused = false;
+  forward.replyTimer->Start(config_.limits.replyIdle);
+  // What Qt read ahead before it stopped brings no readyRead of its own.
+  TwitterSocketRead(forward);
+  if (forward.state != Forward::State::Done && !forward.paused && forward.apiClosed) {
+    TwitterSocketDisconnect(forward);
+  }
+}
+
 void ProxyEngine::TwitterSocketDisconnect(Forward& forward) {
   if (forward.state == Forward::State::Done) return;
+  if (forward.paused && forward.TwitterSocket->bytesAvailable() > 0) {
+    forward.apiClosed = true;  // the rest of the reply is read when the client has room
+    return;
+  }
   if (forward.TwitterSocket->bytesAvailable() > 0) TwitterSocketRead(forward);
   if (forward.state == Forward::State::Done) return;
   if (forward.state != Forward::State::ReadingReply || forward.received == 0) {

@@ -47,6 +47,9 @@ class ProxyEngine : public QObject {
   // A request is out to the API server, or a reply is still being written to
   // its local client.
   bool Busy() const;
+  // Reply bytes the engine holds now: read from the API servers (or read
+  // ahead by their sockets) and not yet taken by the kernel for a client.
+  std::size_t HeldReplyBytes() const;
 
  signals:
   void serverStatus(const QString& caption);      // LServer: "connect", "wait ... "
@@ -93,6 +96,8 @@ class ProxyEngine : public QObject {
   void TwitterSocketConnect(Forward& forward);  // the API link can carry the request
   void TwitterSocketRead(Forward& forward);
   void TwitterSocketDisconnect(Forward& forward);
+  // The client has taken what was held for it: read from the API server again.
+  void ResumeReply(Forward& forward);
   void TwitterSocketError(Forward& forward, QAbstractSocket::SocketError error);
   void ReadTunnelReply(Forward& forward, std::string_view piece);
   void ReadReply(Forward& forward, std::string_view piece);

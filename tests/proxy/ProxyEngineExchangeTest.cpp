@@ -226,6 +226,51 @@ INSTANTIATE_TEST_SUITE_P(
                        LocalReplyBytes(LocalReply::BadGateway)}),
     test::CaseName());
 
+// ---- A client slower than the API server ---------------------------------------------
+
+// A client that reads nothing for a while holds the API server back through
+// TCP, not through the proxy's memory: what the engine holds stays bounded
+// (256 KiB waiting for the client, a piece read beyond it, Qt's read-ahead),
+// its stop is not the API server's silence, and every byte arrives in the end.
+TEST_F(ExchangeTest, SlowClientHoldsTheApiServerBackNotTheProxysMemory) {
+  constexpr std::size_t kBound = 256 * 1024 + 2 * 64 * 1024;
+  config.limits.replyIdle = 200ms;
+  Start();
+  QTcpSocket client;
+  client.setReadBufferSize(1);  // Qt reads next to nothing from the kernel
+  client.connectToHost(QHostAddress::LocalHost, engine->ServerPort());
+  client.write(Post("status=big"));
+  InProcessApiServer::Connection* upstream = api.WaitForRequest(0);
+  ASSERT_NE(upstream, nullptr);
+  const QByteArray body(64 * 1024 * 1024, 'b');
+  const QByteArray reply =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+  upstream->Write(reply);
+
+  ASSERT_TRUE(WaitUntil([&] { return engine->HeldReplyBytes() > 256 * 1024; }));
+  std::size_t mostHeld = engine->HeldReplyBytes();
+  // Long past the silence rule while the proxy is the one not reading.
+  time.Advance(10 * config.limits.replyIdle);
+  EXPECT_LE(engine->HeldReplyBytes(), kBound);
+  EXPECT_GT(upstream->socket->bytesToWrite(), 0) << "the API server is held back";
+  EXPECT_TRUE(OutcomesWith("silent").empty()) << AllOutcomes();
+  EXPECT_EQ(client.state(), QAbstractSocket::ConnectedState);
+
+  QByteArray received;
+  const auto take = [&] {
+    mostHeld = std::max(mostHeld, engine->HeldReplyBytes());
+    received += client.readAll();
+  };
+  QObject::connect(&client, &QTcpSocket::readyRead, take);
+  client.setReadBufferSize(0);
+  take();
+  ASSERT_TRUE(WaitUntil([&] { return received.size() >= reply.size(); }, 300s));
+  EXPECT_LE(mostHeld, kBound);
+  EXPECT_TRUE(received == reply);
+  EXPECT_TRUE(WaitForOutcome(QStringLiteral("relayed: %1 bytes").arg(reply.size())))
+      << AllOutcomes();
+}
+
 // ---- Silent API servers -------------------------------------------------------------------
 
 TEST_F(ExchangeTest, SilentServerGets504AndTheClientsConnectionServesTheNextRequest) {

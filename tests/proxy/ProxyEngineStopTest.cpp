@@ -82,7 +82,7 @@ class EngineStopTest : public testing::Test {
 };
 
 // More than the kernel's socket buffers hold (a few MB on loopback), so the
-// engine keeps the rest until the client reads.
+// engine holds some of it until the client reads.
 TEST_F(EngineStopTest, BusyUntilALargeReplyHasLeftForASlowClient) {
   const QByteArray reply = Reply(12 * 1024 * 1024);
   client_.setReadBufferSize(1);  // Qt stops reading from the kernel
@@ -91,8 +91,9 @@ TEST_F(EngineStopTest, BusyUntilALargeReplyHasLeftForASlowClient) {
   EXPECT_TRUE(engine_->Busy());
 
   Answer(reply);
-  ASSERT_TRUE(WaitUntil([this] { return upstreamClosed_; }));
-  EXPECT_TRUE(engine_->Busy()) << "the forward is over, but part of the reply is still held";
+  // Held for the client up to the engine's bound; the rest waits upstream.
+  ASSERT_TRUE(WaitUntil([this] { return engine_->HeldReplyBytes() > 256 * 1024; }));
+  EXPECT_TRUE(engine_->Busy()) << "part of the reply is still held";
   EXPECT_EQ(drained_, 0);
 
   client_.setReadBufferSize(0);
