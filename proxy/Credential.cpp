@@ -210,4 +210,18 @@ std::string CredentialMask::Mask(std::string_view piece) {
   return shown;
 }
 
+std::string MaskOAuthSignature(std::string_view text) {
+  constexpr std::string_view kName = "oauth_signature=\"";
+  std::string out(text);
+  for (std::size_t at = out.find(kName); at != std::string::npos; at = out.find(kName, at)) {
+    at += kName.size();
+    const std::size_t end = std::min(out.find('"', at), out.find_first_of("\r\n", at));
+    const std::size_t stop = end == std::string::npos ? out.size() : end;
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(at),
+              out.begin() + static_cast<std::ptrdiff_t>(stop), '*');
+    at = stop;
+  }
+  return out;
+}
+
 }  // namespace pellix::proxy

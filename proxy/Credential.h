@@ -66,6 +66,11 @@ bool IsAuthorizationLine(std::string_view line);
 std::vector<std::string> ShownWithoutTokens(const std::vector<std::string>& lines,
                                             const CredentialCheck& check);
 
+// The text with every byte of each oauth_signature="..." value replaced by
+// '*' (the text keeps its length). With PLAINTEXT the signature is the two
+// secrets themselves, so what shows the signed request hides it.
+std::string MaskOAuthSignature(std::string_view text);
+
 // Hides the Basic token in what a local client sent, also when the token or
 // the words before it are split across pieces. One per connection.
 //

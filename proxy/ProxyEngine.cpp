@@ -408,7 +408,11 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request) {
   };
   Rewrite rewrite = pellix::proxy::RewriteRequest(request, context);
 
-  for (const std::string& line : rewrite.shownLines) emit twitterSendLine(Bytes(line));
+  // With PLAINTEXT the signature is the two secrets: shown masked.
+  const bool plaintext = config_.signatureMethod == SignatureMethod::Plaintext;
+  for (const std::string& line : rewrite.shownLines) {
+    emit twitterSendLine(Bytes(plaintext ? MaskOAuthSignature(line) : line));
+  }
   for (LocalReply reply : rewrite.replies) SendLocalReply(&client, reply);
   emit bodyShown(Bytes(rewrite.RequestBody));
 
@@ -584,7 +588,17 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
   emit twitterStatus(kTwitterConnected);
   // Written whole within this handler: exchanges forwarded at the same time
   // each leave the log whole, the last one's texts.
-  if (!sendLog_.Replace(forward.request.upstream)) {
+  bool logged = false;
+  if (config_.signatureMethod == SignatureMethod::Plaintext) {
+    std::vector<std::string> masked;
+    for (const std::string& text : forward.request.upstream) {
+      masked.push_back(MaskOAuthSignature(text));
+    }
+    logged = sendLog_.Replace(masked);
+  } else {
+    logged = sendLog_.Replace(forward.request.upstream);
+  }
+  if (!logged) {
     Report(Outcome::SendLogUnavailable);
   }
   Report(Outcome::Forwarded, std::to_string(sent) + " bytes sent to " + Text(AddressOfApi()));

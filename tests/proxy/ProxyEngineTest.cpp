@@ -130,6 +130,61 @@ TEST_F(EngineTest, CurlPostsThroughTheProxy) {
   EXPECT_EQ(curl.readAllStandardOutput(), "<status/>");
 }
 
+// ---- The signature where the signed request is shown ---------------------------------
+
+struct ShownSignatureCase {
+  const char* name;
+  SignatureMethod method;
+  bool masked;  // PLAINTEXT's signature is the two secrets
+};
+
+class ShownSignatureTest : public EngineTest,
+                           public testing::WithParamInterface<ShownSignatureCase> {};
+
+// The API server gets the signature; the upstream tab and the send log show it
+// only when it is not the secrets themselves.
+TEST_P(ShownSignatureTest, UpstreamTabAndSendLog) {
+  const ShownSignatureCase& c = GetParam();
+  config.signatureMethod = c.method;
+  Start();
+  auto client = Connect();
+  client->Send(Post("status=shown"));
+  InProcessApiServer::Connection* upstream = api.WaitForRequest(0);
+  ASSERT_NE(upstream, nullptr);
+  upstream->Answer(kApiReply);
+  ASSERT_TRUE(client->WaitFor(kApiReply));
+
+  const qsizetype at = upstream->received.indexOf("oauth_signature=\"");
+  ASSERT_GE(at, 0);
+  const qsizetype start = at + 17;
+  const QByteArray signature =
+      upstream->received.mid(start, upstream->received.indexOf('"', start) - start);
+  ASSERT_FALSE(signature.isEmpty());
+  if (c.masked) {
+    EXPECT_EQ(signature, "consumer-secret-9Z%26token-secret-2W");
+  }
+  QByteArray shown;
+  for (const QByteArray& line : sendLines) shown += line + "\n";
+  const QByteArray log = LogText();
+  for (const QByteArray& where : {shown, log}) {
+    EXPECT_EQ(where.contains("oauth_signature=\"" + signature + "\""), !c.masked) << where.data();
+    EXPECT_EQ(where.contains("oauth_signature=\"" + QByteArray(signature.size(), '*') + "\""),
+              c.masked)
+        << where.data();
+    if (c.masked) {
+      EXPECT_FALSE(where.contains("consumer-secret-9Z"));
+      EXPECT_FALSE(where.contains("token-secret-2W"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, ShownSignatureTest,
+    testing::Values(ShownSignatureCase{"HmacSha1", SignatureMethod::HmacSha1, false},
+                    ShownSignatureCase{"HmacSha256", SignatureMethod::HmacSha256, false},
+                    ShownSignatureCase{"Plaintext", SignatureMethod::Plaintext, true}),
+    test::CaseName());
+
 // ---- Refused locally ------------------------------------------------------------------
 
 struct RefusalCase {

@@ -1,4 +1,5 @@
-// Hiding the Basic credential in what a client sent, however the text is cut.
+// Hiding the Basic credential in what a client sent, however the text is cut,
+// and a PLAINTEXT signature wherever the signed request is shown.
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,32 @@ TEST(Mask, StateBelongsToOneConnection) {
   EXPECT_EQ(second.Mask("dXNl\r\n"), "dXNl\r\n");
   EXPECT_EQ(first.Mask("dXNl\r\n"), "****\r\n");
 }
+
+// ---- The signature of a signed request ------------------------------------------------
+
+class SignatureMaskTest : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(SignatureMaskTest, HidesTheValueAlone) {
+  const MaskCase& c = GetParam();
+  EXPECT_EQ(MaskOAuthSignature(c.sent), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SignatureMaskTest,
+    ::testing::Values(
+        MaskCase{"PlaintextLine",
+                 "Authorization: OAuth oauth_signature_method=\"PLAINTEXT\", "
+                 "oauth_signature=\"cs%26ts\", oauth_version=\"1.0\"",
+                 "Authorization: OAuth oauth_signature_method=\"PLAINTEXT\", "
+                 "oauth_signature=\"*******\", oauth_version=\"1.0\""},
+        MaskCase{"LastParameterInASendLog",
+                 "POST / HTTP/1.1\r\nAuthorization: OAuth oauth_signature=\"a%26b\"\r\n\r\n",
+                 "POST / HTTP/1.1\r\nAuthorization: OAuth oauth_signature=\"*****\"\r\n\r\n"},
+        MaskCase{"EmptySecrets", "oauth_signature=\"%26\"", "oauth_signature=\"***\""},
+        MaskCase{"UnclosedValueEndsAtTheLine", "oauth_signature=\"a%26b\r\nX: 1",
+                 "oauth_signature=\"*****\r\nX: 1"},
+        MaskCase{"NoSignature", "Host: api.example", "Host: api.example"}),
+    test::CaseName());
 
 }  // namespace
 }  // namespace pellix::proxy
