@@ -1,10 +1,12 @@
 // Feeds the reply framer the same bytes whole, cut in two and byte by byte, and
 // stops on any difference: where a reply ends must not depend on how its bytes
-// arrive. The first byte picks the request kind, the next two the cut.
+// arrive. The first byte picks the request kind, the next two the cut. A head
+// whose Content-Length is ignored, passed on without it, frames the same.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "proxy/ResponseFramer.h"
@@ -21,6 +23,8 @@ struct Outcome {
   int status = 0;
   bool endedWell = false;
   ResponseFramer::State afterEnd = ResponseFramer::State::Head;
+  std::uint64_t headLength = 0;
+  bool contentLengthIgnored = false;
 
   bool operator==(const Outcome&) const = default;
 };
@@ -30,6 +34,8 @@ Outcome Finish(ResponseFramer& framer, std::size_t counted) {
   outcome.counted = counted;
   outcome.state = framer.state();
   outcome.status = framer.status();
+  outcome.headLength = framer.headLength();
+  outcome.contentLengthIgnored = framer.contentLengthIgnored();
   outcome.endedWell = framer.FeedEnd();
   outcome.afterEnd = framer.state();
   return outcome;
@@ -72,6 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Only a complete reply leaves bytes over.
   Check(wholeOutcome.counted == bytes.size() ||
         wholeOutcome.state == ResponseFramer::State::Complete);
+
+  Check(wholeOutcome.headLength <= wholeOutcome.counted);
+  if (wholeOutcome.contentLengthIgnored) {
+    const std::size_t head = static_cast<std::size_t>(wholeOutcome.headLength);
+    const std::string passedOn = pellix::proxy::WithoutContentLength(bytes.substr(0, head)) +
+                                 std::string(bytes.substr(head));
+    ResponseFramer again(kind);
+    const std::size_t counted = again.Feed(passedOn);
+    Check(again.headLength() == head - (bytes.size() - passedOn.size()));
+    Check(!again.contentLengthIgnored());
+    const Outcome passedOutcome = Finish(again, counted);
+    Check(passedOutcome.state == wholeOutcome.state && passedOutcome.status == wholeOutcome.status);
+  }
 
   const auto parsed = ParseReply(bytes, kind);
   const bool reads =
