@@ -43,6 +43,8 @@ Wording WordingOf(Outcome outcome) {
       return {"request timeout: ", ""};
     case Outcome::DroppedFields:
       return {"x-v2: form fields without a place in the post, dropped: ", ""};
+    case Outcome::Resent:
+      return {"resent on a fresh connection: ", ""};
   }
   return {"", ""};
 }

@@ -24,6 +24,7 @@ enum class Outcome {
   ConnectionLimit,     // too many local connections
   RequestTimeout,      // a client went silent mid-request
   DroppedFields,       // form fields the v2 endpoint has no place for
+  Resent,              // a kept-alive connection closed before replying; sent once more
 };
 
 // Text for the log: at most 200 bytes, control bytes shown as '?', as they
