@@ -33,8 +33,9 @@ struct EngineLimits {
   // at most this long. A server closes an idle connection after its own
   // keep-alive timeout (Apache's default is 5 s, nginx's 75 s, many load
   // balancers' 60 s); closing ours first keeps the race of RFC 9112 section
-  // 9.3.1 rare, and posts come one at a time, so a few connections suffice.
-  std::size_t maxIdleUpstream = 4;
+  // 9.3.1 rare. An idle connection costs a descriptor and a few kilobytes;
+  // 16 lets a burst of clients at once find a connection on their next posts.
+  std::size_t maxIdleUpstream = 16;
   std::chrono::milliseconds upstreamIdle{std::chrono::seconds(4)};
 };
 
