@@ -45,6 +45,25 @@ constexpr bool IsTokenChar(char c) {
   return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// CTL of RFC 5234 appendix B.1: the bytes below 0x20, and DEL.
+constexpr bool IsAsciiControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+inline bool HasAsciiControl(std::string_view text) {
+  for (char c : text) {
+    if (IsAsciiControl(c)) return true;
+  }
+  return false;
+}
+
+// qdtext, and the byte after a backslash, of a quoted-string (RFC 9110
+// section 5.6.4): anything but a control byte, tab included.
+constexpr bool IsQuotedTextChar(char c) {
+  return c == '\t' || !IsAsciiControl(c);
+}
+
 // Space and tab, the blanks of HTTP's optional whitespace.
 constexpr bool IsHttpBlank(char c) {
   return c == ' ' || c == '\t';

@@ -25,10 +25,13 @@
 // before anything is touched (see CheckValue): a secret never changes silently
 // between the settings window and the proxy.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/Result.h"
 
@@ -48,6 +51,20 @@ class EIniFileException : public std::runtime_error {
   EIniFileException(FullMessage, const std::string& message);
 };
 
+// One line of the file as the reader sees it, for telling a person what it
+// holds; blank and comment lines are left out.
+struct IniLine {
+  enum class Kind {
+    Section,  // "[name]"
+    Key,      // "name=value"
+    Other,    // neither: the reader skips it
+  };
+  Kind kind = Kind::Other;
+  std::size_t number = 0;  // 1-based
+  std::string name;        // the section's or key's name, blanks trimmed
+  std::string value;       // a key's value as ReadString would give it
+};
+
 class IniFile {
  public:
   explicit IniFile(std::string path);
@@ -63,12 +80,24 @@ class IniFile {
   // overflows.
   std::int32_t ReadInteger(std::string_view section, std::string_view key,
                            std::int32_t defaultValue) const;
+  // Every section, key and unreadable line of the file in order; nullopt when
+  // the file cannot be read. It shows what ReadString passes over: a key in a
+  // later section of the same name, a key given twice.
+  std::optional<std::vector<IniLine>> ReadLines() const;
+
   // Throws EIniFileException when CheckValue refuses the value (nothing is
   // touched then) or the file cannot be written. Section and key names are
   // constants of the programs: one that could not be read back (empty, holding
   // "=", "[", "]", CR, LF or NUL, with blanks around it, or a key starting with
   // ";") is a programming error and throws std::invalid_argument.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
+
+  // Removes every line of the key from the first section of that name (the
+  // one the reader sees), so that reading gives the default; every other byte
+  // stays. A missing file, section or key is left as it is: nothing is
+  // created or rewritten. Throws as WriteString does when the file cannot be
+  // replaced.
+  void DeleteKey(std::string_view section, std::string_view key);
 
   // Whether ReadString would return the value exactly as written. Refused: a
   // CR, LF or NUL anywhere; a blank at either end (the reader trims them); one

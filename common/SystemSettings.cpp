@@ -1,8 +1,14 @@
 #include "common/SystemSettings.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "common/AsciiText.h"
+#include "common/SettingsKeys.h"
 
 namespace pellix {
 
@@ -81,14 +87,6 @@ bool SplitScheme(std::string_view url, std::string* scheme, std::string_view* re
   *scheme = AsciiLowered(url.substr(0, separator));
   *rest = url.substr(separator + 3);
   return true;
-}
-
-bool HasControlCharacter(std::string_view text) {
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
 }
 
 // "a, b or c"
@@ -176,11 +174,66 @@ Result<SignatureMethod> ParseSignatureMethod(std::string_view text) {
   return Refusal("SIGNATURE_METHOD", text, "must be HMAC-SHA1, HMAC-SHA256 or PLAINTEXT");
 }
 
+Result<std::uint16_t> ParsePortNumber(std::string_view text) {
+  // from_chars would take a sign; a port is digits only.
+  const bool digits =
+      !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  const std::optional<std::uint16_t> port = digits ? ParsePort(text) : std::nullopt;
+  if (!port) return Refusal("PORT", text, "must be a number from 1 to 65535");
+  return *port;
+}
+
+namespace {
+
+// Whether text holds "-----BEGIN CERTIFICATE-----", Base64 lines and
+// "-----END CERTIFICATE-----" (RFC 7468 sections 2 and 3).
+bool HoldsPemCertificate(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  for (std::size_t begin = text.find(kBegin); begin != std::string_view::npos;
+       begin = text.find(kBegin, begin + 1)) {
+    const std::size_t body = begin + kBegin.size();
+    const std::size_t end = text.find(kEnd, body);
+    if (end == std::string_view::npos) return false;
+    const std::string_view base64 = text.substr(body, end - body);
+    bool any = false;
+    bool valid = true;
+    for (char c : base64) {
+      const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+      any = any || letter;
+      valid = valid && (letter || c == ' ' || c == '\t' || c == '\r' || c == '\n');
+    }
+    if (any && valid) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status CheckCaFile(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) {
+    return Refusal("CA_FILE", path, "no such file");
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    return Refusal("CA_FILE", path, "is not a regular file");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return Refusal("CA_FILE", path, std::string("cannot be read (") + std::strerror(errno) + ")");
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Refusal("CA_FILE", path, "cannot be read");
+  if (!HoldsPemCertificate(content)) return Refusal("CA_FILE", path, "holds no PEM certificate");
+  return {};
+}
+
 Result<SystemSettings> ReadSystemSettings(const IniFile& settings, const ApiOrigin& defaultApi,
                                           std::span<const std::string_view> routeNames) {
   SystemSettings system;
   // A 32-bit number in the file; a TCP port is 16 bits.
-  const std::int32_t port = settings.ReadInteger("SYSTEM", "PORT", kDefaultPort);
+  const std::int32_t port = settings.ReadInteger(kSystemSection, kPortKey, kDefaultPort);
   if (port < 0 || port > 65535) {
     return Error{"Port " + std::to_string(port) + " is out of range (0 to 65535)"};
   }
@@ -188,24 +241,26 @@ Result<SystemSettings> ReadSystemSettings(const IniFile& settings, const ApiOrig
 
   // An empty value counts as absent, as for every key of the file.
   system.api = defaultApi;
-  if (const std::string url = settings.ReadString("SYSTEM", "API_URL", ""); !url.empty()) {
+  if (const std::string url = settings.ReadString(kSystemSection, kApiUrlKey, ""); !url.empty()) {
     Result<ApiOrigin> api = ParseApiUrl(url);
     if (!api) return Error{api.error()};
     system.api = std::move(api.value());
     system.apiUrlSet = true;
   }
-  system.caFile = settings.ReadString("SYSTEM", "CA_FILE", "");
-  if (const std::string proxy = settings.ReadString("SYSTEM", "HTTP_PROXY", ""); !proxy.empty()) {
+  system.caFile = settings.ReadString(kSystemSection, kCaFileKey, "");
+  if (const std::string proxy = settings.ReadString(kSystemSection, kHttpProxyKey, "");
+      !proxy.empty()) {
     Result<HostPort> parsed = ParseHttpProxy(proxy);
     if (!parsed) return Error{parsed.error()};
     system.httpProxy = std::move(parsed.value());
   }
-  if (const std::string route = settings.ReadString("SYSTEM", "ROUTE", ""); !route.empty()) {
+  if (const std::string route = settings.ReadString(kSystemSection, kRouteKey, "");
+      !route.empty()) {
     Result<std::string> parsed = ParseRoute(route, routeNames);
     if (!parsed) return Error{parsed.error()};
     system.route = std::move(parsed.value());
   }
-  if (const std::string method = settings.ReadString("SYSTEM", "SIGNATURE_METHOD", "");
+  if (const std::string method = settings.ReadString(kSystemSection, kSignatureMethodKey, "");
       !method.empty()) {
     Result<SignatureMethod> parsed = ParseSignatureMethod(method);
     if (!parsed) return Error{parsed.error()};
@@ -218,13 +273,13 @@ Result<SystemSettings> ReadSystemSettings(const IniFile& settings, const ApiOrig
         "SIGNATURE_METHOD PLAINTEXT sends the secrets as the signature, so it needs an "
         "https:// API_URL (RFC 5849 section 3.4.4)"};
   }
-  system.realm = settings.ReadString("SYSTEM", "REALM", "");
+  system.realm = settings.ReadString(kSystemSection, kRealmKey, "");
   // The realm is a quoted-string of the header (RFC 5849 section 3.5.1).
-  if (HasControlCharacter(system.realm) ||
-      system.realm.find_first_of("\"\\") != std::string::npos) {
+  if (HasAsciiControl(system.realm) || system.realm.find_first_of("\"\\") != std::string::npos) {
     return Refusal("REALM", system.realm, "a quote, backslash or control character is not allowed");
   }
-  if (const std::string trace = settings.ReadString("SYSTEM", "TRACE", ""); !trace.empty()) {
+  if (const std::string trace = settings.ReadString(kSystemSection, kTraceKey, "");
+      !trace.empty()) {
     if (trace != "0" && trace != "1") return Refusal("TRACE", trace, "must be 0 or 1");
     system.trace = trace == "1";
   }

@@ -5,7 +5,8 @@
 // Checks: the writer refuses a value exactly when CheckValue does, and a
 // refused write leaves the file as it was; an accepted value reads back
 // unchanged; a write changes no other key's value, whether the key was written
-// here or stood in the initial text.
+// here or stood in the initial text. ReadLines shows the initial text as
+// ReadString reads it, and the settings check takes whatever it shows.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
@@ -18,13 +19,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/AsciiText.h"
 #include "common/IniFile.h"
+#include "common/SettingsLint.h"
 
 namespace {
 
@@ -178,6 +182,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(out.good(), "cannot write the initial file");
   }
   pellix::IniFile file(path);
+
+  // The first key of a name in the first section of a name is what
+  // ReadString gives; later ones are what the check names as passed over.
+  if (const auto lines = file.ReadLines()) {
+    (void)pellix::LintSettingsLines(*lines);
+    std::set<std::string> sectionsSeen;
+    std::set<std::string> keysSeen;
+    std::string section;
+    bool firstOfItsName = false;
+    for (const pellix::IniLine& line : *lines) {
+      if (line.kind == pellix::IniLine::Kind::Section) {
+        section = line.name;
+        firstOfItsName = sectionsSeen.insert(pellix::AsciiLowered(line.name)).second;
+        keysSeen.clear();
+      } else if (line.kind == pellix::IniLine::Kind::Key && firstOfItsName &&
+                 keysSeen.insert(pellix::AsciiLowered(line.name)).second) {
+        Check(file.ReadString(section, line.name, kMissing) == line.value,
+              "ReadLines shows another value than ReadString reads");
+      }
+    }
+  }
 
   std::vector<std::string> sections;
   std::vector<std::string> keys;

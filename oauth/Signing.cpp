@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/AsciiText.h"
 #include "common/Base64.h"
 #include "common/Sha1.h"
 #include "common/Sha256.h"
@@ -95,8 +96,7 @@ void AppendMethod(std::string_view method, std::string& output) {
 // characters, which could end the header line, left out.
 void AppendQuotedRealm(std::string_view realm, std::string& output) {
   for (char c : UpToNul(realm)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) continue;
+    if (IsAsciiControl(c)) continue;
     if (c == '"' || c == '\\') output.push_back('\\');
     output.push_back(c);
   }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <QSocketNotifier>
-#include <QTimer>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -105,7 +104,7 @@ QString SignalName(int signalNumber) {
 
 void StopEngine(ProxyEngine& engine, int signalNumber, std::chrono::milliseconds grace,
                 const std::function<void(const QString& line)>& report,
-                const std::function<void()>& finished) {
+                const std::function<void()>& finished, TimeSource& time) {
   engine.StopListening();
   const QString name = SignalName(signalNumber);
   if (!engine.Busy()) {
@@ -119,23 +118,27 @@ void StopEngine(ProxyEngine& engine, int signalNumber, std::chrono::milliseconds
              .arg(name)
              .arg(seconds));
 
-  // Whichever comes first ends the stop, once.
-  auto ended = std::make_shared<bool>(false);
-  auto* deadline = new QTimer(&engine);
-  deadline->setSingleShot(true);
-  QObject::connect(&engine, &ProxyEngine::drained, deadline, [ended, deadline, finished] {
-    if (*ended) return;
-    *ended = true;
-    deadline->stop();
-    finished();
-  });
-  QObject::connect(deadline, &QTimer::timeout, &engine, [ended, report, finished, seconds] {
-    if (*ended) return;
-    *ended = true;
+  // Whichever comes first ends the stop, once. The drained() connection owns
+  // the alarm; it lives as long as the engine.
+  struct Stop {
+    bool ended = false;
+    std::unique_ptr<Alarm> deadline;
+  };
+  auto stop = std::make_shared<Stop>();
+  Stop* const raw = stop.get();
+  stop->deadline = time.MakeAlarm([raw, report, finished, seconds] {
+    if (raw->ended) return;
+    raw->ended = true;
     report(QStringLiteral("stop: exchanges still under way after %1 s are cut short").arg(seconds));
     finished();
   });
-  deadline->start(grace);
+  QObject::connect(&engine, &ProxyEngine::drained, &engine, [stop, finished] {
+    if (stop->ended) return;
+    stop->ended = true;
+    stop->deadline->Stop();
+    finished();
+  });
+  stop->deadline->Start(grace);
 }
 
 }  // namespace pellix::proxy

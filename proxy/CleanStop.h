@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/Result.h"
+#include "proxy/TimeSource.h"
 
 class QSocketNotifier;
 
@@ -47,10 +48,10 @@ class CleanStop : public QObject {
 QString SignalName(int signalNumber);
 
 // The stop itself: the engine stops accepting; finished() runs once no
-// exchange is being forwarded or relayed, or once grace has passed. Writes one
-// line through report(), and a second one when the grace runs out.
+// exchange is being forwarded or relayed, or once grace has passed by time.
+// Writes one line through report(), and a second one when the grace runs out.
 void StopEngine(ProxyEngine& engine, int signalNumber, std::chrono::milliseconds grace,
                 const std::function<void(const QString& line)>& report,
-                const std::function<void()>& finished);
+                const std::function<void()>& finished, TimeSource& time = RealTime());
 
 }  // namespace pellix::proxy

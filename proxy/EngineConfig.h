@@ -13,6 +13,7 @@
 #include "oauth/Clock.h"
 #include "proxy/ProxySettings.h"
 #include "proxy/Routes.h"
+#include "proxy/TimeSource.h"
 
 namespace pellix::proxy {
 
@@ -55,8 +56,9 @@ struct EngineConfig {
   SignatureMethod signatureMethod = SignatureMethod::HmacSha1;
   std::string realm;
   bool trace = false;
-  std::string sendLogPath;  // the last request sent upstream
-  Clock clock = SystemClockReading;
+  std::string sendLogPath;           // the last request sent upstream
+  Clock clock = SystemClockReading;  // the signer's timestamp
+  TimeSource* time = &RealTime();    // the engine's deadlines
   EngineLimits limits;
 };
 

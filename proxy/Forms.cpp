@@ -62,10 +62,10 @@ std::optional<ParameterizedValue> ReadParameterizedValue(std::string_view text) 
         }
         if (c == '\\') {
           if (at == text.size()) return std::nullopt;
-          const auto escaped = static_cast<unsigned char>(text[at++]);
-          if (escaped < 0x20 ? escaped != '\t' : escaped == 0x7F) return std::nullopt;
-          parameter.value += static_cast<char>(escaped);
-        } else if (c < 0x20 ? c != '\t' : c == 0x7F) {
+          const char escaped = text[at++];
+          if (!IsQuotedTextChar(escaped)) return std::nullopt;
+          parameter.value += escaped;
+        } else if (!IsQuotedTextChar(static_cast<char>(c))) {
           return std::nullopt;  // a control byte is neither qdtext nor obs-text
         } else {
           parameter.value += static_cast<char>(c);

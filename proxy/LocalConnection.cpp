@@ -47,7 +47,7 @@ LocalConnection::~LocalConnection() {
 }
 
 std::size_t LocalConnection::ReadInto(std::string& buffer) {
-  if (descriptor_ < 0 || readClosed_) return 0;
+  if (ending_ == Ending::Closed || readClosed_) return 0;
   // Read into a fixed buffer and append what came: growing the string by a
   // whole chunk first would clear bytes that are then written over.
   thread_local char chunk[kReadChunk];
@@ -76,7 +76,7 @@ std::size_t LocalConnection::ReadInto(std::string& buffer) {
 }
 
 void LocalConnection::Write(std::string_view bytes) {
-  if (descriptor_ < 0 || lingering_ || bytes.empty()) return;
+  if (ending_ == Ending::Closed || ending_ == Ending::Lingering || bytes.empty()) return;
   if (outOffset_ == out_.size()) {
     out_.clear();
     outOffset_ = 0;
@@ -87,29 +87,26 @@ void LocalConnection::Write(std::string_view bytes) {
 }
 
 void LocalConnection::SendQueued() {
-  if (descriptor_ < 0 || lingering_) return;
+  if (ending_ == Ending::Closed || ending_ == Ending::Lingering) return;
   // A socket that takes only part, or fails, is left to the write notifier
   // (still on), so closed() never comes from inside this call.
   if (SendPending() == Sending::AllOut) FinishSending();
 }
 
 void LocalConnection::SetReading(bool on) {
-  reading_ = on;
-  if (descriptor_ >= 0 && !readClosed_) readNotifier_->setEnabled(on || lingering_);
+  if (ending_ != Ending::Closed && !readClosed_) {
+    readNotifier_->setEnabled(on || ending_ == Ending::Lingering);
+  }
 }
 
 void LocalConnection::CloseWhenWritten() {
-  if (descriptor_ < 0 || closing_) return;
-  closing_ = true;
+  if (ending_ != Ending::Open) return;
+  ending_ = Ending::Closing;
   if (PendingBytes() == 0) ShutDownSending();
 }
 
-void LocalConnection::Abort() {
-  Close();
-}
-
 void LocalConnection::OnReadable() {
-  if (lingering_) {
+  if (ending_ == Ending::Lingering) {
     char drain[4096];
     const ssize_t n = ::recv(static_cast<int>(descriptor_), drain, sizeof drain, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) Close();
@@ -123,7 +120,7 @@ void LocalConnection::OnWritable() {
 }
 
 void LocalConnection::Flush() {
-  if (descriptor_ < 0) return;
+  if (ending_ == Ending::Closed) return;
   switch (SendPending()) {
     case Sending::AllOut:
       FinishSending();
@@ -156,7 +153,7 @@ void LocalConnection::FinishSending() {
   writeNotifier_->setEnabled(false);
   out_.clear();
   outOffset_ = 0;
-  if (closing_) ShutDownSending();
+  if (ending_ == Ending::Closing) ShutDownSending();
   emit written();
 }
 
@@ -168,18 +165,19 @@ void LocalConnection::ShutDownSending() {
     return;
   }
   ::shutdown(static_cast<int>(descriptor_), SHUT_WR);
-  lingering_ = true;
+  ending_ = Ending::Lingering;
   readNotifier_->setEnabled(true);
   lingerTimer_.start(kLinger);
 }
 
 void LocalConnection::Close() {
-  if (descriptor_ < 0) return;
+  if (ending_ == Ending::Closed) return;
   readNotifier_->setEnabled(false);
   writeNotifier_->setEnabled(false);
   lingerTimer_.stop();
   ::close(static_cast<int>(descriptor_));
   descriptor_ = -1;
+  ending_ = Ending::Closed;
   emit closed();
 }
 

@@ -39,10 +39,7 @@ class LocalConnection : public QObject {
   // closed, and what the client still sends is read and dropped until it
   // closes too, so the last bytes are not lost to a reset (RFC 9112 section 9.6).
   void CloseWhenWritten();
-  // Ends the connection at once.
-  void Abort();
-
-  bool IsOpen() const { return descriptor_ >= 0 && !closing_; }
+  bool IsOpen() const { return ending_ == Ending::Open; }
   // The client has ended its sending.
   bool ReadClosed() const { return readClosed_; }
   std::size_t PendingBytes() const { return out_.size() - outOffset_; }
@@ -73,10 +70,15 @@ class LocalConnection : public QObject {
   QTimer lingerTimer_;
   std::string out_;
   std::size_t outOffset_ = 0;
-  bool reading_ = true;
+  // Our side's way to the end; the client's end of sending is readClosed_.
+  enum class Ending {
+    Open,
+    Closing,    // CloseWhenWritten was called: the queued bytes go out, then the end
+    Lingering,  // our end of sending is closed; draining the client's until it closes
+    Closed,     // the descriptor is closed
+  };
+  Ending ending_ = Ending::Open;
   bool readClosed_ = false;
-  bool closing_ = false;    // CloseWhenWritten was called
-  bool lingering_ = false;  // our end of sending is closed; draining the client's
 };
 
 }  // namespace pellix::proxy

@@ -1,5 +1,7 @@
 #include "proxy/Outcome.h"
 
+#include "common/AsciiText.h"
+
 namespace pellix::proxy {
 
 namespace {
@@ -43,6 +45,22 @@ Wording WordingOf(Outcome outcome) {
       return {"request timeout: ", ""};
     case Outcome::DroppedFields:
       return {"x-v2: form fields without a place in the post, dropped: ", ""};
+    case Outcome::BadOption:
+      return {"unknown option \"", "\"; the usage follows"};
+    case Outcome::OffscreenPlatform:
+      return {
+          "no display (neither DISPLAY nor WAYLAND_DISPLAY is set): running without a "
+          "window on Qt's offscreen platform; set QT_QPA_PLATFORM to choose another",
+          ""};
+    case Outcome::SettingsMissing:
+      return {"no settings file: ",
+              "; run pellixsetting to write it (until then every post is refused with 401)"};
+    case Outcome::SettingsUnreadable:
+      return {"settings file unreadable: ",
+              "; make it readable, or remove it and run pellixsetting (until then every post "
+              "is refused with 401)"};
+    case Outcome::SettingsMistake:
+      return {"settings file: ", ""};
     case Outcome::Resent:
       return {"resent on a fresh connection: ", ""};
   }
@@ -62,8 +80,7 @@ std::string FormatOutcome(Outcome outcome, std::string_view detail) {
 std::string Printable(std::string_view text) {
   std::string shown(text.substr(0, 200));
   for (char& c : shown) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
+    if (IsAsciiControl(c)) c = '?';
   }
   return shown;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// What happened to a connection or an exchange, as one line for the log on
-// stderr. Every line comes from this enum and its one formatter.
+// What happened to the program, a connection or an exchange, as one line for
+// the log on stderr. Every line comes from this enum and its one formatter.
 
 #include <string>
 #include <string_view>
@@ -24,6 +24,11 @@ enum class Outcome {
   ConnectionLimit,     // too many local connections
   RequestTimeout,      // a client went silent mid-request
   DroppedFields,       // form fields the v2 endpoint has no place for
+  BadOption,           // a command-line argument not understood; the usage follows
+  OffscreenPlatform,   // no display: the program picked Qt's offscreen platform
+  SettingsMissing,     // no settings file (or no folder for it): defaults in use
+  SettingsUnreadable,  // a settings file that cannot be read: defaults in use
+  SettingsMistake,     // a line of the settings file the reader passes over
   Resent,              // a kept-alive connection closed before replying; sent once more
 };
 

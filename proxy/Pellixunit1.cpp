@@ -101,6 +101,14 @@ TForm1::TForm1(WindowOptions options, QWidget* parent)
     };
   }
   FormCreate();
+  if (!options_.notice.isEmpty()) {
+    if (memos_) {
+      memos_->twitterRecv->Feed().Append(options_.notice.toLocal8Bit());
+      memos_->frame.start();
+    } else {
+      ui_->Memo_twitter_recv->setPlainText(options_.notice);
+    }
+  }
 }
 
 // The engine goes first: closing its sockets may still report to the widgets.
@@ -188,9 +196,10 @@ void TForm1::ConnectEngine() {
     memos.twitterCaption = caption;
     queued();
   });
-  connect(engine_, &ProxyEngine::clientConnected, this, [&memos, queued] {
+  connect(engine_, &ProxyEngine::clientConnected, this, [this, &memos, queued] {
     memos.serverRecv->Feed().Clear();
     memos.twitterRecv->Feed().Clear();
+    if (!options_.notice.isEmpty()) memos.twitterRecv->Feed().Append(options_.notice.toLocal8Bit());
     queued();
   });
   connect(engine_, &ProxyEngine::serverReceived, this, [&memos, queued](const QByteArray& masked) {

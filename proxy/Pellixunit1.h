@@ -26,6 +26,9 @@ struct WindowOptions {
   ApiOrigin defaultApi;      // the API when the settings name none: ApiHost in production
   Clock clock = SystemClockReading;
   EngineLimits limits;
+  // A line the window keeps as the first of Memo_twitter_recv, where the
+  // replies show up: why they will be refused (no settings file). Empty: none.
+  QString notice;
   // Shows a start-up error (a settings value that cannot be used, a port that
   // cannot be opened); when empty, the platform's standard error box.
   std::function<void(const QString& message)> showError;

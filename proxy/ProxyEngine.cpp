@@ -4,7 +4,6 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 #include <functional>
 #include <utility>
 
@@ -22,7 +21,7 @@ namespace pellix::proxy {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = TimeSource::TimePoint;
 
 const QString kServerConnected = QStringLiteral("connect");
 const QString kServerWaiting = QStringLiteral("wait ... ");
@@ -106,9 +105,9 @@ struct ProxyEngine::Client {
   CredentialMask mask;
   Forward* forward = nullptr;  // the request out to the API server now
   bool continueSent = false;   // 100 Continue for the request being gathered
-  Clock::time_point requestStart;
-  Clock::time_point lastByte;
-  QTimer deadline;  // the client's time limits while it gathers a request
+  TimePoint requestStart;
+  TimePoint lastByte;
+  std::unique_ptr<Alarm> deadline;  // the client's time limits while it gathers a request
 };
 
 // One request out to the API server, from connect to the reply's end.
@@ -138,8 +137,8 @@ struct ProxyEngine::Forward {
   bool bytesAfterReply = false;
   bool dropReported = false;
   QString tlsErrors;
-  QTimer connectTimer;
-  QTimer replyTimer;
+  std::unique_ptr<Alarm> connectTimer;
+  std::unique_ptr<Alarm> replyTimer;
 };
 
 ProxyEngine::ProxyEngine(EngineConfig config, QObject* parent)
@@ -148,7 +147,8 @@ ProxyEngine::ProxyEngine(EngineConfig config, QObject* parent)
       signer_(config_.clock, config_.api.Text()),
       sendLog_(config_.sendLogPath),
       tlsConfig_(QSslConfiguration::defaultConfiguration()),
-      pool_(new UpstreamPool(config_.limits.maxIdleUpstream, config_.limits.upstreamIdle, this)),
+      pool_(new UpstreamPool(config_.limits.maxIdleUpstream, config_.limits.upstreamIdle,
+                             *config_.time, this)),
       ServerSocket(new LocalListener) {
   ServerSocket->setParent(this);
   static_cast<LocalListener*>(ServerSocket)->onConnection = [this](qintptr descriptor) {
@@ -230,11 +230,9 @@ void ProxyEngine::ServerSocketClientConnect(qintptr descriptor) {
   Client& c = *client;
   c.completion = RequestCompletion(config_.route->Shape());
   c.connection = connection;
-  c.requestStart = c.lastByte = Clock::now();
-  c.deadline.setSingleShot(true);
-  connect(&c.deadline, &QTimer::timeout, this, [this, &c] { ClientDeadline(c); });
+  c.requestStart = c.lastByte = config_.time->Now();
+  c.deadline = config_.time->MakeAlarm([this, &c] { ClientDeadline(c); });
   clients_.emplace(connection, std::move(client));
-  LocalClient = connection;
 
   connect(connection, &LocalConnection::readyRead, this, [this, &c] { ServerSocketClientRead(c); });
   connect(connection, &LocalConnection::closed, this,
@@ -259,7 +257,6 @@ void ProxyEngine::ServerSocketClientDisconnect(LocalConnection* connection) {
     clients_.erase(found);
   }
   if (clients_.size() < config_.limits.maxClients) limitReported_ = false;
-  if (LocalClient == connection) LocalClient = nullptr;
   // With several clients, the label waits only once the last one has gone.
   if (clients_.empty()) emit serverStatus(kServerWaiting);
   EmitDrainedIfIdle();
@@ -270,7 +267,7 @@ void ProxyEngine::ServerSocketClientRead(Client& client) {
   const std::size_t before = client.RecvBuffer.size();
   const std::size_t added = client.connection->ReadInto(client.RecvBuffer);
   if (added > 0) {
-    client.lastByte = Clock::now();
+    client.lastByte = config_.time->Now();
     emit serverReceived(
         Bytes(client.mask.Mask(std::string_view(client.RecvBuffer).substr(before))));
   }
@@ -303,7 +300,7 @@ void ProxyEngine::HandleBuffered(Client& client) {
         client.RecvBuffer.erase(0, completion.requestLength);
         client.completion.Reset();
         client.continueSent = false;
-        client.requestStart = Clock::now();
+        client.requestStart = config_.time->Now();
         RewriteRequest(client, request);
         break;
       }
@@ -342,23 +339,23 @@ void ProxyEngine::ResumeIntakeLater(LocalConnection* connection) {
         if (client.forward || !client.connection->IsOpen()) return;
         client.connection->SetReading(true);
         // Its wait for the API server was not idleness: its time starts now.
-        client.requestStart = client.lastByte = Clock::now();
+        client.requestStart = client.lastByte = config_.time->Now();
         ArmClientDeadline(client);
       },
       Qt::QueuedConnection);
 }
 
 void ProxyEngine::ArmClientDeadline(Client& client) {
-  const Clock::time_point now = Clock::now();
-  const Clock::time_point due = std::min(client.lastByte + config_.limits.clientIdle,
-                                         client.requestStart + config_.limits.clientRequest);
-  client.deadline.start(std::max(std::chrono::milliseconds(0),
-                                 std::chrono::ceil<std::chrono::milliseconds>(due - now)));
+  const TimePoint now = config_.time->Now();
+  const TimePoint due = std::min(client.lastByte + config_.limits.clientIdle,
+                                 client.requestStart + config_.limits.clientRequest);
+  client.deadline->Start(std::max(std::chrono::milliseconds(0),
+                                  std::chrono::ceil<std::chrono::milliseconds>(due - now)));
 }
 
 void ProxyEngine::ClientDeadline(Client& client) {
   if (client.forward || !client.connection->IsOpen()) return;
-  const Clock::time_point now = Clock::now();
+  const TimePoint now = config_.time->Now();
   const bool silent = now >= client.lastByte + config_.limits.clientIdle;
   const bool late = now >= client.requestStart + config_.limits.clientRequest;
   if (!silent && !late) {
@@ -378,7 +375,7 @@ void ProxyEngine::ClientDeadline(Client& client) {
 }
 
 void ProxyEngine::CloseClient(Client& client) {
-  client.deadline.stop();
+  client.deadline->Stop();
   client.connection->CloseWhenWritten();
 }
 
@@ -450,15 +447,13 @@ void ProxyEngine::ForwardRequest(Client& client, Rewrite request) {
   forward.framer = ResponseFramer(forward.request.kind);
   forward.gather = config_.route->ProcessHeader(forward.request) == ReplyMode::Gather;
   client.forward = &forward;
-  client.deadline.stop();
+  client.deadline->Stop();
 
-  forward.connectTimer.setSingleShot(true);
-  connect(&forward.connectTimer, &QTimer::timeout, this, [this, &forward] {
+  forward.connectTimer = config_.time->MakeAlarm([this, &forward] {
     FinishForward(forward, Ending::ConnectionError, kTwitterError,
                   "no connection within " + Seconds(config_.limits.connect));
   });
-  forward.replyTimer.setSingleShot(true);
-  connect(&forward.replyTimer, &QTimer::timeout, this, [this, &forward] {
+  forward.replyTimer = config_.time->MakeAlarm([this, &forward] {
     const std::string silence = "silent for " + Seconds(config_.limits.replyIdle);
     FinishForward(forward, forward.relayed == 0 ? Ending::GatewayTimeout : Ending::CutShort,
                   kTwitterError, silence);
@@ -492,7 +487,7 @@ void ProxyEngine::ConnectFresh(Forward& forward) {
   forward.TwitterSocket = socket;
   socket->setProxy(QNetworkProxy::NoProxy);  // the proxy's own HTTP_PROXY, or none
   WatchTwitterSocket(forward);
-  forward.connectTimer.start(config_.limits.connect);
+  forward.connectTimer->Start(config_.limits.connect);
 
   const QString apiHost = QString::fromStdString(config_.api.ConnectHost());
   if (config_.httpProxy) {
@@ -533,7 +528,7 @@ bool ProxyEngine::ResendOnFreshConnection(Forward& forward, std::string_view rea
   stale->disconnect(this);
   stale->abort();
   stale->deleteLater();
-  forward.replyTimer.stop();
+  forward.replyTimer->Stop();
   forward.state = Forward::State::Connecting;
   forward.framer = ResponseFramer(forward.request.kind);
   forward.tlsErrors.clear();
@@ -591,9 +586,9 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
   if (forward.state == Forward::State::Done || forward.state == Forward::State::ReadingReply) {
     return;
   }
-  forward.connectTimer.stop();
+  forward.connectTimer->Stop();
   forward.state = Forward::State::ReadingReply;
-  forward.replyTimer.start(config_.limits.replyIdle);
+  forward.replyTimer->Start(config_.limits.replyIdle);
 
   // The request leaves first, in one write flushed now (a buffered socket
   // would send on the next turn of the event loop, and with TCP_NODELAY each
@@ -638,7 +633,7 @@ void ProxyEngine::TwitterSocketRead(Forward& forward) {
 }
 
 void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
-  forward.replyTimer.start(config_.limits.replyIdle);
+  forward.replyTimer->Start(config_.limits.replyIdle);
   if (forward.received == 0) Report(Outcome::UpstreamStatus, Printable(FirstLine(piece)));
   forward.received += static_cast<qint64>(piece.size());
   // Bytes after the reply's end are not part of this exchange.
@@ -747,8 +742,8 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
                                 std::string_view reason) {
   if (forward.state == Forward::State::Done) return;
   forward.state = Forward::State::Done;
-  forward.connectTimer.stop();
-  forward.replyTimer.stop();
+  forward.connectTimer->Stop();
+  forward.replyTimer->Stop();
   // Silenced now, closed once the client has its answer: the client's wait
   // ends with its own connection, not with the API's.
   QTcpSocket* const socket = std::exchange(forward.TwitterSocket, nullptr);

@@ -122,7 +122,6 @@ class ProxyEngine : public QObject {
   QSslConfiguration tlsConfig_;  // built once, shared by every upstream connection
   UpstreamPool* pool_;           // idle upstream connections, when kept alive
   QTcpServer* ServerSocket;
-  QPointer<LocalConnection> LocalClient;  // newest local connection
   std::unordered_map<LocalConnection*, std::unique_ptr<Client>> clients_;
   std::unordered_map<Forward*, std::unique_ptr<Forward>> forwards_;
   bool limitReported_ = false;

@@ -2,24 +2,13 @@
 
 #include <utility>
 
+#include "common/AsciiText.h"
 #include "proxy/Routes.h"
 
 namespace pellix::proxy {
 
-namespace {
-
-bool HasControlCharacter(std::string_view text) {
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 Status CheckOAuthValue(std::string_view key, std::string_view value) {
-  if (HasControlCharacter(value)) {
+  if (HasAsciiControl(value)) {
     return Error{std::string(key) +
                  " holds a control character, which cannot go into a header line"};
   }

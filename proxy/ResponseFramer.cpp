@@ -44,8 +44,7 @@ constexpr std::uint64_t kMaxLength = std::numeric_limits<std::int64_t>::max();
 
 // qdtext and the byte after a backslash in a quoted-string (RFC 9110 section 5.6.4).
 bool IsQuotedText(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return c == '\t' || (u >= 0x20 && u != 0x7F);
+  return IsQuotedTextChar(c);
 }
 
 // Calls take(element) for each comma-separated element, trimmed; false stops.

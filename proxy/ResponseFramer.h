@@ -1,7 +1,7 @@
 #pragma once
-// Where one HTTP/1.x reply of the API server ends, found as its bytes arrive, so
-// that a kept-alive upstream connection can carry the next exchange. Plain code
-// over bytes: no sockets, no Qt.
+// Where one HTTP/1.x reply of the API server ends, found as its bytes arrive:
+// the reply goes to its client whole and no further. Plain code over bytes: no
+// sockets, no Qt.
 
 #include <cstddef>
 #include <cstdint>

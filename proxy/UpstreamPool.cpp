@@ -3,14 +3,14 @@
 #include <sys/socket.h>
 
 #include <QTcpSocket>
-#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 
 namespace pellix::proxy {
 
-UpstreamPool::UpstreamPool(std::size_t maxIdle, std::chrono::milliseconds idleTime, QObject* parent)
-    : QObject(parent), maxIdle_(maxIdle), idleTime_(idleTime) {}
+UpstreamPool::UpstreamPool(std::size_t maxIdle, std::chrono::milliseconds idleTime,
+                           TimeSource& time, QObject* parent)
+    : QObject(parent), maxIdle_(maxIdle), idleTime_(idleTime), time_(time) {}
 
 UpstreamPool::~UpstreamPool() {
   Clear();
@@ -39,10 +39,8 @@ void UpstreamPool::Put(QTcpSocket* socket) {
   socket->setParent(this);
   Idle entry;
   entry.socket = socket;
-  entry.timer = std::make_unique<QTimer>();
-  entry.timer->setSingleShot(true);
-  connect(entry.timer.get(), &QTimer::timeout, this, [this, socket] { Drop(socket); });
-  entry.timer->start(idleTime_);
+  entry.alarm = time_.MakeAlarm([this, socket] { Drop(socket); });
+  entry.alarm->Start(idleTime_);
   // A close, a reset or bytes nobody asked for end an idle connection. (A TLS
   // record without application data, such as a late session ticket, does not.)
   connect(socket, &QTcpSocket::disconnected, this, [this, socket] { Drop(socket); });
@@ -66,9 +64,11 @@ void UpstreamPool::Drop(QTcpSocket* socket) {
                                   [socket](const Idle& entry) { return entry.socket == socket; });
   if (found == idle_.end()) return;
   socket->disconnect(this);
-  // The timer may be the caller: deleted from the event loop.
-  found->timer->stop();
-  found->timer.release()->deleteLater();
+  // The alarm may be the caller: it goes from the event loop.
+  found->alarm->Stop();
+  std::shared_ptr<Alarm> alarm(std::move(found->alarm));
+  QMetaObject::invokeMethod(
+      this, [alarm] {}, Qt::QueuedConnection);
   idle_.erase(found);
   Close(socket);
 }

@@ -10,8 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "proxy/TimeSource.h"
+
 class QTcpSocket;
-class QTimer;
 
 namespace pellix::proxy {
 
@@ -19,7 +20,8 @@ class UpstreamPool : public QObject {
   Q_OBJECT
 
  public:
-  UpstreamPool(std::size_t maxIdle, std::chrono::milliseconds idleTime, QObject* parent = nullptr);
+  UpstreamPool(std::size_t maxIdle, std::chrono::milliseconds idleTime, TimeSource& time,
+               QObject* parent = nullptr);
   ~UpstreamPool() override;
 
   // The most recently used idle connection that the server has not closed or
@@ -38,7 +40,7 @@ class UpstreamPool : public QObject {
  private:
   struct Idle {
     QTcpSocket* socket = nullptr;
-    std::unique_ptr<QTimer> timer;
+    std::unique_ptr<Alarm> alarm;
   };
 
   void Drop(QTcpSocket* socket);
@@ -46,6 +48,7 @@ class UpstreamPool : public QObject {
 
   std::size_t maxIdle_;
   std::chrono::milliseconds idleTime_;
+  TimeSource& time_;
   std::vector<Idle> idle_;  // the longest idle first
 };
 

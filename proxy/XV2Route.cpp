@@ -208,8 +208,7 @@ std::optional<std::string> IdNumber(std::string_view text) {
 std::string CleanReason(std::string_view reason) {
   std::string out;
   for (char c : reason) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 ? u != 0x7F : u == '\t') out += c;
+    if (IsQuotedTextChar(c)) out += c;
   }
   return out;
 }

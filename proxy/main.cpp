@@ -1,7 +1,8 @@
 // oauth_pellix: the proxy's program entry. Opens the one window and writes
 // each status change and each exchange's outcome to stderr, so the proxy can
 // be followed without a display too (and in the journal when it runs as a
-// service). SIGTERM and SIGINT stop it cleanly.
+// service). SIGTERM and SIGINT stop it cleanly. --help and --version answer
+// before Qt is started, so they work wherever the program can run.
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -11,14 +12,20 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
+#include <span>
+#include <string>
 
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
+#include "common/IniFile.h"
+#include "common/SettingsLint.h"
 #include "common/UserPaths.h"
 #include "oauth/ApiHost.h"
 #include "proxy/CleanStop.h"
+#include "proxy/CommandLine.h"
+#include "proxy/Outcome.h"
 #include "proxy/Pellixunit1.h"
 #include "proxy/ProxyEngine.h"
 
@@ -41,16 +48,49 @@ void Report(const QString& line) {
   });
 }
 
-QString StartLine(const pellix::proxy::TForm1& form, const std::string& settingsPath) {
+void ReportOutcome(pellix::proxy::Outcome outcome, std::string_view detail = {}) {
+  Report(QString::fromStdString(pellix::proxy::FormatOutcome(outcome, detail)));
+}
+
+// Whether Qt would find a display to open the window on.
+bool DisplayMissing() {
+  return qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+// Says what is wrong with the settings file before it is read, as it will be
+// read all the same: a missing file gives the defaults. Returns the line for
+// the window when there is no file to read.
+QString ReportSettingsFile(const std::string& settingsPath) {
+  using pellix::proxy::Outcome;
+  const pellix::SettingsFileCheck check = pellix::CheckSettingsFile(settingsPath);
+  if (check.state != pellix::SettingsFileState::Readable) {
+    const Outcome outcome = check.state == pellix::SettingsFileState::Unreadable
+                                ? Outcome::SettingsUnreadable
+                                : Outcome::SettingsMissing;
+    ReportOutcome(outcome, check.text);
+    return QString::fromStdString(pellix::proxy::FormatOutcome(outcome, check.text));
+  }
+  for (const std::string& mistake : pellix::LintSettings(pellix::IniFile(settingsPath))) {
+    ReportOutcome(Outcome::SettingsMistake, mistake);
+  }
+  return {};
+}
+
+QString StartLine(const pellix::proxy::TForm1& form, const std::string& settingsPath,
+                  bool settingsRead) {
   const pellix::SystemSettings& system = form.System();
   const pellix::ApiOrigin& api = system.api;
-  QString line = QStringLiteral("listening on port %1, settings %2; API %3 (%4, host %5, port %6)")
-                     .arg(form.ServerPort())
-                     .arg(QString::fromStdString(settingsPath))
-                     .arg(QString::fromStdString(api.Text()))
-                     .arg(api.https ? QStringLiteral("https") : QStringLiteral("http"))
-                     .arg(QString::fromStdString(api.host))
-                     .arg(api.port);
+  QString line =
+      QStringLiteral("listening on port %1, %2; API %3 (%4, host %5, port %6)")
+          .arg(form.ServerPort())
+          .arg(settingsRead
+                   ? QStringLiteral("settings %1").arg(QString::fromStdString(settingsPath))
+                   : QStringLiteral("no settings file, defaults in use"))
+          .arg(QString::fromStdString(api.Text()))
+          .arg(api.https ? QStringLiteral("https") : QStringLiteral("http"))
+          .arg(QString::fromStdString(api.host))
+          .arg(api.port);
   line += QStringLiteral(", route %1, %2")
               .arg(QString::fromStdString(system.route))
               .arg(QString::fromLatin1(pellix::SignatureMethodName(system.signatureMethod).data()));
@@ -79,6 +119,35 @@ int main(int argc, char* argv[]) {
 #endif
   static char stderrBuffer[64 * 1024];
   std::setvbuf(stderr, stderrBuffer, _IOFBF, sizeof stderrBuffer);
+
+  using pellix::proxy::CommandLine;
+  const std::string settingsPath = pellix::MapUserPath(pellix::kSettingsWindowsPath);
+  // An exec with an empty argv leaves argc at 0.
+  const CommandLine commandLine = pellix::proxy::ParseCommandLine(
+      argc > 1 ? std::span<const char* const>(argv + 1, argc - 1) : std::span<const char* const>());
+  switch (commandLine.mode) {
+    case CommandLine::Mode::Help:
+      std::fputs(pellix::proxy::UsageText(settingsPath).c_str(), stdout);
+      return pellix::proxy::kExitOk;
+    case CommandLine::Mode::Version:
+      std::fputs(pellix::proxy::VersionText().c_str(), stdout);
+      return pellix::proxy::kExitOk;
+    case CommandLine::Mode::BadOption:
+      ReportOutcome(pellix::proxy::Outcome::BadOption,
+                    pellix::proxy::Printable(commandLine.badArgument));
+      std::fputs(pellix::proxy::UsageText(settingsPath).c_str(), stderr);
+      return pellix::proxy::kExitBadOption;
+    case CommandLine::Mode::Run:
+      break;
+  }
+
+  // Qt's default platform would abort without a display; offscreen runs the
+  // proxy all the same, with its lines on stderr.
+  if (DisplayMissing()) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ReportOutcome(pellix::proxy::Outcome::OffscreenPlatform);
+  }
+  const QString settingsNotice = ReportSettingsFile(settingsPath);
   // Qt's own event loop wakes itself once per pass where GLib's writes to its
   // wake-up descriptor for every posted event; a request posts several.
   if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
@@ -93,12 +162,13 @@ int main(int argc, char* argv[]) {
   }
 
   pellix::proxy::WindowOptions options;
-  options.settingsPath = pellix::MapUserPath(pellix::kSettingsWindowsPath);
+  options.settingsPath = settingsPath;
+  options.notice = settingsNotice;
   options.sendLogPath = pellix::MapUserPath(pellix::kSendLogWindowsPath);
   pellix::Result<pellix::ApiOrigin> api = pellix::ParseApiHost(pellix::ApiHost);
   if (!api) {
     Report(QString::fromStdString(api.error()));
-    return 2;
+    return pellix::proxy::kExitFailure;
   }
   options.defaultApi = std::move(api.value());
 
@@ -113,10 +183,10 @@ int main(int argc, char* argv[]) {
   };
 
   pellix::proxy::TForm1 Form1(options);
-  if (startFailed && headless) return 1;
+  if (startFailed && headless) return pellix::proxy::kExitFailure;
 
   if (pellix::proxy::ProxyEngine* engine = Form1.Engine(); engine && !startFailed) {
-    Report(StartLine(Form1, options.settingsPath));
+    Report(StartLine(Form1, options.settingsPath, settingsNotice.isEmpty()));
     QObject::connect(engine, &pellix::proxy::ProxyEngine::serverStatus, &app,
                      [](const QString& caption) { Report(QStringLiteral("Pellix: ") + caption); });
     QObject::connect(engine, &pellix::proxy::ProxyEngine::twitterStatus, &app,

@@ -17,7 +17,9 @@ Every request, whatever its method, path and query, is verified. The signed
 parameters are the query's pairs, the body's pairs when the body is a form
 (Content-Type application/x-www-form-urlencoded, or no Content-Type and a body
 that decodes as one, as the old clients send it) and the Authorization
-header's oauth_ parameters (RFC 5849 section 3.4.1.3). The base string URI is
+header's oauth_ parameters (RFC 5849 section 3.4.1.3). A multipart/form-data
+body (RFC 7578, as bti posts) is not signed, but its text fields are read as
+the form's, so the old status-update API echoes its status too. The base string URI is
 http://host/path or, with --tls-cert, https://host/path, the Host header's
 port dropped when it is the scheme's default (section 3.4.1.2). Signature
 methods: HMAC-SHA1, HMAC-SHA256 and PLAINTEXT. The consumer key and token are
@@ -55,6 +57,8 @@ request says "Connection: close", or --idle-timeout passes with nothing sent.
 import argparse
 import base64
 import configparser
+import email.parser
+import email.policy
 import hmac
 import json
 import socket
@@ -77,6 +81,7 @@ warnings.filterwarnings("ignore", category=DeprecationWarning, module="oauthlib"
 MAX_HEADER_BYTES = 65536
 DRAIN_TIMEOUT_SECONDS = 5.0
 FORM_TYPE = "application/x-www-form-urlencoded"
+MULTIPART_TYPE = "multipart/form-data"
 LEGACY_PATHS = ("/1/statuses/update.xml", "/1/statuses/update.json")
 V2_POSTS_PATH = "/2/tweets"
 FIRST_POST_ID = 1600000000000000001  # 19 digits, like the real ids
@@ -138,12 +143,36 @@ class Request:
         self.declared_form = media_type == FORM_TYPE
         self.form_like = self.declared_form or (
             self.content_type is None and bool(body) and looks_like_form(self.text))
-        self.form = (dict(urllib.parse.parse_qsl(self.text, keep_blank_values=True))
-                     if self.form_like else {})
+        if self.form_like:
+            self.form = dict(urllib.parse.parse_qsl(self.text, keep_blank_values=True))
+        elif media_type == MULTIPART_TYPE:
+            self.form = multipart_fields(self.content_type, body)
+        else:
+            self.form = {}
 
     def wants_close(self):
         tokens = self.headers.get("connection", "").lower().split(",")
         return "close" in (token.strip() for token in tokens)
+
+
+def multipart_fields(content_type, body):
+    """The text fields of a multipart/form-data body (RFC 7578), the last of a
+    name winning as in a form; parts with a file name are left out."""
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + content_type.encode("latin-1", errors="replace") + b"\r\n\r\n"
+        + body)
+    if not message.is_multipart():
+        return {}
+    fields = {}
+    for part in message.iter_parts():
+        name = part.get_param("name", header="content-disposition")
+        if part.get_content_disposition() != "form-data" or name is None:
+            continue
+        if part.get_filename() is not None:
+            continue
+        payload = part.get_payload(decode=True) or b""
+        fields[name] = payload.decode(part.get_content_charset() or "utf-8", errors="replace")
+    return fields
 
 
 def looks_like_form(text):

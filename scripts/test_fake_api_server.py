@@ -170,6 +170,28 @@ class Verification(unittest.TestCase):
         self.assertEqual(json.loads(body)["query"], "k=v")
         self.assertEqual(record["body_b64"], "AP8=")
 
+    def test_multipart_status_is_read_but_not_signed(self):
+        # As curl builds it for bti: the status, a source, and a file to leave out.
+        boundary = "------------------------d74496d66958873e"
+        body = ("--%s\r\nContent-Disposition: form-data; name=\"status\"\r\n\r\n"
+                "Hello from bti \u00e9\r\n"
+                "--%s\r\nContent-Disposition: form-data; name=\"source\"\r\n\r\nbti\r\n"
+                "--%s\r\nContent-Disposition: form-data; name=\"media\"; filename=\"a.txt\"\r\n"
+                "Content-Type: text/plain\r\n\r\nstatus=not this\r\n--%s--\r\n"
+                % (boundary, boundary, boundary, boundary)).encode()
+        content_type = "multipart/form-data; boundary=" + boundary
+        for path, expected in [
+                ("/1/statuses/update.xml", b"<text>Hello from bti \xc3\xa9</text>"),
+                ("/1/statuses/update.json", b'"text": "Hello from bti \xc3\xa9"')]:
+            with self.subTest(path):
+                auth = authorization(self.origin + path)
+                status, reply_body, _, record = self.send("POST", path, [
+                    ("Authorization", auth), ("Content-Type", content_type)], body)
+                self.assertTrue(record["verified"], record["reason"])
+                self.assertEqual(status, 200)
+                self.assertEqual(record["status"], "Hello from bti \u00e9")
+                self.assertIn(expected, reply_body)
+
     def test_faults_are_refused(self):
         target = "/1/statuses/update.xml"
         good = authorization(self.origin + target, body="status=hi", content_type=FORM)

@@ -123,14 +123,5 @@ TEST_F(CleanStopTest, SecondSignalEndsItAtOnceByThatSignal) {
   EXPECT_TRUE(client->data.isEmpty());
 }
 
-TEST_F(CleanStopTest, ReplyThatNeverComesIsCutShortAfterTheGraceAndExitsZero) {
-  auto client = PostInFlight();
-  Signal(SIGTERM);
-  ASSERT_TRUE(WaitFinished());
-  EXPECT_EQ(proxy_.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(proxy_.exitCode(), 0) << errors_.toStdString();
-  EXPECT_TRUE(errors_.contains("cut short")) << errors_.toStdString();
-}
-
 }  // namespace
 }  // namespace pellix::proxy

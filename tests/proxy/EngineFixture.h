@@ -22,6 +22,7 @@
 #include "common/Md5.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestRules.h"
+#include "tests/proxy/FakeTime.h"
 #include "tests/support/InProcessApiServer.h"
 #include "tests/support/Joined.h"
 #include "tests/support/LocalClient.h"
@@ -78,6 +79,8 @@ class EngineFixture : public testing::Test {
     config.IdPassDigest = Md5Hex(Base64Text("user:pass").c_str());
     config.sendLogPath = LogPath().toStdString();
     config.clock = FixedClock;
+    // No wait of the engine passes unless the test moves the time on.
+    config.time = &time;
   }
 
   QString LogPath() const { return dir.FilePath(QStringLiteral("log.txt")); }
@@ -136,7 +139,15 @@ class EngineFixture : public testing::Test {
     return all;
   }
 
+  // Bytes of the client's the engine has read.
+  qsizetype ReceivedBytes() const {
+    qsizetype n = 0;
+    for (const QByteArray& piece : serverReceived) n += piece.size();
+    return n;
+  }
+
   TempFolder dir;
+  test::FakeTime time;
   EngineConfig config;
   std::vector<QString> serverStatus, twitterStatus, outcomes;
   std::vector<QByteArray> serverReceived, sendLines, twitterReceived;

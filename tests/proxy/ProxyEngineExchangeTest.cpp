@@ -154,6 +154,9 @@ TEST_F(ExchangeTest, SilentServerGets504AndTheClientsConnectionServesTheNextRequ
   auto client = Connect();
   client->Send(Post("status=unanswered"));
   ASSERT_NE(api.WaitForRequest(0), nullptr);
+  time.Advance(199ms);
+  EXPECT_TRUE(OutcomesWith("answered 504").empty()) << AllOutcomes();
+  time.Advance(1ms);
   ASSERT_TRUE(client->WaitFor(LocalReplyBytes(LocalReply::GatewayTimeout)));
   EXPECT_TRUE(client->data.contains("Gateway Timeout Local"));
   EXPECT_EQ(OutcomesWith("no reply from the API server: silent for 0.2 s; answered 504").size(), 1u)
@@ -181,7 +184,10 @@ TEST_F(ExchangeTest, WaitForTheApiDoesNotCountAsTheClientsIdleTime) {
   auto client = Connect();
   client->Send(Post("status=unanswered"));
   ASSERT_NE(api.WaitForRequest(0), nullptr);
+  time.Advance(300ms);
   ASSERT_TRUE(client->WaitFor(LocalReplyBytes(LocalReply::GatewayTimeout)));
+  // Within clientIdle of the reply, though not of the client's last byte.
+  time.Advance(100ms);
 
   client->data.clear();
   client->Send(Post("status=second"));
@@ -203,6 +209,8 @@ TEST_F(ExchangeTest, ServerSilentMidReplyCutsTheClientOff) {
   ASSERT_NE(upstream, nullptr);
   const QByteArray part = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly some";
   upstream->Write(part);
+  ASSERT_TRUE(client->WaitFor(part));
+  time.Advance(200ms);
   ASSERT_TRUE(client->WaitClosed());
   EXPECT_EQ(client->data, part);  // no local reply after relayed bytes
   EXPECT_EQ(OutcomesWith("silent for 0.2 s; reply cut short, client closed").size(), 1u)
@@ -293,13 +301,19 @@ TEST_P(IdleClientTest, IsAnsweredAsItDeservesAndClosed) {
   Start();
   auto client = Connect();
   client->Send(c.sent);
-  QTimer trickle;
-  QObject::connect(&trickle, &QTimer::timeout, [&] {
-    if (!client->closed) client->Send("x");
-  });
-  if (c.trickle) trickle.start(20ms);
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedBytes() >= c.sent.size(); }));
+  // Without a trickle the first step is the limit; with one, each byte comes
+  // 20 ms after the last until the request's own limit.
+  const std::chrono::milliseconds step = c.trickle ? 20ms : c.clientIdle;
+  for (int steps = 0; steps < 1000 && OutcomesWith("request timeout").empty(); ++steps) {
+    if (c.trickle) {
+      const qsizetype before = ReceivedBytes();
+      client->Send("x");
+      ASSERT_TRUE(WaitUntil([&] { return ReceivedBytes() > before; }));
+    }
+    time.Advance(step);
+  }
   ASSERT_TRUE(client->WaitClosed());
-  trickle.stop();
   EXPECT_EQ(client->data, c.reply);
   EXPECT_EQ(OutcomesWith(c.outcome).size(), 1u) << AllOutcomes();
   EXPECT_TRUE(api.connections.empty());

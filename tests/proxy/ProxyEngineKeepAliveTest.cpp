@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -311,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and after the idle time.
 TEST_F(KeepAliveTest, IdleConnectionsLeaveAtTheirLimits) {
   config.limits.maxIdleUpstream = 1;
-  config.limits.upstreamIdle = 100ms;
+  config.limits.upstreamIdle = 4s;
   KeepAliveServer api;
   std::vector<KeepAliveServer::Link*> waiting;
   api.onRequest = [&waiting](KeepAliveServer::Link& link, const QByteArray&) {
@@ -330,6 +331,10 @@ TEST_F(KeepAliveTest, IdleConnectionsLeaveAtTheirLimits) {
   ASSERT_TRUE(second->WaitClosed());
   // One over the count is closed at once, the other once its idle time is out.
   ASSERT_TRUE(WaitUntil([&] { return api.links[0]->closed != api.links[1]->closed; }));
+  time.Advance(config.limits.upstreamIdle - 1ms);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(api.links[0]->closed && api.links[1]->closed);
+  time.Advance(1ms);
   EXPECT_TRUE(WaitUntil([&] { return api.links[0]->closed && api.links[1]->closed; }));
 }
 

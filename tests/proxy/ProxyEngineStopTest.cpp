@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 
 #include <QTcpSocket>
+#include <csignal>
 #include <memory>
 
 #include "common/Base64.h"
 #include "common/Md5.h"
+#include "proxy/CleanStop.h"
 #include "proxy/ProxyEngine.h"
+#include "tests/proxy/FakeTime.h"
 #include "tests/support/InProcessApiServer.h"
 #include "tests/support/QtWait.h"
 
@@ -41,6 +44,7 @@ class EngineStopTest : public testing::Test {
     EngineConfig config;
     config.IdPassDigest = Md5Hex(Base64Text("user:pass").c_str());
     config.api = ApiOrigin{false, "127.0.0.1", api_.Port()};
+    config.time = &time_;
     engine_ = std::make_unique<ProxyEngine>(config);
     const Status listening = engine_->Listen(QHostAddress::LocalHost, 0);
     ASSERT_TRUE(listening) << listening.error();
@@ -67,6 +71,7 @@ class EngineStopTest : public testing::Test {
   // The reply, then the close once it has left.
   void Answer(const QByteArray& reply) { api_.connections[0]->Answer(reply); }
 
+  test::FakeTime time_;
   InProcessApiServer api_;
   std::unique_ptr<ProxyEngine> engine_;
   QTcpSocket client_;
@@ -116,6 +121,43 @@ TEST_F(EngineStopTest, ForwardWhoseClientLeftStillCountsUntilTheApiServerAnswers
   Answer(Reply(2));
   ASSERT_TRUE(WaitUntil([this] { return drained_ > 0; }));
   EXPECT_FALSE(engine_->Busy());
+}
+
+// ---- The stop's grace --------------------------------------------------------------------
+
+// A reply that never comes is cut short once the grace has passed: the second
+// line, and the end, come then and not before.
+TEST_F(EngineStopTest, ReplyThatNeverComesIsCutShortAfterTheGrace) {
+  PostInFlight();
+  QStringList lines;
+  int finished = 0;
+  StopEngine(
+      *engine_, SIGTERM, kStopGrace, [&](const QString& line) { lines += line; },
+      [&] { ++finished; }, time_);
+  ASSERT_EQ(lines.size(), 1);
+  EXPECT_TRUE(lines[0].startsWith("SIGTERM: no longer accepting")) << lines[0].toStdString();
+  time_.Advance(kStopGrace - std::chrono::milliseconds(1));
+  EXPECT_EQ(finished, 0);
+  time_.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(finished, 1);
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[1].contains("cut short")) << lines[1].toStdString();
+  // The drain that follows does not end the stop twice.
+  Answer(Reply(2));
+  ASSERT_TRUE(WaitUntil([this] { return drained_ > 0; }));
+  EXPECT_EQ(finished, 1);
+}
+
+TEST_F(EngineStopTest, DrainBeforeTheGraceEndsTheStopOnce) {
+  PostInFlight();
+  int finished = 0;
+  StopEngine(
+      *engine_, SIGINT, kStopGrace, [](const QString&) {}, [&] { ++finished; }, time_);
+  Answer(Reply(2));
+  ASSERT_TRUE(WaitUntil([&] { return finished > 0; }));
+  time_.Advance(kStopGrace);
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(time_.Pending(), 0u);
 }
 
 }  // namespace

@@ -144,6 +144,10 @@ TEST_F(TlsTest, HandshakeThatNeverEndsAnswers501AtTheConnectLimit) {
 
   auto client = Connect();
   client->Send(Post("status=never"));
+  // The ClientHello has arrived; the server stays mute.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return mute.connections.size() == 1 && !mute.connections[0]->received.isEmpty(); }));
+  time.Advance(200ms);
   EXPECT_TRUE(client->WaitFor(LocalReplyBytes(LocalReply::ConnectionError)));
   EXPECT_EQ(OutcomesWith("no connection within 0.2 s; answered 501").size(), 1u) << AllOutcomes();
   ASSERT_EQ(mute.connections.size(), 1u);

@@ -1,7 +1,8 @@
 #pragma once
 // The proxy program run as the user unit runs it: no arguments, the unit's
 // Environment= lines (Qt's offscreen platform among them), and the settings
-// in an XDG_CONFIG_HOME of the test's own.
+// in an XDG_CONFIG_HOME of the test's own. Or as a newcomer runs it in a
+// terminal without a display: arguments, no platform at all.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -43,6 +44,13 @@ inline QStringList UnitEnvironment() {
   return pairs;
 }
 
+// How the program is started: by default as the unit starts it.
+struct ProgramStart {
+  QStringList arguments;
+  bool unitEnvironment = true;  // false: no display and no platform at all
+  bool settingsFolder = true;   // false: XDG_CONFIG_HOME names a folder that does not exist
+};
+
 class ProxyProgramTest : public testing::Test {
  protected:
   void TearDown() override {
@@ -61,29 +69,40 @@ class ProxyProgramTest : public testing::Test {
     settings.write(text);
   }
 
-  // Starts the program with only what the unit sets: the display platform
-  // must come from it. Call under ASSERT_NO_FATAL_FAILURE.
-  void StartProgram() {
+  // Where the program looks for its settings.
+  QString SettingsPath(const ProgramStart& start = {}) const {
+    return ConfigHome(start) + QStringLiteral("/oauth_pellix/mornel_pellix.ini");
+  }
+
+  // Starts the program with only what the unit sets, or with no display
+  // and no platform at all: the display platform must come from the unit or
+  // the program. Call under ASSERT_NO_FATAL_FAILURE.
+  void StartProgram(const ProgramStart& start = {}) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
     environment.remove(QStringLiteral("DISPLAY"));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    const QStringList unitPairs = UnitEnvironment();
-    ASSERT_FALSE(unitPairs.isEmpty()) << "no Environment= line in " << PELLIX_UNIT_TEMPLATE;
-    for (const QString& pair : unitPairs) {
-      const qsizetype equals = pair.indexOf(QLatin1Char('='));
-      environment.insert(pair.left(equals), pair.mid(equals + 1));
+    if (start.unitEnvironment) {
+      const QStringList unitPairs = UnitEnvironment();
+      ASSERT_FALSE(unitPairs.isEmpty()) << "no Environment= line in " << PELLIX_UNIT_TEMPLATE;
+      for (const QString& pair : unitPairs) {
+        const qsizetype equals = pair.indexOf(QLatin1Char('='));
+        environment.insert(pair.left(equals), pair.mid(equals + 1));
+      }
     }
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config_.Path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), ConfigHome(start));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), config_.Path());
     proxy_.setProcessEnvironment(environment);
     QObject::connect(&proxy_, &QProcess::readyReadStandardError,
                      [this] { errors_ += proxy_.readAllStandardError(); });
+    QObject::connect(&proxy_, &QProcess::readyReadStandardOutput,
+                     [this] { output_ += proxy_.readAllStandardOutput(); });
     QObject::connect(&proxy_, &QProcess::finished, [this] {
       errors_ += proxy_.readAllStandardError();
+      output_ += proxy_.readAllStandardOutput();
       finished_ = true;
     });
-    proxy_.start(QStringLiteral(PELLIX_PROXY_PROGRAM), {});
+    proxy_.start(QStringLiteral(PELLIX_PROXY_PROGRAM), start.arguments);
   }
 
   void Signal(int signalNumber) { ::kill(static_cast<pid_t>(proxy_.processId()), signalNumber); }
@@ -95,8 +114,13 @@ class ProxyProgramTest : public testing::Test {
     return test::WaitUntil([this] { return finished_; });
   }
 
+  QString ConfigHome(const ProgramStart& start) const {
+    return start.settingsFolder ? config_.Path() : config_.Path() + QStringLiteral("/missing");
+  }
+
   test::TempFolder config_;
   QProcess proxy_;
+  QByteArray output_;  // what the program wrote to stdout
   QByteArray errors_;  // what the program wrote to stderr
   bool finished_ = false;
 };

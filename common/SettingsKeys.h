@@ -1,0 +1,30 @@
+#pragma once
+// The sections and keys of the settings file, each named once for both
+// programs and for the check that names mistakes in a hand-edited file.
+
+#include <array>
+#include <string_view>
+
+namespace pellix {
+
+inline constexpr std::string_view kUserSection = "USER";
+inline constexpr std::string_view kSystemSection = "SYSTEM";
+
+// Section USER: what the settings window writes.
+inline constexpr std::array<std::string_view, 5> kUserKeys = {
+    "Consumer_key", "Consumer_secret", "Access_Token", "Access_Token_Secret", "ID_Pass"};
+
+// Section SYSTEM: written by hand, read by ReadSystemSettings.
+inline constexpr std::string_view kPortKey = "PORT";
+inline constexpr std::string_view kApiUrlKey = "API_URL";
+inline constexpr std::string_view kCaFileKey = "CA_FILE";
+inline constexpr std::string_view kHttpProxyKey = "HTTP_PROXY";
+inline constexpr std::string_view kRouteKey = "ROUTE";
+inline constexpr std::string_view kSignatureMethodKey = "SIGNATURE_METHOD";
+inline constexpr std::string_view kRealmKey = "REALM";
+inline constexpr std::string_view kTraceKey = "TRACE";
+inline constexpr std::array<std::string_view, 8> kSystemKeys = {
+    kPortKey,  kApiUrlKey,          kCaFileKey, kHttpProxyKey,
+    kRouteKey, kSignatureMethodKey, kRealmKey,  kTraceKey};
+
+}  // namespace pellix

@@ -1,0 +1,225 @@
+#include "common/SettingsLint.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "common/AsciiText.h"
+#include "common/SettingsKeys.h"
+
+namespace pellix {
+
+namespace fs = std::filesystem;
+
+SettingsFileCheck CheckSettingsFile(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    const fs::path folder = fs::path(path).parent_path();
+    std::error_code folderError;
+    if (!folder.empty() && !fs::exists(folder, folderError) && !folderError) {
+      return {SettingsFileState::FolderMissing,
+              path + " does not exist, nor does its folder " + folder.string()};
+    }
+    return {SettingsFileState::Missing, path + " does not exist"};
+  }
+  if (ec) return {SettingsFileState::Unreadable, path + " cannot be read (" + ec.message() + ")"};
+  if (status.type() != fs::file_type::regular) {
+    return {SettingsFileState::Unreadable, path + " cannot be read (it is not a file)"};
+  }
+  errno = 0;
+  if (std::ifstream file(path, std::ios::binary); !file) {
+    const int error = errno;
+    return {SettingsFileState::Unreadable,
+            path + " cannot be read (" + (error != 0 ? std::strerror(error) : "open failed") + ")"};
+  }
+  return {};
+}
+
+namespace {
+
+enum class Section { None, User, System, Repeated, Unknown };
+
+struct Known {
+  std::string_view section;
+  std::span<const std::string_view> keys;
+};
+
+constexpr Known kUser{kUserSection, kUserKeys};
+constexpr Known kSystem{kSystemSection, kSystemKeys};
+
+bool Holds(std::span<const std::string_view> keys, std::string_view key) {
+  for (std::string_view known : keys) {
+    if (EqualsIgnoringAsciiCase(known, key)) return true;
+  }
+  return false;
+}
+
+// "[SYSTEM]"
+std::string Bracketed(std::string_view section) {
+  return "[" + std::string(section) + "]";
+}
+
+std::string LinePrefix(std::size_t number) {
+  return "line " + std::to_string(number) + ": ";
+}
+
+std::string KeyList(std::span<const std::string_view> keys) {
+  std::string text;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += keys[i];
+  }
+  return text;
+}
+
+// "2 and 7", "2, 5 and 7"
+std::string Numbers(const std::vector<std::size_t>& numbers) {
+  std::string text;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) text += i + 1 == numbers.size() ? " and " : ", ";
+    text += std::to_string(numbers[i]);
+  }
+  return text;
+}
+
+// The section a key of that name belongs to, or nullptr.
+const Known* OwnerOf(std::string_view key) {
+  if (Holds(kUser.keys, key)) return &kUser;
+  if (Holds(kSystem.keys, key)) return &kSystem;
+  return nullptr;
+}
+
+struct KeySeen {
+  std::string name;
+  std::string value;
+  std::vector<std::size_t> lines;
+};
+
+// The lines about one read section's keys given more than once.
+void LintRepeats(const Known& section, const std::vector<KeySeen>& seen,
+                 std::vector<std::pair<std::size_t, std::string>>& found) {
+  for (const KeySeen& key : seen) {
+    if (key.lines.size() < 2) continue;
+    std::string line = "lines " + Numbers(key.lines) + ": " + key.name + " is given " +
+                       (key.lines.size() == 2 ? std::string("twice")
+                                              : std::to_string(key.lines.size()) + " times") +
+                       " under " + Bracketed(section.section) + "; the first is used";
+    // SYSTEM's values are no secrets, and seeing the one in force helps.
+    if (&section == &kSystem) line += ", " + key.name + "=" + key.value;
+    line += " (line " + std::to_string(key.lines.front()) + ")";
+    found.emplace_back(key.lines[1], std::move(line));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> LintSettingsLines(std::span<const IniLine> lines) {
+  // Each finding keeps the line it is sorted by: a repeated key is reported
+  // where it is first repeated.
+  std::vector<std::pair<std::size_t, std::string>> found;
+  const Known* current = nullptr;
+  Section state = Section::None;
+  std::optional<std::size_t> firstUser;
+  std::optional<std::size_t> firstSystem;
+  std::vector<KeySeen> userKeys;
+  std::vector<KeySeen> systemKeys;
+
+  for (const IniLine& line : lines) {
+    const std::string at = LinePrefix(line.number);
+    switch (line.kind) {
+      case IniLine::Kind::Other:
+        // Its text may be a mistyped secret: only its place is named.
+        found.emplace_back(line.number, at + "neither a [section], a key=value line nor a ; "
+                                             "comment; it is ignored");
+        break;
+      case IniLine::Kind::Section: {
+        current = nullptr;
+        std::optional<std::size_t>* first = nullptr;
+        const Known* known = nullptr;
+        if (EqualsIgnoringAsciiCase(line.name, kUserSection)) {
+          first = &firstUser;
+          known = &kUser;
+        } else if (EqualsIgnoringAsciiCase(line.name, kSystemSection)) {
+          first = &firstSystem;
+          known = &kSystem;
+        }
+        if (known == nullptr) {
+          state = Section::Unknown;
+          found.emplace_back(line.number, at + "section " + Bracketed(line.name) +
+                                              " is not read; the sections are [USER] and "
+                                              "[SYSTEM]");
+        } else if (*first) {
+          // Only the first section of a name is searched.
+          state = Section::Repeated;
+          found.emplace_back(
+              line.number, at + "section " + Bracketed(known->section) +
+                               " is given again and its keys are ignored; only the first " +
+                               Bracketed(known->section) + ", on line " + std::to_string(**first) +
+                               ", is read");
+        } else {
+          state = known == &kUser ? Section::User : Section::System;
+          *first = line.number;
+          current = known;
+        }
+        break;
+      }
+      case IniLine::Kind::Key: {
+        if (state == Section::Repeated || state == Section::Unknown) break;
+        const Known* owner = OwnerOf(line.name);
+        if (current == nullptr) {
+          std::string text = at + line.name + " stands before any section and is ignored";
+          if (owner != nullptr) text += "; it belongs under " + Bracketed(owner->section);
+          found.emplace_back(line.number, std::move(text));
+          break;
+        }
+        if (owner == nullptr) {
+          found.emplace_back(line.number,
+                             at + "unknown key " + line.name + " under " +
+                                 Bracketed(current->section) + " is ignored; the keys of " +
+                                 Bracketed(current->section) + " are " + KeyList(current->keys));
+          break;
+        }
+        if (owner != current) {
+          found.emplace_back(line.number,
+                             at + line.name + " belongs under " + Bracketed(owner->section) +
+                                 ", not " + Bracketed(current->section) + "; it is ignored there");
+          break;
+        }
+        std::vector<KeySeen>& seen = current == &kUser ? userKeys : systemKeys;
+        auto same = std::find_if(seen.begin(), seen.end(), [&line](const KeySeen& key) {
+          return EqualsIgnoringAsciiCase(key.name, line.name);
+        });
+        if (same == seen.end()) {
+          seen.push_back({line.name, line.value, {line.number}});
+        } else {
+          same->lines.push_back(line.number);
+        }
+        break;
+      }
+    }
+  }
+  LintRepeats(kUser, userKeys, found);
+  LintRepeats(kSystem, systemKeys, found);
+
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> texts;
+  texts.reserve(found.size());
+  for (auto& [number, text] : found) texts.push_back(std::move(text));
+  return texts;
+}
+
+std::vector<std::string> LintSettings(const IniFile& settings) {
+  const std::optional<std::vector<IniLine>> lines = settings.ReadLines();
+  if (!lines) return {};
+  return LintSettingsLines(*lines);
+}
+
+}  // namespace pellix

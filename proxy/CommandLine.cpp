@@ -1,0 +1,64 @@
+#include "proxy/CommandLine.h"
+
+#include <utility>
+
+namespace pellix::proxy {
+
+namespace {
+
+struct Option {
+  std::string_view name;
+  CommandLine::Mode mode;
+};
+
+constexpr Option kOptions[] = {
+    {"--help", CommandLine::Mode::Help},
+    {"--version", CommandLine::Mode::Version},
+};
+
+}  // namespace
+
+CommandLine ParseCommandLine(std::span<const char* const> arguments) {
+  CommandLine parsed;
+  for (const char* argument : arguments) {
+    const std::string_view text = argument != nullptr ? argument : "";
+    const Option* known = nullptr;
+    for (const Option& option : kOptions) {
+      if (text == option.name) known = &option;
+    }
+    if (known == nullptr) return {CommandLine::Mode::BadOption, std::string(text)};
+    if (parsed.mode == CommandLine::Mode::Run) parsed.mode = known->mode;
+  }
+  return parsed;
+}
+
+std::string UsageText(std::string_view settingsPath) {
+  std::string text =
+      "Usage: oauth_pellix [--help | --version]\n"
+      "\n"
+      "Listens for status updates that a client posts with HTTP Basic\n"
+      "authentication, checks the credential, signs the request with OAuth 1.0\n"
+      "and forwards it to the API, passing the reply back.\n"
+      "\n"
+      "  --help      print this text and exit\n"
+      "  --version   print the version and exit\n"
+      "\n"
+      "Settings: ";
+  text.append(settingsPath);
+  text.append(
+      "\n"
+      "  written by pellixsetting (section [USER]); the port, API and route are\n"
+      "  keys of section [SYSTEM] (see man oauth_pellix).\n"
+      "Without a display (no DISPLAY or WAYLAND_DISPLAY, no QT_QPA_PLATFORM) it\n"
+      "runs without a window, on Qt's offscreen platform.\n"
+      "SIGTERM or SIGINT stops it cleanly.\n"
+      "Exit status: 0 after a clean stop or a closed window, 1 when it cannot start,\n"
+      "2 on a bad option.\n");
+  return text;
+}
+
+std::string VersionText() {
+  return std::string("oauth_pellix ") + PELLIX_VERSION + "\n";
+}
+
+}  // namespace pellix::proxy

@@ -1,0 +1,164 @@
+// The settings file's mistakes named for a person: each kind of mistake from
+// a real file, and what a missing or unreadable file is called.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/IniFile.h"
+#include "common/SettingsLint.h"
+#include "tests/support/NamedCases.h"
+#include "tests/support/TempFolder.h"
+
+namespace pellix {
+namespace {
+
+using test::PrintTo;
+using test::TempFolder;
+using test::WriteBytes;
+
+const std::string kUser =
+    "[USER]\r\nConsumer_key=k\r\nConsumer_secret=s\r\nAccess_Token=t\r\n"
+    "Access_Token_Secret=ts\r\nID_Pass=0123456789abcdef0123456789abcdef\r\n";
+
+struct LintCase {
+  const char* name;
+  std::string file;
+  std::vector<std::string> expected;
+};
+
+class LintTest : public testing::TestWithParam<LintCase> {};
+
+TEST_P(LintTest, NamesEachMistakeOnceInFileOrder) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const std::string path = folder / "mornel_pellix.ini";
+  WriteBytes(path, GetParam().file);
+  EXPECT_EQ(LintSettings(IniFile(path)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LintTest,
+    testing::Values(
+        LintCase{"AsTheWindowWritesIt", kUser, {}},
+        LintCase{"EverySystemKeyInAnyCaseWithComments",
+                 "; by hand\r\n[system]\r\nport=8080\r\nAPI_URL=https://api.x.com\r\n"
+                 "CA_FILE=/ca.pem\r\nHTTP_PROXY=http://p:3128\r\nROUTE=x-v2\r\n"
+                 "SIGNATURE_METHOD=HMAC-SHA1\r\nREALM=r\r\nTRACE=0\r\n\r\n" +
+                     kUser,
+                 {}},
+        LintCase{"SystemKeyUnderUser",
+                 "[SYSTEM]\r\nPORT=8080\r\n" + kUser + "API_URL=https://api.x.com\r\n",
+                 {"line 9: API_URL belongs under [SYSTEM], not [USER]; it is ignored there"}},
+        LintCase{"UserKeyUnderSystem",
+                 "[SYSTEM]\r\nID_Pass=abc\r\n",
+                 {"line 2: ID_Pass belongs under [USER], not [SYSTEM]; it is ignored there"}},
+        LintCase{"UnknownKeyUnderUser",
+                 "[USER]\r\nConsumer_Key=k\r\nPassword=secret\r\n",
+                 {"line 3: unknown key Password under [USER] is ignored; the keys of [USER] "
+                  "are Consumer_key, Consumer_secret, Access_Token, Access_Token_Secret, "
+                  "ID_Pass"}},
+        LintCase{"UnknownKeyUnderSystem",
+                 "[SYSTEM]\r\nAPI_HOST=api.x.com\r\n",
+                 {"line 2: unknown key API_HOST under [SYSTEM] is ignored; the keys of "
+                  "[SYSTEM] are PORT, API_URL, CA_FILE, HTTP_PROXY, ROUTE, SIGNATURE_METHOD, "
+                  "REALM, TRACE"}},
+        // The reader takes the first; the line says so, and for SYSTEM which value that is.
+        LintCase{"SystemKeyTwice",
+                 "[SYSTEM]\r\nPORT=8080\r\nROUTE=x-v2\r\nport = '9090'\r\n",
+                 {"lines 2 and 4: PORT is given twice under [SYSTEM]; the first is used, "
+                  "PORT=8080 (line 2)"}},
+        LintCase{"UserKeyThriceNeverShowsTheSecret",
+                 "[USER]\r\nConsumer_secret=first-secret\r\nConsumer_secret=second\r\n"
+                 "CONSUMER_SECRET=third\r\n",
+                 {"lines 2, 3 and 4: Consumer_secret is given 3 times under [USER]; the first "
+                  "is used (line 2)"}},
+        LintCase{"SectionGivenAgain",
+                 kUser + "[SYSTEM]\r\nPORT=8080\r\n[USER]\r\nID_Pass=x\r\n",
+                 {"line 9: section [USER] is given again and its keys are ignored; only the "
+                  "first [USER], on line 1, is read"}},
+        LintCase{"KeyBeforeAnySection",
+                 "PORT=8080\r\n" + kUser,
+                 {"line 1: PORT stands before any section and is ignored; it belongs under "
+                  "[SYSTEM]"}},
+        LintCase{"UnknownSectionAndItsKeys",
+                 "[SYTEM]\r\nPORT=8080\r\n",
+                 {"line 1: section [SYTEM] is not read; the sections are [USER] and [SYSTEM]"}},
+        LintCase{"LineWithoutEqualsSignNotQuoted",
+                 "[USER]\r\nConsumer_secret: s3cr3t\r\n",
+                 {"line 2: neither a [section], a key=value line nor a ; comment; it is "
+                  "ignored"}},
+        LintCase{"SeveralInFileOrder",
+                 "[USER]\r\nAPI_URL=https://api.x.com\r\nID_Pass=a\r\nTRACE=1\r\n"
+                 "ID_Pass=b\r\n[SYSTEM]\r\nRoute=x-v2\r\nColour=blue\r\n",
+                 {"line 2: API_URL belongs under [SYSTEM], not [USER]; it is ignored there",
+                  "line 4: TRACE belongs under [SYSTEM], not [USER]; it is ignored there",
+                  "lines 3 and 5: ID_Pass is given twice under [USER]; the first is used (line 3)",
+                  "line 8: unknown key Colour under [SYSTEM] is ignored; the keys of [SYSTEM] "
+                  "are PORT, API_URL, CA_FILE, HTTP_PROXY, ROUTE, SIGNATURE_METHOD, REALM, "
+                  "TRACE"}}),
+    test::CaseName());
+
+struct FileStateCase {
+  const char* name;
+  // Makes the settings path inside the folder; returns it.
+  std::string (*make)(const TempFolder& folder);
+  SettingsFileState state;
+  std::string (*expected)(const TempFolder& folder);  // the text
+};
+
+class FileStateTest : public testing::TestWithParam<FileStateCase> {};
+
+TEST_P(FileStateTest, NamesThePathAndWhatIsWrong) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const std::string path = GetParam().make(folder);
+  const SettingsFileCheck check = CheckSettingsFile(path);
+  EXPECT_EQ(check.state, GetParam().state);
+  EXPECT_EQ(check.text, GetParam().expected(folder));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, FileStateTest,
+    testing::Values(
+        FileStateCase{"Readable",
+                      [](const TempFolder& folder) {
+                        WriteBytes(folder / "mornel_pellix.ini", "[USER]\r\n");
+                        return folder / "mornel_pellix.ini";
+                      },
+                      SettingsFileState::Readable, [](const TempFolder&) { return std::string(); }},
+        FileStateCase{"EmptyFileIsReadable",
+                      [](const TempFolder& folder) {
+                        WriteBytes(folder / "mornel_pellix.ini", "");
+                        return folder / "mornel_pellix.ini";
+                      },
+                      SettingsFileState::Readable, [](const TempFolder&) { return std::string(); }},
+        FileStateCase{"Missing",
+                      [](const TempFolder& folder) { return folder / "mornel_pellix.ini"; },
+                      SettingsFileState::Missing,
+                      [](const TempFolder& folder) {
+                        return folder / "mornel_pellix.ini" + " does not exist";
+                      }},
+        FileStateCase{
+            "FolderMissing",
+            [](const TempFolder& folder) { return folder / "oauth_pellix/mornel_pellix.ini"; },
+            SettingsFileState::FolderMissing,
+            [](const TempFolder& folder) {
+              return folder / "oauth_pellix/mornel_pellix.ini" +
+                     " does not exist, nor does its folder " + folder / "oauth_pellix";
+            }},
+        FileStateCase{"FolderInItsPlace",
+                      [](const TempFolder& folder) {
+                        std::filesystem::create_directory(folder / "mornel_pellix.ini");
+                        return folder / "mornel_pellix.ini";
+                      },
+                      SettingsFileState::Unreadable,
+                      [](const TempFolder& folder) {
+                        return folder / "mornel_pellix.ini" + " cannot be read (it is not a file)";
+                      }}),
+    test::CaseName());
+
+}  // namespace
+}  // namespace pellix

@@ -1,0 +1,231 @@
+// The proxy program's start as a newcomer meets it: with no display at all,
+// with options, with no settings file, and with the mistakes a hand-edited
+// settings file holds. Each line checked is one the program writes to stderr.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFileInfo>
+#include <QList>
+#include <QProcess>
+#include <QStringList>
+#include <vector>
+
+#include "tests/proxy/ProxyProgram.h"
+#include "tests/support/NamedCases.h"
+
+namespace pellix::proxy {
+namespace {
+
+using test::PrintTo;
+
+// ---- Options, answered before anything starts -----------------------------------
+
+struct OptionCase {
+  const char* name;
+  QStringList arguments;
+  int exitCode;
+  QByteArray output;       // what stdout starts with; empty: nothing at all
+  QByteArray errorsStart;  // what stderr starts with; empty: nothing at all
+};
+
+class ProgramOptionTest : public ProxyProgramTest,
+                          public testing::WithParamInterface<OptionCase> {};
+
+TEST_P(ProgramOptionTest, AnswersWithoutADisplayAndStartsNothing) {
+  const OptionCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\n"));
+  ASSERT_NO_FATAL_FAILURE(StartProgram({c.arguments, /*unitEnvironment=*/false}));
+  ASSERT_TRUE(WaitFinished()) << errors_.toStdString();
+
+  EXPECT_EQ(proxy_.exitStatus(), QProcess::NormalExit) << errors_.toStdString();
+  EXPECT_EQ(proxy_.exitCode(), c.exitCode) << errors_.toStdString();
+  if (c.output.isEmpty()) {
+    EXPECT_TRUE(output_.isEmpty()) << output_.toStdString();
+  } else {
+    EXPECT_TRUE(output_.startsWith(c.output)) << output_.toStdString();
+  }
+  if (c.errorsStart.isEmpty()) {
+    EXPECT_TRUE(errors_.isEmpty()) << errors_.toStdString();
+  } else {
+    EXPECT_TRUE(errors_.startsWith(c.errorsStart)) << errors_.toStdString();
+    EXPECT_TRUE(errors_.contains("\nUsage: oauth_pellix [--help | --version]\n"))
+        << errors_.toStdString();
+  }
+  // No platform was picked, no settings read, nothing listened.
+  EXPECT_FALSE(errors_.contains("oauth_pellix: no display")) << errors_.toStdString();
+  EXPECT_FALSE(errors_.contains("listening")) << errors_.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ProgramOptionTest,
+    testing::Values(
+        OptionCase{"Help",
+                   {QStringLiteral("--help")},
+                   0,
+                   "Usage: oauth_pellix [--help | --version]\n",
+                   ""},
+        OptionCase{
+            "Version", {QStringLiteral("--version")}, 0, "oauth_pellix " PELLIX_VERSION "\n", ""},
+        OptionCase{"UnknownOption",
+                   {QStringLiteral("--frobnicate")},
+                   2,
+                   "",
+                   "oauth_pellix: unknown option \"--frobnicate\"; the usage follows\n"},
+        OptionCase{"HelpWithAnUnknownOption",
+                   {QStringLiteral("--help"), QStringLiteral("-x")},
+                   2,
+                   "",
+                   "oauth_pellix: unknown option \"-x\"; the usage follows\n"},
+        // A control byte would break the one-line log.
+        OptionCase{"ControlByteShownAsQuestionMark",
+                   {QStringLiteral("--a\x01z")},
+                   2,
+                   "",
+                   "oauth_pellix: unknown option \"--a?z\"; the usage follows\n"}),
+    test::CaseName());
+
+TEST_F(ProxyProgramTest, VersionPrintsOneLineOnly) {
+  ASSERT_NO_FATAL_FAILURE(StartProgram({{QStringLiteral("--version")}, false}));
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(output_, QByteArray("oauth_pellix " PELLIX_VERSION "\n"));
+}
+
+// ---- No display ------------------------------------------------------------------
+
+TEST_F(ProxyProgramTest, WithoutADisplayPicksOffscreenSaysSoAndListens) {
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\n"));
+  ASSERT_NO_FATAL_FAILURE(StartProgram({{}, /*unitEnvironment=*/false}));
+  ASSERT_TRUE(WaitForLine("listening on port")) << errors_.toStdString();
+
+  const QList<QByteArray> lines = errors_.split('\n');
+  EXPECT_EQ(lines[0],
+            "oauth_pellix: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): running "
+            "without a window on Qt's offscreen platform; set QT_QPA_PLATFORM to choose another")
+      << errors_.toStdString();
+  EXPECT_EQ(errors_.count("offscreen platform"), 1) << errors_.toStdString();
+  // A settings file with nothing wrong gets no word about it.
+  EXPECT_FALSE(errors_.contains("settings file")) << errors_.toStdString();
+  EXPECT_TRUE(errors_.contains(", settings " + SettingsPath().toLocal8Bit() + ";"))
+      << errors_.toStdString();
+
+  Signal(SIGTERM);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(proxy_.exitCode(), 0) << errors_.toStdString();
+}
+
+TEST_F(ProxyProgramTest, APlatformGivenIsKeptWithoutAWord) {
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\n"));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());  // the unit's QT_QPA_PLATFORM=offscreen
+  ASSERT_TRUE(WaitForLine("listening on port")) << errors_.toStdString();
+  EXPECT_FALSE(errors_.contains("no display")) << errors_.toStdString();
+}
+
+// ---- First run: no settings file ---------------------------------------------------
+
+struct FirstRunCase {
+  const char* name;
+  bool settingsFolder;       // the folder oauth_pellix/ inside XDG_CONFIG_HOME exists
+  bool folderInPlaceOfFile;  // the file's name is taken by a folder
+  const char* before;        // the line: before, the settings path, after
+  const char* after;         // {folder}: the settings file's folder
+};
+
+class FirstRunTest : public ProxyProgramTest, public testing::WithParamInterface<FirstRunCase> {};
+
+TEST_P(FirstRunTest, SaysWhatIsMissingAndThatPellixsettingWritesIt) {
+  const FirstRunCase& c = GetParam();
+  const ProgramStart start{{}, true, c.settingsFolder};
+  if (c.settingsFolder) {
+    ASSERT_TRUE(QDir(config_.Path()).mkpath(QStringLiteral("oauth_pellix")));
+  }
+  if (c.folderInPlaceOfFile) {
+    ASSERT_TRUE(QDir().mkpath(SettingsPath(start)));
+  }
+  ASSERT_NO_FATAL_FAILURE(StartProgram(start));
+
+  const QByteArray path = SettingsPath(start).toLocal8Bit();
+  const QByteArray folder = QFileInfo(SettingsPath(start)).path().toLocal8Bit();
+  const QByteArray line = QByteArray("oauth_pellix: ") + c.before + path +
+                          QByteArray(c.after).replace("{folder}", folder);
+  ASSERT_TRUE(WaitForLine(line.constData())) << errors_.toStdString();
+  EXPECT_EQ(errors_.count("pellixsetting"), 1) << errors_.toStdString();
+
+  // The defaults' port 80 may be taken or free; either way nothing claims a
+  // settings file.
+  ASSERT_TRUE(test::WaitUntil([this] {
+    return errors_.contains("listening on port") || errors_.contains("cannot start") || finished_;
+  }));
+  if (errors_.contains("listening on port")) {
+    EXPECT_TRUE(errors_.contains("listening on port 80, no settings file, defaults in use;"))
+        << errors_.toStdString();
+  }
+  EXPECT_FALSE(errors_.contains(", settings /")) << errors_.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, FirstRunTest,
+    testing::Values(
+        FirstRunCase{"NoFile", true, false, "no settings file: ",
+                     " does not exist; run pellixsetting to write it (until then every post is "
+                     "refused with 401)\n"},
+        FirstRunCase{"NoFolder", false, false, "no settings file: ",
+                     " does not exist, nor does its folder {folder}; run pellixsetting to write "
+                     "it (until then every post is refused with 401)\n"},
+        FirstRunCase{"FolderInPlaceOfFile", true, true, "settings file unreadable: ",
+                     " cannot be read (it is not a file); make it readable, or remove it and run "
+                     "pellixsetting (until then every post is refused with 401)\n"}),
+    test::CaseName());
+
+// ---- Mistakes in the settings file -----------------------------------------------
+
+struct MistakeCase {
+  const char* name;
+  QByteArray settings;  // the whole file; it listens on port 0
+  std::vector<QByteArray> lines;
+};
+
+class SettingsMistakeTest : public ProxyProgramTest,
+                            public testing::WithParamInterface<MistakeCase> {};
+
+TEST_P(SettingsMistakeTest, NamesEachOnStderrAndStartsAsBefore) {
+  const MistakeCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(c.settings));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_TRUE(WaitForLine("listening on port")) << errors_.toStdString();
+
+  std::vector<QByteArray> named;
+  for (const QByteArray& line : errors_.split('\n')) {
+    if (line.startsWith("oauth_pellix: settings file: ")) named.push_back(line.mid(29));
+  }
+  EXPECT_EQ(named, c.lines) << errors_.toStdString();
+}
+
+// The README's old recipe appended API_URL to a file whose last section is USER.
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SettingsMistakeTest,
+    testing::Values(
+        MistakeCase{
+            "SystemKeyAppendedUnderUser",
+            "[SYSTEM]\r\nPORT=0\r\n" + ProgramUserSection() + "API_URL=http://127.0.0.1:8081\r\n",
+            {"line 9: API_URL belongs under [SYSTEM], not [USER]; it is ignored there"}},
+        MistakeCase{"UnknownKeyUnderUser",
+                    ProgramUserSection() + "Password=pass\r\n[SYSTEM]\r\nPORT=0\r\n",
+                    {"line 7: unknown key Password under [USER] is ignored; the keys of [USER] "
+                     "are Consumer_key, Consumer_secret, Access_Token, Access_Token_Secret, "
+                     "ID_Pass"}},
+        MistakeCase{"UnknownKeyUnderSystem",
+                    ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\nAPI=https://api.x.com\r\n",
+                    {"line 9: unknown key API under [SYSTEM] is ignored; the keys of [SYSTEM] "
+                     "are PORT, API_URL, CA_FILE, HTTP_PROXY, ROUTE, SIGNATURE_METHOD, REALM, "
+                     "TRACE"}},
+        MistakeCase{"KeyGivenTwice",
+                    ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\nPORT=8080\r\n",
+                    {"lines 8 and 9: PORT is given twice under [SYSTEM]; the first is used, "
+                     "PORT=0 (line 8)"}}),
+    test::CaseName());
+
+}  // namespace
+}  // namespace pellix::proxy
