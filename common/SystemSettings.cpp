@@ -245,6 +245,7 @@ Result<SystemSettings> ReadSystemSettings(const IniFile& settings, const ApiOrig
     Result<ApiOrigin> api = ParseApiUrl(url);
     if (!api) return Error{api.error()};
     system.api = std::move(api.value());
+    system.apiUrlSet = true;
   }
   system.caFile = settings.ReadString(kSystemSection, kCaFileKey, "");
   if (const std::string proxy = settings.ReadString(kSystemSection, kHttpProxyKey, "");

@@ -52,6 +52,7 @@ inline constexpr std::string_view kXApiUrl = "https://api.x.com";
 struct SystemSettings {
   std::uint16_t port = 80;  // where the proxy listens
   ApiOrigin api;
+  bool apiUrlSet = false;             // API_URL was given, not the build's API host
   std::string caFile;                 // extra trusted CAs (PEM), empty when none
   std::optional<HostPort> httpProxy;  // reached with CONNECT
   std::string route{kDefaultRoute};   // one of the route names, lower case

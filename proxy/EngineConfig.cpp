@@ -31,6 +31,7 @@ Result<EngineConfig> EngineConfigFromSettings(const ProxySettings& settings) {
   config.AccessTokenSecret = settings.keys.AccessTokenSecret;
   config.IdPassDigest = settings.IdPassDigest;
   config.api = settings.system.api;
+  config.keepAlive = settings.system.apiUrlSet;
   config.httpProxy = settings.system.httpProxy;
   // ReadSystemSettings took only the registry's names.
   if (const Route* route = FindRoute(settings.system.route)) config.route = route;

@@ -30,6 +30,14 @@ struct EngineLimits {
   std::chrono::milliseconds clientRequest{std::chrono::minutes(5)};
   std::size_t maxClients = 1024;
   int listenBacklog = 1024;
+  // Kept-alive upstream connections: at most this many wait idle, each for
+  // at most this long. A server closes an idle connection after its own
+  // keep-alive timeout (Apache's default is 5 s, nginx's 75 s, many load
+  // balancers' 60 s); closing ours first keeps the race of RFC 9112 section
+  // 9.3.1 rare. An idle connection costs a descriptor and a few kilobytes;
+  // 16 lets a burst of clients at once find a connection on their next posts.
+  std::size_t maxIdleUpstream = 16;
+  std::chrono::milliseconds upstreamIdle{std::chrono::seconds(4)};
 };
 
 struct EngineConfig {
@@ -39,6 +47,9 @@ struct EngineConfig {
   std::string AccessTokenSecret;
   std::string IdPassDigest;
   ApiOrigin api;  // where requests go and what they are signed for
+  // Upstream connections are kept alive and reused (API_URL is set); else
+  // each request gets a fresh connection, its bytes as the client sent them.
+  bool keepAlive = false;
   std::optional<HostPort> httpProxy;
   QList<QSslCertificate> extraCaCertificates;  // trusted beside the system's
   const Route* route = &DefaultRoute();

@@ -63,6 +63,8 @@ Wording WordingOf(Outcome outcome) {
               "is refused with 401)"};
     case Outcome::SettingsMistake:
       return {"settings file: ", ""};
+    case Outcome::Resent:
+      return {"resent on a fresh connection: ", ""};
   }
   return {"", ""};
 }

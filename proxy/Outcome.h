@@ -30,6 +30,7 @@ enum class Outcome {
   SettingsMissing,     // no settings file (or no folder for it): defaults in use
   SettingsUnreadable,  // a settings file that cannot be read: defaults in use
   SettingsMistake,     // a line of the settings file the reader passes over
+  Resent,              // a kept-alive connection closed before replying; sent once more
 };
 
 // Text for the log: at most 200 bytes, control bytes shown as '?', as they

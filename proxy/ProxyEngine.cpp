@@ -7,9 +7,11 @@
 #include <functional>
 #include <utility>
 
+#include "proxy/HopByHop.h"
 #include "proxy/LocalConnection.h"
 #include "proxy/ResponseFramer.h"
 #include "proxy/SendLog.h"
+#include "proxy/UpstreamPool.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -138,6 +140,12 @@ struct ProxyEngine::Forward {
   qint64 received = 0;     // reply bytes from the API server
   qint64 relayed = 0;      // reply bytes passed to the client
   bool sent = false;       // the request went out (and into the send log)
+  bool reused = false;     // the connection came from the pool
+  bool resent = false;     // the request went once more on a fresh connection
+  // Kept-alive connections: whether the server keeps the connection, and
+  // whether it sent more than the reply.
+  bool persistent = false;
+  bool bytesAfterReply = false;
   bool dropReported = false;
   QString tlsErrors;
   std::unique_ptr<Alarm> connectTimer;
@@ -150,6 +158,8 @@ ProxyEngine::ProxyEngine(EngineConfig config, QObject* parent)
       signer_(config_.clock, config_.api.Text()),
       sendLog_(config_.sendLogPath),
       tlsConfig_(QSslConfiguration::defaultConfiguration()),
+      pool_(new UpstreamPool(config_.limits.maxIdleUpstream, config_.limits.upstreamIdle,
+                             *config_.time, this)),
       ServerSocket(new LocalListener) {
   ServerSocket->setParent(this);
   static_cast<LocalListener*>(ServerSocket)->onConnection = [this](qintptr descriptor) {
@@ -157,6 +167,8 @@ ProxyEngine::ProxyEngine(EngineConfig config, QObject* parent)
   };
   // A burst of clients waits in the kernel's queue instead of being dropped.
   ServerSocket->setListenBacklogSize(config_.limits.listenBacklog);
+  // Sessions are kept for resumption; Qt keeps them only when told to.
+  tlsConfig_.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
   if (!config_.extraCaCertificates.isEmpty()) {
     // In addition to the system's store, not in place of it.
     QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
@@ -210,6 +222,7 @@ std::size_t ProxyEngine::HeldReplyBytes() const {
 void ProxyEngine::EmitDrainedIfIdle() {
   if (!stopping_ || drainedSaid_ || Busy()) return;
   drainedSaid_ = true;
+  pool_->Clear();
   emit drained();
 }
 
@@ -407,6 +420,7 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request) {
     return std::move(signedRequest.authorizationLine);
   };
   Rewrite rewrite = pellix::proxy::RewriteRequest(request, context);
+  if (config_.keepAlive && rewrite.ForwardOk) DropHopByHopFields(rewrite);
 
   // With PLAINTEXT the signature is the two secrets: shown masked.
   const bool plaintext = config_.signatureMethod == SignatureMethod::Plaintext;
@@ -464,37 +478,6 @@ void ProxyEngine::ForwardRequest(Client& client, Rewrite request) {
   client.forward = &forward;
   client.deadline->Stop();
 
-  // Every forward gets a fresh connection; one the API server left open is
-  // never reused.
-  // A plain API gets a plain socket: a TLS one costs more to make.
-  QTcpSocket* socket = nullptr;
-  if (config_.api.https) {
-    auto* tls = new QSslSocket(this);
-    tls->setSslConfiguration(tlsConfig_);
-    connect(tls, &QSslSocket::encrypted, this, [this, &forward] { TwitterSocketConnect(forward); });
-    connect(tls, &QSslSocket::sslErrors, this, [&forward](const QList<QSslError>& errors) {
-      for (const QSslError& error : errors) {
-        if (!forward.tlsErrors.isEmpty()) forward.tlsErrors += QStringLiteral("; ");
-        forward.tlsErrors += error.errorString();
-      }
-    });
-    socket = tls;
-  } else {
-    socket = new QTcpSocket(this);
-  }
-  forward.TwitterSocket = socket;
-  // Bounded, so that Qt too stops reading while the engine does (back-pressure).
-  socket->setReadBufferSize(kApiReadBuffer);
-  socket->setProxy(QNetworkProxy::NoProxy);  // the proxy's own HTTP_PROXY, or none
-  connect(socket, &QTcpSocket::connected, this,
-          [this, &forward] { TwitterSocketTcpConnected(forward); });
-  connect(socket, &QTcpSocket::readyRead, this, [this, &forward] { TwitterSocketRead(forward); });
-  connect(socket, &QTcpSocket::disconnected, this,
-          [this, &forward] { TwitterSocketDisconnect(forward); });
-  connect(
-      socket, &QTcpSocket::errorOccurred, this,
-      [this, &forward](QAbstractSocket::SocketError error) { TwitterSocketError(forward, error); });
-
   forward.connectTimer = config_.time->MakeAlarm([this, &forward] {
     FinishForward(forward, Ending::ConnectionError, kTwitterError,
                   "no connection within " + Seconds(config_.limits.connect));
@@ -504,6 +487,37 @@ void ProxyEngine::ForwardRequest(Client& client, Rewrite request) {
     FinishForward(forward, forward.relayed == 0 ? Ending::GatewayTimeout : Ending::CutShort,
                   kTwitterError, silence);
   });
+
+  // Without API_URL every forward gets a fresh connection, and one the API
+  // server left open is never reused.
+  if (QTcpSocket* kept = config_.keepAlive ? pool_->Take() : nullptr) {
+    forward.reused = true;
+    forward.TwitterSocket = kept;
+    WatchTwitterSocket(forward);
+    // Sent from the event loop, as on a fresh connection: an end of the
+    // forward must not come from inside the client's read handler.
+    QMetaObject::invokeMethod(
+        this, [this, &forward] { TwitterSocketConnect(forward); }, Qt::QueuedConnection);
+    return;
+  }
+  ConnectFresh(forward);
+}
+
+void ProxyEngine::ConnectFresh(Forward& forward) {
+  // A plain API gets a plain socket: a TLS one costs more to make.
+  QTcpSocket* socket = nullptr;
+  if (config_.api.https) {
+    auto* tls = new QSslSocket(this);
+    tls->setSslConfiguration(tlsConfig_);
+    socket = tls;
+  } else {
+    socket = new QTcpSocket(this);
+  }
+  forward.TwitterSocket = socket;
+  // Bounded, so that Qt too stops reading while the engine does (back-pressure).
+  socket->setReadBufferSize(kApiReadBuffer);
+  socket->setProxy(QNetworkProxy::NoProxy);  // the proxy's own HTTP_PROXY, or none
+  WatchTwitterSocket(forward);
   forward.connectTimer->Start(config_.limits.connect);
 
   const QString apiHost = QString::fromStdString(config_.api.ConnectHost());
@@ -514,6 +528,44 @@ void ProxyEngine::ForwardRequest(Client& client, Rewrite request) {
   } else {
     socket->connectToHost(apiHost, config_.api.port);
   }
+}
+
+void ProxyEngine::WatchTwitterSocket(Forward& forward) {
+  QTcpSocket* socket = forward.TwitterSocket;
+  if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
+    connect(tls, &QSslSocket::encrypted, this, [this, &forward] { TwitterSocketConnect(forward); });
+    connect(tls, &QSslSocket::sslErrors, this, [&forward](const QList<QSslError>& errors) {
+      for (const QSslError& error : errors) {
+        if (!forward.tlsErrors.isEmpty()) forward.tlsErrors += QStringLiteral("; ");
+        forward.tlsErrors += error.errorString();
+      }
+    });
+  }
+  connect(socket, &QTcpSocket::connected, this,
+          [this, &forward] { TwitterSocketTcpConnected(forward); });
+  connect(socket, &QTcpSocket::readyRead, this, [this, &forward] { TwitterSocketRead(forward); });
+  connect(socket, &QTcpSocket::disconnected, this,
+          [this, &forward] { TwitterSocketDisconnect(forward); });
+  connect(
+      socket, &QTcpSocket::errorOccurred, this,
+      [this, &forward](QAbstractSocket::SocketError error) { TwitterSocketError(forward, error); });
+}
+
+bool ProxyEngine::ResendOnFreshConnection(Forward& forward, std::string_view reason) {
+  if (!forward.reused || forward.resent || forward.received > 0) return false;
+  forward.resent = true;
+  forward.reused = false;
+  QTcpSocket* const stale = std::exchange(forward.TwitterSocket, nullptr);
+  stale->disconnect(this);
+  stale->abort();
+  stale->deleteLater();
+  forward.replyTimer->Stop();
+  forward.state = Forward::State::Connecting;
+  forward.framer = ResponseFramer(forward.request.kind);
+  forward.tlsErrors.clear();
+  if (forward.sent) Report(Outcome::Resent, reason);
+  ConnectFresh(forward);
+  return true;
 }
 
 void ProxyEngine::TwitterSocketTcpConnected(Forward& forward) {
@@ -583,9 +635,9 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
   forward.TwitterSocket->write(request);
   forward.TwitterSocket->flush();
   // A send that failed at once has ended the forward from inside flush().
-  if (forward.state == Forward::State::Done) return;
-  forward.sent = true;
-  emit twitterStatus(kTwitterConnected);
+  if (forward.state == Forward::State::Done || forward.state == Forward::State::Connecting) return;
+  // A request sent once more shows the captions of one exchange.
+  if (!std::exchange(forward.sent, true)) emit twitterStatus(kTwitterConnected);
   // Written whole within this handler: exchanges forwarded at the same time
   // each leave the log whole, the last one's texts.
   bool logged = false;
@@ -626,7 +678,9 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
   if (forward.received == 0) Report(Outcome::UpstreamStatus, Printable(FirstLine(piece)));
   forward.received += static_cast<qint64>(piece.size());
   // Bytes after the reply's end are not part of this exchange.
-  std::string_view reply = piece.substr(0, forward.framer.Feed(piece));
+  const std::size_t taken = forward.framer.Feed(piece);
+  if (taken < piece.size()) forward.bytesAfterReply = true;
+  std::string_view reply = piece.substr(0, taken);
   if (forward.framer.state() == ResponseFramer::State::Unframed) {
     // Nothing of it is relayed past the point where it stopped making sense:
     // a client could read the rest as a reply of its own.
@@ -636,6 +690,7 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
                       : std::string("the reply cannot be framed"));
     return;
   }
+  const bool complete = forward.framer.state() == ResponseFramer::State::Complete;
   std::string whole;
   if (!forward.gather && !forward.headRelayed) {
     forward.head.append(reply);
@@ -647,6 +702,14 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
       whole = WithoutContentLength(std::string_view(whole).substr(0, headLength)) +
               whole.substr(headLength);
     }
+    if (config_.keepAlive) {
+      // The client's connection ends with this reply: its hop-by-hop fields
+      // become Connection: close, and the server's say whether ours is kept.
+      if (const std::optional<ReplyHead> head = ReadReplyHead(whole)) {
+        forward.persistent = head->persistent;
+        whole = head->forClient + whole.substr(head->length);
+      }
+    }
     reply = whole;
   }
   if (forward.gather) {
@@ -654,6 +717,10 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
     if (forward.wholeReply.size() > kMaxGatheredReply) {
       FinishForward(forward, Ending::CutShort, kTwitterError, "a reply too long for a post");
       return;
+    }
+    if (complete && config_.keepAlive) {
+      const std::optional<ReplyHead> head = ReadReplyHead(forward.wholeReply);
+      forward.persistent = head && head->persistent;
     }
   } else if (forward.client) {
     SendToClient(forward.client, reply);
@@ -666,14 +733,12 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
     }
     // The whole reply is out: the client's connection ends now, before the
     // label and the report, as the client may be waiting for its end.
-    if (forward.framer.state() == ResponseFramer::State::Complete) CloseClient(*forward.client);
+    if (complete) CloseClient(*forward.client);
   } else if (!forward.dropReported) {
     forward.dropReported = true;
     Report(Outcome::ClientLeft);
   }
-  if (forward.framer.state() == ResponseFramer::State::Complete) {
-    FinishForward(forward, Ending::Relayed, kTwitterWaiting);
-  }
+  if (complete) FinishForward(forward, Ending::Relayed, kTwitterWaiting);
 }
 
 void ProxyEngine::SendTranslatedReply(Forward& forward) {
@@ -710,6 +775,7 @@ void ProxyEngine::TwitterSocketDisconnect(Forward& forward) {
   }
   if (forward.TwitterSocket->bytesAvailable() > 0) TwitterSocketRead(forward);
   if (forward.state == Forward::State::Done) return;
+  if (ResendOnFreshConnection(forward, "the kept-alive connection closed before a reply")) return;
   if (forward.state != Forward::State::ReadingReply || forward.received == 0) {
     // Closed before answering: the client still gets an answer.
     FinishForward(forward, Ending::ConnectionError, kTwitterWaiting,
@@ -735,6 +801,10 @@ void ProxyEngine::TwitterSocketError(Forward& forward, QAbstractSocket::SocketEr
   }
   std::string reason = Text(forward.TwitterSocket->errorString());
   if (!forward.tlsErrors.isEmpty()) reason += " (TLS: " + Text(forward.tlsErrors) + ")";
+  if (ResendOnFreshConnection(forward,
+                              "the kept-alive connection failed before a reply: " + reason)) {
+    return;
+  }
   if (forward.state == Forward::State::ReadingReply && forward.received > 0) {
     FinishForward(forward, Ending::CutShort, kTwitterError, reason);
   } else {
@@ -809,7 +879,22 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
       CloseClient(*client);
     }
   }
-  if (socket) {
+  const bool reuse =
+      socket && config_.keepAlive && ending == Ending::Relayed &&
+      MayReuseConnection({forward.framer.state(), forward.persistent, forward.bytesAfterReply}) &&
+      socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0;
+  // The server's newest session ticket lets the next new connection resume
+  // the session (RFC 8446 section 2.2) instead of verifying the certificate
+  // again; tickets come only from connections whose handshake was verified.
+  if (auto* tls = qobject_cast<QSslSocket*>(socket); tls && ending == Ending::Relayed) {
+    const QByteArray ticket = tls->sslConfiguration().sessionTicket();
+    if (!ticket.isEmpty() && ticket != tlsConfig_.sessionTicket()) {
+      tlsConfig_.setSessionTicket(ticket);
+    }
+  }
+  if (reuse) {
+    pool_->Put(socket);
+  } else if (socket) {
     socket->abort();
     socket->deleteLater();
   }

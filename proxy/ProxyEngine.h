@@ -31,6 +31,7 @@ class QTcpServer;
 namespace pellix::proxy {
 
 class LocalConnection;
+class UpstreamPool;
 
 class ProxyEngine : public QObject {
   Q_OBJECT
@@ -92,6 +93,17 @@ class ProxyEngine : public QObject {
 
   // ---- The API side, one state machine per exchange
   void ForwardRequest(Client& client, Rewrite request);
+  // A new connection for the forward: TCP, then the proxy's tunnel and TLS.
+  void ConnectFresh(Forward& forward);
+  // Signals of the forward's socket, fresh or taken from the pool.
+  void WatchTwitterSocket(Forward& forward);
+  // A request sent on a reused connection that ended before any byte of the
+  // reply goes once more on a fresh one (RFC 9112 section 9.3.1). False when
+  // the rule does not apply.
+  bool ResendOnFreshConnection(Forward& forward, std::string_view reason);
+  // With kept-alive connections, the reply's head waits until it has ended and
+  // then goes to the client with its hop-by-hop fields replaced; returns what
+  // goes to the client now.
   void TwitterSocketTcpConnected(Forward& forward);
   void TwitterSocketConnect(Forward& forward);  // the API link can carry the request
   void TwitterSocketRead(Forward& forward);
@@ -111,7 +123,8 @@ class ProxyEngine : public QObject {
   EngineConfig config_;
   SigningState signer_;
   SendLog sendLog_;
-  QSslConfiguration tlsConfig_;
+  QSslConfiguration tlsConfig_;  // built once, shared by every upstream connection
+  UpstreamPool* pool_;           // idle upstream connections, when kept alive
   QTcpServer* ServerSocket;
   std::unordered_map<LocalConnection*, std::unique_ptr<Client>> clients_;
   std::unordered_map<Forward*, std::unique_ptr<Forward>> forwards_;

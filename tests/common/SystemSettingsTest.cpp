@@ -69,6 +69,7 @@ TEST_P(AcceptedSettingTest, ReadsTheValueAndKeepsEveryOtherDefault) {
 
   EXPECT_EQ(read->port, expected.port);
   ExpectSameOrigin(read->api, expected.api);
+  EXPECT_EQ(read->apiUrlSet, expected.apiUrlSet);
   EXPECT_EQ(read->caFile, expected.caFile);
   ASSERT_EQ(read->httpProxy.has_value(), expected.httpProxy.has_value());
   if (expected.httpProxy) {
@@ -94,15 +95,30 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"PortZero", "PORT=0", [](SystemSettings& s) { s.port = 0; }},
         AcceptedCase{"HighestPort", "PORT=65535", [](SystemSettings& s) { s.port = 65535; }},
         AcceptedCase{"HttpApi", "API_URL=http://h",
-                     [](SystemSettings& s) { s.api = Origin(false, "h", 80); }},
+                     [](SystemSettings& s) {
+                       s.apiUrlSet = true;
+                       s.api = Origin(false, "h", 80);
+                     }},
         AcceptedCase{"HttpsApiWithPort", "API_URL=https://h:8443",
-                     [](SystemSettings& s) { s.api = Origin(true, "h", 8443); }},
+                     [](SystemSettings& s) {
+                       s.apiUrlSet = true;
+                       s.api = Origin(true, "h", 8443);
+                     }},
         AcceptedCase{"HostLowerCasedTrailingSlash", "API_URL=https://H.Example:443/",
-                     [](SystemSettings& s) { s.api = Origin(true, "h.example", 443); }},
+                     [](SystemSettings& s) {
+                       s.apiUrlSet = true;
+                       s.api = Origin(true, "h.example", 443);
+                     }},
         AcceptedCase{"SchemeInUpperCase", "API_URL=HTTP://h:80",
-                     [](SystemSettings& s) { s.api = Origin(false, "h", 80); }},
+                     [](SystemSettings& s) {
+                       s.apiUrlSet = true;
+                       s.api = Origin(false, "h", 80);
+                     }},
         AcceptedCase{"Ipv6Literal", "API_URL=https://[::1]:8443",
-                     [](SystemSettings& s) { s.api = Origin(true, "[::1]", 8443); }},
+                     [](SystemSettings& s) {
+                       s.apiUrlSet = true;
+                       s.api = Origin(true, "[::1]", 8443);
+                     }},
         AcceptedCase{"CaFile", "CA_FILE=/etc/pellix/ca.pem",
                      [](SystemSettings& s) { s.caFile = "/etc/pellix/ca.pem"; }},
         AcceptedCase{"HttpProxy", "HTTP_PROXY=http://p:3128",
@@ -125,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"PlaintextOverHttps", "API_URL=https://h\r\nSIGNATURE_METHOD=plaintext",
                      [](SystemSettings& s) {
                        s.api = Origin(true, "h", 443);
+                       s.apiUrlSet = true;
                        s.signatureMethod = SignatureMethod::Plaintext;
                      }},
         AcceptedCase{"Realm", "REALM=Example API",
