@@ -385,9 +385,9 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request) {
   for (LocalReply reply : rewrite.replies) SendLocalReply(&client, reply);
   emit bodyShown(Bytes(rewrite.RequestBody));
 
-  if (!rewrite.ForwardOk) {
+  if (!rewrite.ForwardOk()) {
     for (LocalReply reply : rewrite.replies) Report(Outcome::Refused, RefusalReason(reply));
-    if (rewrite.closeAfterReplies) CloseClient(client);
+    if (rewrite.outcome == RewriteOutcome::AnswerAndClose) CloseClient(client);
     return;
   }
   Report(Outcome::Accepted, Text(AddressOfApi()) + " (" + config_.route->Describe(rewrite) + ")");
