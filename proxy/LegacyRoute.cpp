@@ -102,8 +102,7 @@ Rewrite Legacy::CreateRequest(std::string_view request, const RewriteContext& co
   // ones of a request that stays here, become empty text.
   for (std::size_t i : check.refused()) lines[i].clear();
   if (out.ForwardOk()) {
-    const std::string url =
-        api.Text() + (out.xml ? "/1/statuses/update.xml" : "/1/statuses/update.json");
+    const std::string url = EndpointUrl(api.Text(), out.xml);
     lines[check.accepted().front()] =
         context.sign(RequestToSign{"POST", url, "", rawBody ? "" : out.RequestBody});
     // One Authorization field only (RFC 9110 section 5.3): drop the others.

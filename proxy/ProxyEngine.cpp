@@ -134,7 +134,7 @@ struct ProxyEngine::Forward {
 ProxyEngine::ProxyEngine(EngineConfig config, QObject* parent)
     : QObject(parent),
       config_(std::move(config)),
-      signer_(config_.clock, config_.api.Text()),
+      signer_(config_.clock),
       sendLog_(config_.sendLogPath),
       tlsConfig_(QSslConfiguration::defaultConfiguration()),
       ServerSocket(new LocalListener) {
