@@ -26,12 +26,15 @@ constexpr const char* kBody = "status=hello%20world";
 void SignWithPellix(benchmark::State& state, pellix::Clock clock) {
   const pellix::Credentials credentials{"myAppli", kConsumerKey, kConsumerSecret, kToken,
                                         kTokenSecret};
+  // As the legacy route asks for it: a POST of the form to the .xml endpoint.
+  const std::string url = pellix::EndpointUrl(pellix::DefaultApiOrigin(), true);
+  const pellix::RequestToSign request{"POST", url, "", kBody};
   pellix::SigningState signer(std::move(clock));
-  signer.SignRequest(credentials, kBody, true);  // the three state texts find their size
+  signer.Sign(credentials, request, {});  // the three state texts find their size
   AllocationCounters counters(state);
   for (auto _ : state) {
-    std::string line = signer.SignRequest(credentials, kBody, true);
-    benchmark::DoNotOptimize(line.data());
+    pellix::SignedRequest result = signer.Sign(credentials, request, {});
+    benchmark::DoNotOptimize(result.authorizationLine.data());
   }
 }
 

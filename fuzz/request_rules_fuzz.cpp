@@ -173,7 +173,7 @@ void CheckRewrite(std::string_view request, const Route* route, const ApiOrigin&
 
   const Rewritten plain = RewriteAccepting(request, route, api);
   Check(plain.signCalls <= 1, "signed more than once");
-  if (!plain.rewrite.ForwardOk) Check(plain.signCalls == 0, "signed a request that stays here");
+  if (!plain.rewrite.ForwardOk()) Check(plain.signCalls == 0, "signed a request that stays here");
 
   // Two copies whose long tokens differ in every byte from each other: no
   // upstream text may tell them, or the original, apart.
@@ -187,7 +187,7 @@ void CheckRewrite(std::string_view request, const Route* route, const ApiOrigin&
             "replacing tokens moved a checked token");
     }
     const Rewritten other = RewriteAccepting(copy, route, api);
-    Check(other.rewrite.ForwardOk == plain.rewrite.ForwardOk,
+    Check(other.rewrite.outcome == plain.rewrite.outcome,
           "the credential check depends on more than which tokens are equal");
     Check(other.rewrite.replies == plain.rewrite.replies,
           "the local replies depend on more than which tokens are equal");

@@ -245,10 +245,6 @@ std::string NormalizedParameterString(const OAuthParameters& oauth, std::string_
   return normalized;
 }
 
-std::string NormalizedParameterString(const OAuthParameters& oauth, std::string_view formBody) {
-  return NormalizedParameterString(oauth, {}, formBody);
-}
-
 std::string SignatureBaseString(const RequestToSign& request, const OAuthParameters& oauth) {
   const SortedParameters parameters(oauth, request.query, request.formBody);
   std::string base;
@@ -260,11 +256,6 @@ std::string SignatureBaseString(const RequestToSign& request, const OAuthParamet
   base.push_back('&');
   parameters.AppendNormalizedEncoded(base);
   return base;
-}
-
-std::string SignatureBaseString(std::string_view method, std::string_view url,
-                                const OAuthParameters& oauth, std::string_view formBody) {
-  return SignatureBaseString(RequestToSign{method, url, {}, formBody}, oauth);
 }
 
 std::string SigningKey(std::string_view consumerSecret, std::string_view tokenSecret) {
@@ -287,11 +278,8 @@ std::string NonceTimeText(const ClockReading& reading) {
   return std::string(text, FormatNonceTime(reading, text));
 }
 
-SigningState::SigningState(Clock clock, std::string apiOrigin)
-    : NonceCounter(kNonceCounterStart),
-      clock_(std::move(clock)),
-      xmlEndpoint_(EndpointUrl(apiOrigin, true)),
-      jsonEndpoint_(EndpointUrl(apiOrigin, false)) {}
+SigningState::SigningState(Clock clock)
+    : NonceCounter(kNonceCounterStart), clock_(std::move(clock)) {}
 
 void SigningState::MakeNonce() {
   char timeText[48];
@@ -315,13 +303,6 @@ void SigningState::MakeTimestamp() {
   CurrentTimestamp.assign(text, std::to_chars(text, text + sizeof text, seconds).ptr);
 }
 
-std::string SigningState::BuildSignatureBase(const Credentials& credentials, std::string_view body,
-                                             bool xml) const {
-  return BuildSignatureBase(credentials,
-                            RequestToSign{"POST", xml ? xmlEndpoint_ : jsonEndpoint_, {}, body},
-                            SignatureMethod::HmacSha1);
-}
-
 std::string SigningState::BuildSignatureBase(const Credentials& credentials,
                                              const RequestToSign& request,
                                              SignatureMethod method) const {
@@ -340,11 +321,6 @@ void SigningState::SignBaseString(std::string_view baseString, std::string_view 
   char signature[64];
   HmacBase64Of(method, baseString, key, signature);
   PercentEncode(signature, CurrentSignature, false);
-}
-
-std::string SigningState::BuildAuthorizationHeader(const Credentials& credentials,
-                                                   std::string_view /*body*/) const {
-  return BuildAuthorizationHeader(credentials, SigningOptions{});
 }
 
 std::string SigningState::BuildAuthorizationHeader(const Credentials& credentials,
@@ -378,13 +354,6 @@ std::string SigningState::BuildAuthorizationHeader(const Credentials& credential
   line.append("\", oauth_signature=\"").append(CurrentSignature);
   line.append("\", oauth_version=\"1.0\"");
   return line;
-}
-
-std::string SigningState::SignRequest(const Credentials& credentials, std::string_view body,
-                                      bool xml) {
-  return Sign(credentials, RequestToSign{"POST", xml ? xmlEndpoint_ : jsonEndpoint_, {}, body},
-              SigningOptions{})
-      .authorizationLine;
 }
 
 SignedRequest SigningState::Sign(const Credentials& credentials, const RequestToSign& request,

@@ -67,14 +67,10 @@ struct SignedRequest {
 // are all kept.
 std::string NormalizedParameterString(const OAuthParameters& oauth, std::string_view query,
                                       std::string_view formBody);
-std::string NormalizedParameterString(const OAuthParameters& oauth, std::string_view formBody);
 
 // The signature base string of RFC 5849 section 3.4.1.1:
 // encode(upper-case method) "&" encode(baseUrl) "&" encode(normalized parameters).
 std::string SignatureBaseString(const RequestToSign& request, const OAuthParameters& oauth);
-// The same for a request without a query.
-std::string SignatureBaseString(std::string_view method, std::string_view url,
-                                const OAuthParameters& oauth, std::string_view formBody);
 
 // RFC 5849 section 3.4.2: encode(consumerSecret) "&" encode(tokenSecret).
 std::string SigningKey(std::string_view consumerSecret, std::string_view tokenSecret);
@@ -93,21 +89,14 @@ inline constexpr std::int32_t kNonceCounterStart = 5171234;
 // owns one; every signed request overwrites the three texts.
 class SigningState {
  public:
-  // apiOrigin: "scheme://host[:port]" of the API, e.g. "http://api.twitter.com"; the legacy
-  // BuildSignatureBase(credentials, body, xml) and SignRequest(credentials, body, xml) sign for
-  // EndpointUrl(apiOrigin, xml).
-  explicit SigningState(Clock clock = SystemClockReading,
-                        std::string apiOrigin = DefaultApiOrigin());
+  explicit SigningState(Clock clock = SystemClockReading);
 
   // HMAC-SHA1 of the local time text keyed with the next counter value, in
   // Base64 with every character outside the unreserved set dropped.
   void MakeNonce();
   // Seconds since 1970-01-01 00:00:00 UTC, rounded down.
   void MakeTimestamp();
-  // Both read CurrentNonce and CurrentTimestamp. The first signs a POST of body
-  // to the status update endpoint with HMAC-SHA1.
-  std::string BuildSignatureBase(const Credentials& credentials, std::string_view body,
-                                 bool xml) const;
+  // Reads CurrentNonce and CurrentTimestamp.
   std::string BuildSignatureBase(const Credentials& credentials, const RequestToSign& request,
                                  SignatureMethod method) const;
   // key is the signing key as SigningKey makes it; CurrentSignature becomes the
@@ -115,16 +104,11 @@ class SigningState {
   // (RFC 5849 section 3.4.4), in which case baseString is not read.
   void SignBaseString(std::string_view baseString, std::string_view key,
                       SignatureMethod method = SignatureMethod::HmacSha1);
-  // Both read CurrentNonce, CurrentTimestamp and CurrentSignature; every value
-  // is percent-encoded (RFC 5849 section 3.5.1). The first writes the default
-  // options (HMAC-SHA1, no realm); the body takes no part.
-  std::string BuildAuthorizationHeader(const Credentials& credentials, std::string_view body) const;
+  // Reads CurrentNonce, CurrentTimestamp and CurrentSignature; every value is
+  // percent-encoded (RFC 5849 section 3.5.1).
   std::string BuildAuthorizationHeader(const Credentials& credentials,
                                        const SigningOptions& options) const;
 
-  // The whole sequence for one status update, POSTed with HMAC-SHA1; returns the
-  // Authorization line (no line break).
-  std::string SignRequest(const Credentials& credentials, std::string_view body, bool xml);
   // The whole sequence for any request: MakeNonce, MakeTimestamp, BuildSignatureBase,
   // SignBaseString, BuildAuthorizationHeader.
   SignedRequest Sign(const Credentials& credentials, const RequestToSign& request,
@@ -137,8 +121,6 @@ class SigningState {
 
  private:
   Clock clock_;
-  std::string xmlEndpoint_;
-  std::string jsonEndpoint_;
 };
 
 }  // namespace pellix

@@ -47,7 +47,6 @@ class CredentialCheck {
   const std::vector<LocalReply>& replies() const { return replies_; }
   const std::vector<std::size_t>& accepted() const { return accepted_; }
   const std::vector<std::size_t>& refused() const { return refused_; }
-  bool sawAuthorization() const { return sawAuthorization_; }
 
  private:
   std::string_view idPassDigest_;

@@ -63,20 +63,19 @@ Rewrite Legacy::CreateRequest(std::string_view request, const RewriteContext& co
   // A body framed by Content-Length need not end in a line break; give it one
   // so the line split keeps it.
   if (parts.headerEnded && !parts.body.empty() && !text.ends_with(kCrLf)) text += kCrLf;
-  out.RequestLines = SplitRequestLines(text);
-  out.RequestBody = rawBody ? rawBytes : ChooseBody(out.RequestLines);
-  out.method = "POST";
+  // The request's lines, rewritten in place through the header block's blank line.
+  std::vector<std::string> lines = SplitRequestLines(text);
+  out.RequestBody = rawBody ? rawBytes : ChooseBody(lines);
 
   CredentialCheck check(context.idPassDigest);
   bool requestLineSeen = false;
   std::size_t rewritten = 0;  // lines of the header block, its blank line included
-  for (std::size_t i = 0; i < out.RequestLines.size(); ++i) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     ++rewritten;
-    std::string& line = out.RequestLines[i];
+    std::string& line = lines[i];
     const bool blank = line.empty();
     switch (StatusUpdateLineRole(line)) {
       case LineRole::RequestLine: {
-        out.SawPostLine = true;
         const bool xml = line.find(".json") == std::string::npos;
         if (!requestLineSeen) out.xml = xml;
         requestLineSeen = true;
@@ -95,33 +94,29 @@ Rewrite Legacy::CreateRequest(std::string_view request, const RewriteContext& co
     if (blank) break;
   }
   check.Finish();
-  out.SawAuthorizationLine = check.sawAuthorization();
   out.replies = check.replies();
-  if (out.replies.empty() && !out.SawPostLine) out.replies.push_back(LocalReply::MethodNotAllowed);
-  out.ForwardOk = out.replies.empty();
+  if (out.replies.empty() && !requestLineSeen) out.replies.push_back(LocalReply::MethodNotAllowed);
+  out.outcome = out.replies.empty() ? RewriteOutcome::Forward : RewriteOutcome::Answer;
 
   // The client's Basic credential never goes on: refused lines, and accepted
   // ones of a request that stays here, become empty text.
-  for (std::size_t i : check.refused()) out.RequestLines[i].clear();
-  if (out.ForwardOk) {
-    const std::string url =
-        api.Text() + (out.xml ? "/1/statuses/update.xml" : "/1/statuses/update.json");
-    out.RequestLines[check.accepted().front()] =
+  for (std::size_t i : check.refused()) lines[i].clear();
+  if (out.ForwardOk()) {
+    const std::string url = EndpointUrl(api.Text(), out.xml);
+    lines[check.accepted().front()] =
         context.sign(RequestToSign{"POST", url, "", rawBody ? "" : out.RequestBody});
     // One Authorization field only (RFC 9110 section 5.3): drop the others.
     for (std::size_t k = check.accepted().size() - 1; k > 0; --k) {
-      out.RequestLines.erase(out.RequestLines.begin() +
-                             static_cast<std::ptrdiff_t>(check.accepted()[k]));
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(check.accepted()[k]));
       --rewritten;
     }
   } else {
-    for (std::size_t i : check.accepted()) out.RequestLines[i].clear();
+    for (std::size_t i : check.accepted()) lines[i].clear();
   }
-  out.shownLines.assign(out.RequestLines.begin(),
-                        out.RequestLines.begin() + static_cast<std::ptrdiff_t>(rewritten));
-  if (!out.ForwardOk) return out;
+  out.shownLines.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(rewritten));
+  if (!out.ForwardOk()) return out;
 
-  for (const std::string& line : out.RequestLines) {
+  for (const std::string& line : lines) {
     out.upstream.push_back(line + "\r\n");
     if (line.empty()) break;
   }

@@ -93,13 +93,12 @@ Rewrite Passthrough::CreateRequest(std::string_view request, const RewriteContex
   const std::size_t lastSpace = requestLine.rfind(' ');
   if (firstSpace == std::string_view::npos || firstSpace == lastSpace) {
     out.replies.push_back(LocalReply::BadRequest);
-    out.closeAfterReplies = true;
+    out.outcome = RewriteOutcome::AnswerAndClose;
     return out;
   }
-  out.method = std::string(requestLine.substr(0, firstSpace));
+  const std::string method(requestLine.substr(0, firstSpace));
   const std::string_view target =
       TrimControlsAndSpace(requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1));
-  out.SawPostLine = out.method == "POST";
 
   CredentialCheck check(context.idPassDigest);
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -108,38 +107,35 @@ Rewrite Passthrough::CreateRequest(std::string_view request, const RewriteContex
     }
   }
   check.Finish();
-  out.SawAuthorizationLine = check.sawAuthorization();
   out.replies = check.replies();
   const std::optional<Target> where = ReadTarget(target, api);
   if (out.replies.empty()) {
-    if (std::find(kSignedMethods.begin(), kSignedMethods.end(), out.method) ==
-        kSignedMethods.end()) {
+    if (std::find(kSignedMethods.begin(), kSignedMethods.end(), method) == kSignedMethods.end()) {
       out.replies.push_back(LocalReply::UnknownMethod);
     } else if (!where) {
       // The proxy signs for its API alone.
       out.replies.push_back(LocalReply::BadRequest);
     }
   }
-  out.ForwardOk = out.replies.empty();
-  if (!out.ForwardOk) {
+  out.outcome = out.replies.empty() ? RewriteOutcome::Forward : RewriteOutcome::Answer;
+  if (!out.ForwardOk()) {
     out.shownLines = ShownWithoutTokens(lines, check);
     return out;
   }
 
-  out.kind = out.method == "HEAD" ? RequestKind::Head : RequestKind::Ordinary;
+  out.kind = method == "HEAD" ? RequestKind::Head : RequestKind::Ordinary;
   std::string requestTarget = where->path;
   if (!where->query.empty()) requestTarget += "?" + where->query;
-  UpstreamHeader header = BuildUpstreamHeader(
-      lines, *this, api, {0, out.method + " " + requestTarget + " HTTP/1.1", {}});
-  std::vector<std::string>& sent = out.RequestLines;
-  sent = std::move(header.lines);
+  UpstreamHeader header =
+      BuildUpstreamHeader(lines, *this, api, {0, method + " " + requestTarget + " HTTP/1.1", {}});
+  std::vector<std::string> sent = std::move(header.lines);
   const std::optional<std::size_t> authorizationAt = header.authorizationAt;
 
   const std::optional<std::string_view> contentType = HeaderValue(parts.head, "Content-Type");
   const bool form = contentType && IsFormMediaType(*contentType);
   const std::string url = api.Text() + where->path;
   sent[*authorizationAt] =
-      context.sign(RequestToSign{out.method, url, where->query, form ? parts.body : ""});
+      context.sign(RequestToSign{method, url, where->query, form ? parts.body : ""});
   sent.emplace_back();
   out.shownLines = sent;
   AddHeaderTexts({sent.begin(), sent.end() - 1}, out.upstream);

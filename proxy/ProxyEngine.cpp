@@ -155,7 +155,7 @@ struct ProxyEngine::Forward {
 ProxyEngine::ProxyEngine(EngineConfig config, QObject* parent)
     : QObject(parent),
       config_(std::move(config)),
-      signer_(config_.clock, config_.api.Text()),
+      signer_(config_.clock),
       sendLog_(config_.sendLogPath),
       tlsConfig_(QSslConfiguration::defaultConfiguration()),
       pool_(new UpstreamPool(config_.limits.maxIdleUpstream, config_.limits.upstreamIdle,
@@ -430,9 +430,9 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request) {
   for (LocalReply reply : rewrite.replies) SendLocalReply(&client, reply);
   emit bodyShown(Bytes(rewrite.RequestBody));
 
-  if (!rewrite.ForwardOk) {
+  if (!rewrite.ForwardOk()) {
     for (LocalReply reply : rewrite.replies) Report(Outcome::Refused, RefusalReason(reply));
-    if (rewrite.closeAfterReplies) CloseClient(client);
+    if (rewrite.outcome == RewriteOutcome::AnswerAndClose) CloseClient(client);
     return;
   }
   Report(Outcome::Accepted, Text(AddressOfApi()) + " (" + config_.route->Describe(rewrite) + ")");

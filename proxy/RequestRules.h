@@ -37,22 +37,23 @@ namespace pellix::proxy {
 // place of the client's, the client's other lines as they came, and a signature
 // over the protocol parameters alone. A form the post cannot be made of (no
 // status, bad UTF-8, a file, a malformed or other body) gets BadRequest or
-// MediaUnsupported, and closeAfterReplies: this route closes after every reply.
+// MediaUnsupported, and the outcome AnswerAndClose: this route closes after
+// every reply.
 //
 // Passthrough: the method, path and query are kept (origin form), the Host
 // line is the API's, the body goes on as its bytes; the signature covers the
-// query and a form body. An absolute target naming another host, or a
-// malformed request line, gets BadRequest; a method other than GET, HEAD,
-// POST, PUT, PATCH and DELETE gets UnknownMethod.
+// query and a form body. An absolute target naming another host gets
+// BadRequest, a malformed request line BadRequest and AnswerAndClose; a method
+// other than GET, HEAD, POST, PUT, PATCH and DELETE gets UnknownMethod.
 //
-// Outcomes, in this order: each Authorization line without a Basic token adds
-// MissingCredential, each non-matching one WrongCredential; no Authorization
-// line at all adds MissingCredential; a request with none of these refusals but
-// no POST line gets MethodNotAllowed. Only a request that is forwarded
-// (ForwardOk) is signed: its first Authorization line becomes the signed line,
-// any later Authorization line is removed. In a request that is not forwarded
-// every Authorization line becomes empty text. No Basic token ever reaches
-// upstream.
+// Local replies, in this order: each Authorization line without a Basic token
+// adds MissingCredential, each non-matching one WrongCredential; no
+// Authorization line at all adds MissingCredential; a request with none of
+// these refusals but no POST line gets MethodNotAllowed. A request without
+// local replies is forwarded (outcome Forward, ForwardOk), and only such a
+// request is signed: its first Authorization line becomes the signed line, any
+// later Authorization line is removed. In a request that is not forwarded every
+// Authorization line becomes empty text. No Basic token ever reaches upstream.
 Rewrite RewriteRequest(std::string_view request, const RewriteContext& context);
 
 }  // namespace pellix::proxy

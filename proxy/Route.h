@@ -31,20 +31,29 @@ struct RewriteContext {
   SignFunction sign;
 };
 
+// What becomes of a rewritten request.
+enum class RewriteOutcome {
+  Forward,         // upstream goes to the API server; no local reply
+  Answer,          // the local replies go to the client, whose connection stays
+  AnswerAndClose,  // the local replies go to the client, then its connection ends
+};
+
+// A rewritten request: what the engine sends, what the memo shows, and what
+// the route needs again for the reply.
 struct Rewrite {
-  std::vector<std::string> RequestLines;  // rewritten in place, body lines after the blank one
-  std::string RequestBody;  // the body line of a form, else the body bytes as sent upstream
-  std::vector<std::string> shownLines;  // the header lines as sent, for the "sent to Twitter" memo
-  bool SawPostLine = false;
-  bool SawAuthorizationLine = false;
-  bool ForwardOk = false;
-  bool xml = true;                           // endpoint form of the request line
-  std::vector<LocalReply> replies;           // local replies, in sending order
-  bool closeAfterReplies = false;            // the connection ends once the replies are out
+  RewriteOutcome outcome = RewriteOutcome::Answer;
+  std::vector<LocalReply> replies;           // local replies, in sending order; none when forwarded
   std::vector<std::string> upstream;         // what goes to the API server, in sending order
   RequestKind kind = RequestKind::Ordinary;  // a HEAD's reply has no body
-  std::string method;                        // of the request sent upstream
-  std::optional<TweetRequest> tweet;         // x-v2: the post, for translating the reply
+
+  std::vector<std::string> shownLines;  // the header lines as sent, for the "sent to Twitter" memo
+  std::string RequestBody;  // the body line of a form, else the body bytes as sent upstream
+
+  bool xml = true;                    // the client's endpoint form (.xml or .json)
+  std::optional<TweetRequest> tweet;  // x-v2: the post, for translating the reply
+
+  // The request goes to the API server.
+  bool ForwardOk() const { return outcome == RewriteOutcome::Forward; }
 };
 
 // What a trimmed line of the header block is to a route; the credential check

@@ -417,7 +417,6 @@ Rewrite XV2::CreateRequest(std::string_view request, const RewriteContext& conte
   Rewrite out;
   const RequestParts parts = SplitRequest(request);
   const std::vector<std::string> lines = SplitRequestLines(parts.head);
-  out.method = "POST";
 
   CredentialCheck check(context.idPassDigest);
   std::optional<std::size_t> requestLine;
@@ -434,11 +433,9 @@ Rewrite XV2::CreateRequest(std::string_view request, const RewriteContext& conte
     }
   }
   check.Finish();
-  out.SawPostLine = requestLine.has_value();
-  out.SawAuthorizationLine = check.sawAuthorization();
   out.xml = !requestLine || lines[*requestLine].find(".json") == std::string::npos;
   out.replies = check.replies();
-  if (out.replies.empty() && !out.SawPostLine) out.replies.push_back(LocalReply::MethodNotAllowed);
+  if (out.replies.empty() && !requestLine) out.replies.push_back(LocalReply::MethodNotAllowed);
 
   // The form the post is made of.
   const std::optional<std::string_view> contentType = HeaderValue(parts.head, "Content-Type");
@@ -463,10 +460,10 @@ Rewrite XV2::CreateRequest(std::string_view request, const RewriteContext& conte
       out.tweet = MapStatusUpdate(form.fields);
       if (out.tweet->problem != TweetProblem::None) out.replies.push_back(LocalReply::BadRequest);
     }
-    out.closeAfterReplies = !out.replies.empty();
+    // A refused form ends the connection; a refused credential keeps it.
+    out.outcome = out.replies.empty() ? RewriteOutcome::Forward : RewriteOutcome::AnswerAndClose;
   }
-  out.ForwardOk = out.replies.empty();
-  if (!out.ForwardOk) {
+  if (!out.ForwardOk()) {
     out.shownLines = ShownWithoutTokens(lines, check);
     out.RequestBody = std::string(parts.body);
     out.tweet.reset();
@@ -480,8 +477,7 @@ Rewrite XV2::CreateRequest(std::string_view request, const RewriteContext& conte
                            "POST /2/tweets HTTP/1.1",
                            {{"Content-Type", "Content-Type: application/json"},
                             {"Content-Length", "Content-Length: " + std::to_string(json.size())}}});
-  std::vector<std::string>& sent = out.RequestLines;
-  sent = std::move(header.lines);
+  std::vector<std::string> sent = std::move(header.lines);
   const std::optional<std::size_t> authorizationAt = header.authorizationAt;
 
   // A JSON body takes no part in the signature (RFC 5849 section 3.4.1.3.1).

@@ -179,10 +179,10 @@ TEST(AgainstOAuthlib, SameSignatureOnEveryStatusUpdate) {
   states.reserve(std::size(kStatusUpdates));
   for (const StatusUpdateCase& c : kStatusUpdates) {
     SigningState& state = states.emplace_back(FixedClock());
-    lines.push_back(state.SignRequest(c.credentials, c.body, c.xml));
     const std::string url = EndpointUrl(DefaultApiOrigin(), c.xml);
-    requests.push_back(SignFields(RequestToSign{"POST", url, "", c.body}, SignatureMethod::HmacSha1,
-                                  c.credentials, state));
+    const RequestToSign request{"POST", url, "", c.body};
+    lines.push_back(state.Sign(c.credentials, request, {}).authorizationLine);
+    requests.push_back(SignFields(request, SignatureMethod::HmacSha1, c.credentials, state));
   }
 
   std::vector<OAuthlibSignature> expected;
@@ -195,9 +195,12 @@ TEST(AgainstOAuthlib, SameSignatureOnEveryStatusUpdate) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(NormalizedParameterString({c.credentials.ConsumerKey, state.CurrentNonce,
                                          state.CurrentTimestamp, c.credentials.AccessToken},
-                                        c.body),
+                                        "", c.body),
               expected[i].normalized);
-    EXPECT_EQ(state.BuildSignatureBase(c.credentials, c.body, c.xml), expected[i].baseString);
+    const std::string url = EndpointUrl(DefaultApiOrigin(), c.xml);
+    EXPECT_EQ(state.BuildSignatureBase(c.credentials, RequestToSign{"POST", url, "", c.body},
+                                       SignatureMethod::HmacSha1),
+              expected[i].baseString);
     const std::string signature = PercentEncode(expected[i].signature, false);
     EXPECT_EQ(state.CurrentSignature, signature);
     EXPECT_NE(lines[i].find("oauth_signature=\"" + signature + "\""), std::string::npos)

@@ -1,5 +1,3 @@
-#include "oauth/Signing.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -11,6 +9,7 @@
 #include "common/Base64.h"
 #include "oauth/ApiHost.h"
 #include "oauth/PercentEncode.h"
+#include "oauth/Signing.h"
 #include "tests/support/CodecOracles.h"
 #include "tests/support/NamedCases.h"
 
@@ -28,8 +27,8 @@ TEST(WorkedExample, PublishedStatusUpdateSignature) {
   const std::string body =
       "include_entities=true&status=" +
       PercentEncode("Hello Ladies + Gentlemen, a signed OAuth request!", false);
-  const std::string base =
-      SignatureBaseString("POST", "https://api.twitter.com/1.1/statuses/update.json", oauth, body);
+  const std::string base = SignatureBaseString(
+      RequestToSign{"POST", "https://api.twitter.com/1.1/statuses/update.json", "", body}, oauth);
   EXPECT_EQ(base,
             "POST&https%3A%2F%2Fapi.twitter.com%2F1.1%2Fstatuses%2Fupdate.json&include_entities%"
             "3Dtrue%26oauth_consumer_key%3Dxvz1evFS4wEEPTGEFPHBog%26oauth_nonce%"
@@ -64,7 +63,7 @@ TEST_P(NormalizedParameters, DecodedEncodedAndSorted) {
   const ParameterCase& c = GetParam();
   const std::string expected = (c.before.empty() ? "" : c.before + "&") + kOAuthPairs +
                                (c.after.empty() ? "" : "&" + c.after);
-  EXPECT_EQ(NormalizedParameterString(kFixedOAuth, c.body), expected);
+  EXPECT_EQ(NormalizedParameterString(kFixedOAuth, "", c.body), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName());
 
 TEST(NormalizedParameters, OAuthValuesAreEncoded) {
-  EXPECT_EQ(NormalizedParameterString({"a+b", "n", "1", "t/k"}, ""),
+  EXPECT_EQ(NormalizedParameterString({"a+b", "n", "1", "t/k"}, "", ""),
             "oauth_consumer_key=a%2Bb&oauth_nonce=n&oauth_signature_method=HMAC-SHA1&"
             "oauth_timestamp=1&oauth_token=t%2Fk&oauth_version=1.0");
 }
@@ -99,7 +98,7 @@ TEST(NormalizedParameters, LongBodyIsKeptWhole) {
   const std::string value(3000, '*');
   std::string expectedValue;
   for (int i = 0; i < 3000; ++i) expectedValue += "%2A";
-  EXPECT_EQ(NormalizedParameterString(kFixedOAuth, "status=" + value),
+  EXPECT_EQ(NormalizedParameterString(kFixedOAuth, "", "status=" + value),
             std::string(kOAuthPairs) + "&status=" + expectedValue);
 }
 
@@ -134,19 +133,32 @@ std::string EncodedEndpoint(const char* ending) {
   return "http%3A%2F%2F" + PercentEncode(ApiHost, false) + "%2F1%2Fstatuses%2Fupdate." + ending;
 }
 
+// A status update as the legacy route hands it to the signer: a POST of the
+// form body to the endpoint of the client's form, HMAC-SHA1, no realm.
+std::string StatusBase(const SigningState& state, std::string_view body, bool xml,
+                       const std::string& apiOrigin = DefaultApiOrigin()) {
+  const std::string url = EndpointUrl(apiOrigin, xml);
+  return state.BuildSignatureBase(kCredentials, RequestToSign{"POST", url, "", body},
+                                  SignatureMethod::HmacSha1);
+}
+std::string SignStatus(SigningState& state, std::string_view body, bool xml) {
+  const std::string url = EndpointUrl(DefaultApiOrigin(), xml);
+  return state.Sign(kCredentials, RequestToSign{"POST", url, "", body}, {}).authorizationLine;
+}
+
 // For a body that is already sorted, RFC 3986 encoded and after oauth_version,
 // the base string has the simple joined shape.
 TEST(BuildSignatureBase, PlainStatusShape) {
   SigningState state(FixedClock(1276225200500));
   state.MakeNonce();
   state.MakeTimestamp();
-  EXPECT_EQ(state.BuildSignatureBase(kCredentials, "status=hello%20world", true),
+  EXPECT_EQ(StatusBase(state, "status=hello%20world", true),
             "POST&" + EncodedEndpoint("xml") + "&oauth_consumer_key%3Dckey%26oauth_nonce%3D" +
                 state.CurrentNonce +
                 "%26oauth_signature_method%3DHMAC-SHA1%26oauth_timestamp%3D1276225200%"
                 "26oauth_token%3D123-token%26oauth_version%3D1.0%26status%3Dhello%2520world");
   // An empty body adds no parameter, so nothing follows oauth_version.
-  const std::string emptyBody = state.BuildSignatureBase(kCredentials, "", false);
+  const std::string emptyBody = StatusBase(state, "", false);
   EXPECT_TRUE(emptyBody.starts_with("POST&" + EncodedEndpoint("json") + "&oauth_consumer_key%3D"));
   EXPECT_TRUE(emptyBody.ends_with("%26oauth_version%3D1.0"));
 }
@@ -156,8 +168,8 @@ TEST(BuildSignatureBase, FlagChangesOnlyTheUrlEnding) {
   state.MakeNonce();
   state.MakeTimestamp();
   const std::string body = "lat=1&status=a+b%21";
-  std::string xml = state.BuildSignatureBase(kCredentials, body, true);
-  const std::string json = state.BuildSignatureBase(kCredentials, body, false);
+  std::string xml = StatusBase(state, body, true);
+  const std::string json = StatusBase(state, body, false);
   const std::size_t ending = xml.find("update.xml");
   ASSERT_NE(ending, std::string::npos);
   xml.replace(ending, 10, "update.json");
@@ -169,19 +181,19 @@ TEST(BuildAuthorizationHeader, SevenFieldsInOrder) {
   state.CurrentNonce = "abc123";
   state.CurrentTimestamp = "1276225200";
   state.CurrentSignature = "s%2Fg%3D";
-  const std::string line = state.BuildAuthorizationHeader(kCredentials, "status=x");
+  // The default options: HMAC-SHA1, no realm.
+  const std::string line = state.BuildAuthorizationHeader(kCredentials, SigningOptions{});
   EXPECT_EQ(line,
             "Authorization: OAuth oauth_nonce=\"abc123\", oauth_signature_method=\"HMAC-SHA1\", "
             "oauth_timestamp=\"1276225200\", oauth_consumer_key=\"ckey\", "
             "oauth_token=\"123-token\", oauth_signature=\"s%2Fg%3D\", oauth_version=\"1.0\"");
-  EXPECT_EQ(state.BuildAuthorizationHeader(kCredentials, ""), line) << "the body takes no part";
 }
 
 // RFC 5849 section 3.5.1: a quote or a comma held bare would end the value early.
 TEST(BuildAuthorizationHeader, KeyAndTokenArePercentEncoded) {
   SigningState state;
   const std::string line =
-      state.BuildAuthorizationHeader({"myAppli", "k\"1, 100%", "", "t+2 ", ""}, "");
+      state.BuildAuthorizationHeader({"myAppli", "k\"1, 100%", "", "t+2 ", ""}, SigningOptions{});
   EXPECT_EQ(line,
             "Authorization: OAuth oauth_nonce=\"\", oauth_signature_method=\"HMAC-SHA1\", "
             "oauth_timestamp=\"\", oauth_consumer_key=\"k%221%2C%20100%25\", "
@@ -195,9 +207,9 @@ std::string FieldValue(const std::string& line, const std::string& name) {
   return line.substr(valueStart, line.find('"', valueStart) - valueStart);
 }
 
-TEST(SignRequest, LineCarriesTheSignedValues) {
+TEST(Sign, StatusUpdateLineCarriesTheSignedValues) {
   SigningState state(FixedClock(1276225200500));
-  const std::string line = state.SignRequest(kCredentials, "status=hello%20world", true);
+  const std::string line = SignStatus(state, "status=hello%20world", true);
 
   EXPECT_TRUE(line.starts_with("Authorization: OAuth "));
   EXPECT_TRUE(line.ends_with("oauth_version=\"1.0\""));
@@ -212,20 +224,20 @@ TEST(SignRequest, LineCarriesTheSignedValues) {
   EXPECT_EQ(FieldValue(line, "oauth_signature"), state.CurrentSignature);
 
   // The signature is the encoded HMAC of exactly this request's base string.
-  const std::string base = state.BuildSignatureBase(kCredentials, "status=hello%20world", true);
+  const std::string base = StatusBase(state, "status=hello%20world", true);
   EXPECT_EQ(state.CurrentSignature,
             PercentEncode(HmacSha1Signature(base, "csecret&tsecret"), false));
   EXPECT_TRUE(state.CurrentSignature.ends_with("%3D"));
   EXPECT_EQ(state.CurrentSignature.find_first_of("+/="), std::string::npos);
 }
 
-TEST(SignRequest, ConsecutiveRequestsDifferInNonceSignatureAndTimestampOnly) {
+TEST(Sign, ConsecutiveRequestsDifferInNonceSignatureAndTimestampOnly) {
   std::int64_t now = 1276225200500;
   SigningState state([&now] { return ClockReading{now, 9 * 3600}; });
-  const std::string first = state.SignRequest(kCredentials, "status=x", true);
-  const std::string second = state.SignRequest(kCredentials, "status=x", true);
+  const std::string first = SignStatus(state, "status=x", true);
+  const std::string second = SignStatus(state, "status=x", true);
   now += 1000;
-  const std::string third = state.SignRequest(kCredentials, "status=x", true);
+  const std::string third = SignStatus(state, "status=x", true);
 
   EXPECT_NE(FieldValue(first, "oauth_nonce"), FieldValue(second, "oauth_nonce"));
   EXPECT_NE(FieldValue(first, "oauth_signature"), FieldValue(second, "oauth_signature"));
@@ -301,8 +313,9 @@ TEST(SignatureMethods, NameInParametersAndHeader) {
     EXPECT_EQ(SignatureMethodName(c.method), c.name);
     OAuthParameters oauth = kFixedOAuth;
     oauth.signatureMethod = c.method;
-    EXPECT_NE(NormalizedParameterString(oauth, "").find("&oauth_signature_method="s + c.name + "&"),
-              std::string::npos)
+    EXPECT_NE(
+        NormalizedParameterString(oauth, "", "").find("&oauth_signature_method="s + c.name + "&"),
+        std::string::npos)
         << c.name;
     EXPECT_NE(state.BuildAuthorizationHeader(kCredentials, SigningOptions{c.method, ""})
                   .find("oauth_signature_method=\""s + c.name + "\""),
@@ -338,27 +351,27 @@ TEST(ApiOrigin, ChoosesTheEndpointOfTheLegacyCalls) {
   EXPECT_EQ(EndpointUrl("https://api.example.org:8443", false),
             "https://api.example.org:8443/1/statuses/update.json");
 
-  SigningState state(FixedClock(1276225200500), "https://api.example.org:8443");
+  SigningState state(FixedClock(1276225200500));
   state.MakeNonce();
   state.MakeTimestamp();
-  EXPECT_TRUE(state.BuildSignatureBase(kCredentials, "status=x", false)
+  EXPECT_TRUE(StatusBase(state, "status=x", false, "https://api.example.org:8443")
                   .starts_with("POST&https%3A%2F%2Fapi.example.org%3A8443%2F1%2Fstatuses%"
                                "2Fupdate.json&oauth_consumer_key%3Dckey%26"));
 }
 
-// The general Sign, asked for what SignRequest does, gives the same bytes.
-TEST(Sign, StatusUpdateSameAsSignRequest) {
+// Sign, step by step: two signers on the same clock give the same bytes, and
+// the base string it returns is the one its nonce and timestamp make.
+TEST(Sign, StatusUpdateSameAsItsSteps) {
   for (const bool xml : {true, false}) {
-    SigningState legacy(FixedClock(1276225200500));
-    SigningState general(FixedClock(1276225200500));
+    SigningState first(FixedClock(1276225200500));
+    SigningState second(FixedClock(1276225200500));
     const std::string url = EndpointUrl(DefaultApiOrigin(), xml);
     for (int request = 0; request < 2; ++request) {
-      const std::string line = legacy.SignRequest(kCredentials, "status=a+b&lat=1", xml);
+      const std::string line = SignStatus(first, "status=a+b&lat=1", xml);
       const SignedRequest result =
-          general.Sign(kCredentials, RequestToSign{"POST", url, "", "status=a+b&lat=1"}, {});
+          second.Sign(kCredentials, RequestToSign{"POST", url, "", "status=a+b&lat=1"}, {});
       EXPECT_EQ(result.authorizationLine, line);
-      EXPECT_EQ(result.baseString,
-                legacy.BuildSignatureBase(kCredentials, "status=a+b&lat=1", xml));
+      EXPECT_EQ(result.baseString, StatusBase(first, "status=a+b&lat=1", xml));
     }
   }
 }
@@ -408,7 +421,8 @@ TEST_P(Realm, FirstInTheHeaderAndNeverSigned) {
   EXPECT_EQ(a.baseString, b.baseString);
   const std::string prefix = "Authorization: OAuth ";
   const std::string realmParameter = c.inHeader.empty() ? "" : "realm=\"" + c.inHeader + "\", ";
-  EXPECT_EQ(a.authorizationLine, prefix + realmParameter + b.authorizationLine.substr(prefix.size()));
+  EXPECT_EQ(a.authorizationLine,
+            prefix + realmParameter + b.authorizationLine.substr(prefix.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

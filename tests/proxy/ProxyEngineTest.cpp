@@ -43,11 +43,14 @@ TEST_F(EngineTest, ForwardsTheRewrittenRequestByteForByteAndLogsTheSame) {
   ASSERT_NE(upstream, nullptr);
 
   // The same signer, clock and credentials give the line the engine must send.
-  SigningState signer(FixedClock, config.api.Text());
+  SigningState signer(FixedClock);
+  const std::string url = EndpointUrl(config.api.Text(), /*xml=*/false);
   const std::string authorization =
-      signer.SignRequest({"myAppli", config.ConsumerKey, config.ConsumerSecret, config.AccessToken,
-                          config.AccessTokenSecret},
-                         "status=hello%20world", /*xml=*/false);
+      signer
+          .Sign({"myAppli", config.ConsumerKey, config.ConsumerSecret, config.AccessToken,
+                 config.AccessTokenSecret},
+                RequestToSign{"POST", url, "", "status=hello%20world"}, {})
+          .authorizationLine;
   const QByteArray api_host = QByteArray::fromStdString(config.api.Authority());
   const QByteArray expected = "POST http://" + api_host +
                               "/1/statuses/update.json HTTP/1.1\r\n"

@@ -142,13 +142,13 @@ TEST_P(CredentialReadingTest, OneReading) {
     const Rewrite r = RewriteRequest(request, Context(log, route, kApi, digest));
     if (read.count(token) == 0) {
       // The check never read it, so it opens nothing.
-      EXPECT_FALSE(r.ForwardOk);
+      EXPECT_FALSE(r.ForwardOk());
     } else if (read.size() == 1) {
-      EXPECT_TRUE(r.ForwardOk);
+      EXPECT_TRUE(r.ForwardOk());
       EXPECT_TRUE(r.replies.empty());
     } else {
       // Each token read is judged; another one is wrong.
-      EXPECT_FALSE(r.ForwardOk);
+      EXPECT_FALSE(r.ForwardOk());
       EXPECT_NE(std::find(r.replies.begin(), r.replies.end(), LocalReply::WrongCredential),
                 r.replies.end());
     }

@@ -20,6 +20,8 @@ using testing::HandedOn;
 using testing::kAuth;
 using testing::kDigest;
 using testing::kToken;
+using testing::ShowsCredentialLine;
+using testing::ShowsPostLine;
 using testing::SignLog;
 using Lines = std::vector<std::string>;
 
@@ -38,6 +40,23 @@ std::string SignedLineFor(const RequestToSign& request) {
   return request.baseUrl.ends_with(".json") ? kSignedJson : kSignedXml;
 }
 
+// Rewritten lines through the header block's blank line (for a request with no
+// emptied credential line, whose first empty line is that blank one).
+Lines HeaderBlock(const Lines& lines) {
+  const auto blank = std::find(lines.begin(), lines.end(), "");
+  return Lines(lines.begin(), blank == lines.end() ? blank : blank + 1);
+}
+
+// What goes upstream for a form: each header line with its break, then the
+// body line with its break and one more.
+Lines Sent(const Lines& header, const std::string& body) {
+  Lines texts;
+  for (const std::string& line : header) texts.push_back(line + "\r\n");
+  texts.push_back(body + "\r\n");
+  texts.emplace_back("\r\n");
+  return texts;
+}
+
 RewriteContext Context(SignLog& log, std::string_view digest = kDigest) {
   RewriteContext context = testing::Context(log, kLegacyRoute, kApi, digest);
   context.sign = testing::Signer(log, SignedLineFor);
@@ -49,7 +68,7 @@ RewriteContext Context(SignLog& log, std::string_view digest = kDigest) {
 struct LineCase {
   const char* name;
   std::string text;
-  Lines lines;  // RequestLines after the rewrite
+  Lines lines;  // the request's lines after the rewrite: the header block goes upstream
   std::string body;
   bool xml;
 };
@@ -164,19 +183,20 @@ TEST_P(LineRulesTest, RewritesAndSignsOnce) {
   const LineCase& c = GetParam();
   SignLog log;
   const Rewrite r = RewriteRequest(HandedOn(c.text), Context(log));
-  EXPECT_EQ(r.RequestLines, c.lines);
+  // The header block goes upstream as rewritten, through its blank line; the
+  // lines after it are left alone and only the body line follows.
+  EXPECT_EQ(r.upstream, Sent(HeaderBlock(c.lines), c.body));
   EXPECT_EQ(r.RequestBody, c.body);
   EXPECT_EQ(r.xml, c.xml);
-  EXPECT_TRUE(r.SawPostLine);
-  EXPECT_TRUE(r.SawAuthorizationLine);
-  EXPECT_TRUE(r.ForwardOk);
+  EXPECT_TRUE(ShowsPostLine(r.shownLines));
+  EXPECT_TRUE(ShowsCredentialLine(r.shownLines));
+  EXPECT_EQ(r.outcome, RewriteOutcome::Forward);
   EXPECT_TRUE(r.replies.empty());
   EXPECT_EQ(log.calls, 1);
   EXPECT_EQ(log.body, c.body);
   EXPECT_EQ(SignedForXml(log), c.xml);
   // The memo shows the header block as rewritten, through its blank line.
-  const auto blank = std::find(c.lines.begin(), c.lines.end(), "");
-  EXPECT_EQ(r.shownLines, Lines(c.lines.begin(), blank == c.lines.end() ? blank : blank + 1));
+  EXPECT_EQ(r.shownLines, HeaderBlock(c.lines));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, LineRulesTest, ::testing::ValuesIn(LineCases()), test::CaseName());
@@ -367,11 +387,18 @@ TEST_P(OutcomeTest, RepliesAndFlags) {
   SignLog log;
   const Rewrite r = RewriteRequest(HandedOn(c.text), Context(log, c.digest));
   EXPECT_EQ(r.replies, c.replies);
-  EXPECT_EQ(r.RequestLines, c.lines);
-  EXPECT_EQ(r.SawPostLine, c.sawPost);
-  EXPECT_EQ(r.SawAuthorizationLine, c.sawAuthorization);
-  EXPECT_EQ(r.ForwardOk, c.forwardOk);
-  // Only a forwarded request is signed, and only once.
+  // The rewritten lines are the header block as shown, then the body line.
+  Lines lines = r.shownLines;
+  if (!r.RequestBody.empty()) {
+    lines.push_back(r.RequestBody);
+    lines.emplace_back();
+  }
+  EXPECT_EQ(lines, c.lines);
+  EXPECT_EQ(ShowsPostLine(r.shownLines), c.sawPost);
+  EXPECT_EQ(ShowsCredentialLine(r.shownLines), c.sawAuthorization);
+  EXPECT_EQ(r.outcome, c.forwardOk ? RewriteOutcome::Forward : RewriteOutcome::Answer);
+  // Only a forwarded request goes upstream, as shown, and is signed, only once.
+  EXPECT_EQ(r.upstream, c.forwardOk ? Sent(r.shownLines, r.RequestBody) : Lines{});
   EXPECT_EQ(log.calls, c.forwardOk ? 1 : 0);
   // The client's credential never shows.
   for (const std::string& line : r.shownLines) {
@@ -395,7 +422,7 @@ TEST(LineSplit, ReadsTheWholeRequest) {
     ASSERT_EQ(gathered.handled.front().state, Completion::Complete) << fill;
     SignLog log;
     const Rewrite r = RewriteRequest(text, Context(log));
-    EXPECT_TRUE(r.ForwardOk) << fill;
+    EXPECT_TRUE(r.ForwardOk()) << fill;
     EXPECT_EQ(r.RequestBody, "status=hi") << fill;
     EXPECT_EQ(log.body, "status=hi") << fill;
   }
@@ -410,7 +437,10 @@ TEST(LineSplit, BlanksOnlyLineEndsTheHeaderBlock) {
   const Rewrite r = RewriteRequest(
       "POST /1/statuses/update.xml HTTP/1.1\r\n" + kAuth + " \t \r\nstatus=hi\r\nHost: x\r\n",
       Context(log));
-  EXPECT_EQ(r.RequestLines, (Lines{kXmlLine, kSignedXml, "", "status=hi", "Host: x"}));
+  // The lines after the blank one, "Host: x" among them, are not rewritten.
+  const Lines header = HeaderBlock({kXmlLine, kSignedXml, "", "status=hi", "Host: x"});
+  EXPECT_EQ(r.shownLines, header);
+  EXPECT_EQ(r.upstream, Sent(header, "status=hi"));
   EXPECT_EQ(r.RequestBody, "status=hi");
 }
 
@@ -432,7 +462,7 @@ TEST(Upstream, HeaderLinesThroughBlankThenBodyAndTwoBreaks) {
       RewriteRequest("POST /1/statuses/update.xml HTTP/1.1\r\nHost: localhost\r\n" + kAuth +
                          "Content-Length: 9\r\nConnection: keep-alive\r\n\r\nstatus=hi",
                      Context(log));
-  ASSERT_TRUE(r.ForwardOk);
+  ASSERT_TRUE(r.ForwardOk());
   EXPECT_EQ(r.upstream, (Lines{
                             kXmlLine + "\r\n",
                             "Host: api.example\r\n",

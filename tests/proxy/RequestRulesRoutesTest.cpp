@@ -21,6 +21,8 @@ using testing::kAuth;
 using testing::kDigest;
 using testing::kSigned;
 using testing::kToken;
+using testing::ShowsCredentialLine;
+using testing::ShowsPostLine;
 using testing::SignLog;
 using Texts = std::vector<std::string>;
 
@@ -326,14 +328,15 @@ TEST_P(ForwardTest, SendsAndSigns) {
   SignLog log;
   const Rewrite r = RewriteRequest(HandedOnFor(c.text, c.route), Context(log, c.route, *c.api));
   EXPECT_TRUE(r.replies.empty());
-  ASSERT_TRUE(r.ForwardOk);
+  ASSERT_EQ(r.outcome, RewriteOutcome::Forward);
   EXPECT_EQ(r.upstream, c.upstream);
   EXPECT_EQ(log, c.sign);
   EXPECT_EQ(r.RequestBody, c.body);
   EXPECT_EQ(r.xml, c.xml);
   EXPECT_EQ(r.kind, c.kind);
-  EXPECT_EQ(r.method, c.sign.method);
-  EXPECT_FALSE(r.closeAfterReplies);
+  // The method sent upstream is the one signed.
+  ASSERT_FALSE(r.upstream.empty());
+  EXPECT_TRUE(r.upstream.front().starts_with(c.sign.method + " ")) << r.upstream.front();
   EXPECT_EQ(r.tweet.has_value(), c.route == kXV2Route);
   if (r.tweet) {
     EXPECT_EQ(r.tweet->json, c.body);
@@ -497,8 +500,9 @@ TEST_P(RefusalTest, AnswersLocally) {
   SignLog log;
   const Rewrite r = RewriteRequest(HandedOnFor(c.text, c.route), Context(log, c.route, kApi));
   EXPECT_EQ(r.replies, c.replies);
-  EXPECT_EQ(r.closeAfterReplies, c.closeAfterReplies);
-  EXPECT_FALSE(r.ForwardOk);
+  EXPECT_EQ(r.outcome,
+            c.closeAfterReplies ? RewriteOutcome::AnswerAndClose : RewriteOutcome::Answer);
+  EXPECT_FALSE(r.ForwardOk());
   EXPECT_EQ(log.calls, 0);
   EXPECT_TRUE(r.upstream.empty());
   EXPECT_FALSE(r.tweet.has_value());
@@ -603,12 +607,12 @@ TEST_P(SameCheckTest, XV2JudgesAsLegacy) {
   const Rewrite v2 = RewriteRequest(text, Context(v2Log, kXV2Route, kApi, c.digest));
   EXPECT_EQ(legacy.replies, c.replies);
   EXPECT_EQ(v2.replies, c.replies);
-  EXPECT_EQ(v2.ForwardOk, legacy.ForwardOk);
-  EXPECT_EQ(v2.SawAuthorizationLine, legacy.SawAuthorizationLine);
-  EXPECT_EQ(v2.SawPostLine, legacy.SawPostLine);
+  EXPECT_EQ(v2.ForwardOk(), legacy.ForwardOk());
+  EXPECT_EQ(ShowsCredentialLine(v2.shownLines), ShowsCredentialLine(legacy.shownLines));
+  EXPECT_EQ(ShowsPostLine(v2.shownLines), ShowsPostLine(legacy.shownLines));
   EXPECT_EQ(v2Log.calls, legacyLog.calls);
   // A refused credential keeps the connection on both routes.
-  EXPECT_FALSE(v2.closeAfterReplies);
+  EXPECT_NE(v2.outcome, RewriteOutcome::AnswerAndClose);
 }
 
 INSTANTIATE_TEST_SUITE_P(XV2, SameCheckTest, ::testing::ValuesIn(CheckCases()), CaseName);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,21 @@ inline SignFunction Signer(SignLog& log,
     log.body = request.formBody;
     return signedLine ? signedLine(request) : kSigned;
   };
+}
+
+// What the line pass read, as the memo shows the header block it rewrote: a
+// request line beginning "POST" (the status update's rule), and a credential
+// line, shown signed or, in a request that stays here, emptied (an empty line
+// before the block's closing blank one).
+inline bool ShowsPostLine(const std::vector<std::string>& shown) {
+  return std::any_of(shown.begin(), shown.end(),
+                     [](const std::string& line) { return line.starts_with("POST"); });
+}
+inline bool ShowsCredentialLine(const std::vector<std::string>& shown) {
+  return std::any_of(shown.begin(), shown.end() - (shown.empty() ? 0 : 1),
+                     [](const std::string& line) {
+                       return line.empty() || line.starts_with("Authorization: OAuth");
+                     });
 }
 
 inline RewriteContext Context(SignLog& log, const Route* route, const ApiOrigin& api,
