@@ -1,7 +1,7 @@
 # The two set-up commands of the README: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
-TEST_DIR := build/asan
+TEST_DIR := build/test
 BENCH_DIR := build/bench
 PACKAGE_DIR := build/package
 FUZZ_DIR := build/fuzz
@@ -13,7 +13,7 @@ API_HOST ?= api.twitter.com
 
 .PHONY: deps run test bench package fuzz clean
 
-# The libFuzzer targets of fuzz/ (clang, ASan+UBSan), for `make test` and `make fuzz`.
+# The libFuzzer targets of fuzz/ alone, optimized (clang, ASan+UBSan), for `make fuzz`.
 define fuzz_build
 cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_FUZZ=ON -DPELLIX_TESTS=OFF
 cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
@@ -27,12 +27,15 @@ run: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	scripts/run-proxy.sh $(RELEASE_DIR)/proxy/oauth_pellix
 
+# One clang build, ASan+UBSan with libFuzzer's coverage hooks, holds both the
+# tests and the fuzz targets, so every source is compiled once. Line tables are
+# all the debug information a sanitizer report or a failed assertion needs.
 test: deps
-	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DPELLIX_SANITIZE=ON -DPELLIX_FUZZ=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
-	$(fuzz_build)
-	scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_TEST_SECONDS)
+	scripts/run-fuzz.sh $(TEST_DIR) $(FUZZ_TEST_SECONDS)
 
 # nginx and Xvfb are for the proxy benchmark only, never for run or test.
 bench: deps

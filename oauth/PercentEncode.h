@@ -24,11 +24,12 @@ std::string PercentEncode(std::string_view input, bool dropOthers);
 // two hexadecimal digits stands for itself, as most form decoders treat it.
 void PercentEncodeFormComponent(std::string_view formEncoded, std::string& output);
 
-// Calls emit(byte) for each byte an application/x-www-form-urlencoded name
+// Calls onByte(byte) for each byte an application/x-www-form-urlencoded name
 // or value stands for: "+" is a blank, "%XX" a byte (hex in either case), and
 // a "%" not followed by two hexadecimal digits stands for itself.
-template <class Emit>
-void ForEachFormDecodedByte(std::string_view formEncoded, Emit emit) {
+// (Not "emit": Qt defines that as a macro.)
+template <class OnByte>
+void ForEachFormDecodedByte(std::string_view formEncoded, OnByte onByte) {
   for (std::size_t i = 0; i < formEncoded.size(); ++i) {
     auto byte = static_cast<unsigned char>(formEncoded[i]);
     if (byte == '%' && i + 2 < formEncoded.size()) {
@@ -42,7 +43,7 @@ void ForEachFormDecodedByte(std::string_view formEncoded, Emit emit) {
       // '+' is a blank; without a branch, as a status has one every few letters.
       byte ^= static_cast<unsigned char>((byte == '+') * ('+' ^ ' '));
     }
-    emit(byte);
+    onByte(byte);
   }
 }
 

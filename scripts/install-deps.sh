@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   g++ make cmake pkg-config
+  ninja-build lld           # the test build: Ninja, and clang's fast linker
   qt6-base-dev              # Widgets and Network
   libgtest-dev libgmock-dev # unit tests
   libbenchmark-dev          # bench/

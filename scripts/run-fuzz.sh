@@ -7,7 +7,8 @@
 # over its seeds in fuzz/corpus/<name>/, then, when SECONDS > 0, fuzzes for
 # SECONDS on a working corpus in BUILD_DIR/corpus/<name>/ that starts as a copy
 # of the seeds and keeps what it finds between runs; the repository's seeds are
-# never written. Output goes to BUILD_DIR/logs/<name>.log; a crashing input is
+# never written. The targets run side by side, one a processor (FUZZ_JOBS sets
+# how many). Output goes to BUILD_DIR/logs/<name>.log; a crashing input is
 # kept in BUILD_DIR/crashes/<name>/ and named in the output. Exits non-zero when
 # any target failed.
 set -uo pipefail
@@ -34,8 +35,6 @@ fi
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1"
 
-failed=()
-
 # run NAME LOG ARGS...: one libFuzzer run; on failure tells what and where.
 run() {
   local name=$1 log=$2
@@ -55,30 +54,49 @@ run() {
     echo "run-fuzz: crashing input: $unit"
     echo "run-fuzz: reproduce with: $exe $unit"
   fi
-  failed+=("$name")
   return 1
 }
 
-mkdir -p "$build/logs"
-for name in "${names[@]}"; do
-  exe="$build/fuzz/${name}_fuzz"
-  seeds="$root/fuzz/corpus/$name"
+# fuzz_one NAME: the seeds, then SECONDS of fuzzing; fails when either does.
+fuzz_one() {
+  local name=$1
+  local exe="$build/fuzz/${name}_fuzz"
+  local seeds="$root/fuzz/corpus/$name"
   if [ ! -x "$exe" ] || [ ! -d "$seeds" ]; then
-    echo "run-fuzz: $name: missing $exe or $seeds" >&2
-    failed+=("$name")
-    continue
+    echo "run-fuzz: $name: missing $exe or $seeds"
+    return 1
   fi
 
   echo "run-fuzz: $name: seeds"
-  run "$name" "$build/logs/$name.seeds.log" -runs=0 "$seeds" || continue
+  run "$name" "$build/logs/$name.seeds.log" -runs=0 "$seeds" || return 1
 
   if [ "$seconds" -gt 0 ]; then
-    corpus="$build/corpus/$name"
+    local corpus="$build/corpus/$name"
     mkdir -p "$corpus"
     cp -n "$seeds"/* "$corpus"/
     echo "run-fuzz: $name: fuzzing for $seconds s"
-    run "$name" "$build/logs/$name.log" -max_total_time="$seconds" "$corpus" || continue
+    run "$name" "$build/logs/$name.log" -max_total_time="$seconds" "$corpus" || return 1
   fi
+}
+
+# The targets run side by side, one a processor (FUZZ_JOBS to change that),
+# each for SECONDS of wall time; each one's lines are printed together, in the
+# order of the names.
+jobs=${FUZZ_JOBS:-$(nproc)}
+mkdir -p "$build/logs"
+pids=()
+for name in "${names[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+  fuzz_one "$name" >"$build/logs/$name.summary" 2>&1 &
+  pids+=($!)
+done
+
+failed=()
+for i in "${!names[@]}"; do
+  wait "${pids[$i]}"
+  status=$?
+  cat "$build/logs/${names[$i]}.summary"
+  [ "$status" -eq 0 ] || failed+=("${names[$i]}")
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
