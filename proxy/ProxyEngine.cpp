@@ -420,7 +420,7 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request) {
     return std::move(signedRequest.authorizationLine);
   };
   Rewrite rewrite = pellix::proxy::RewriteRequest(request, context);
-  if (config_.keepAlive && rewrite.ForwardOk) DropHopByHopFields(rewrite);
+  if (config_.keepAlive && rewrite.ForwardOk()) DropHopByHopFields(rewrite);
 
   // With PLAINTEXT the signature is the two secrets: shown masked.
   const bool plaintext = config_.signatureMethod == SignatureMethod::Plaintext;
