@@ -10,11 +10,13 @@
 #include <QFileInfo>
 #include <QList>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <vector>
 
 #include "tests/proxy/ProxyProgram.h"
 #include "tests/support/NamedCases.h"
+#include "tests/support/Programs.h"
 
 namespace pellix::proxy {
 namespace {
@@ -225,6 +227,52 @@ INSTANTIATE_TEST_SUITE_P(
         MistakeCase{"PortWithJunk",
                     ProgramUserSection() + "[SYSTEM]\r\nPORT=18080 ; comment\r\n",
                     {"line 8: PORT \"18080 ; comment\" is not a number; port 80 is used"}}),
+    test::CaseName());
+
+// ---- The file the settings tool writes ---------------------------------------------
+
+struct PresetCase {
+  const char* name;
+  QByteArray apiAnswers;  // the answers from the API question on; the rest keep the file's
+  QByteArray apiAndRoute;
+};
+
+class SettingToolPresetTest : public ProxyProgramTest,
+                              public testing::WithParamInterface<PresetCase> {};
+
+// The settings tool's text mode writes what its window writes (its own tests
+// hold the two byte for byte); the proxy must read that file as the panel
+// showed it.
+TEST_P(SettingToolPresetTest, ProxyStartsOnTheApiAndRouteThePanelShowed) {
+  // PORT=0 is kept as the file holds it: the proxy takes a free port.
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\n"));
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config_.Path());
+  environment.remove(QStringLiteral("DISPLAY"));
+  environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+  // Four OAuth values, the account, the password and the port: kept.
+  const test::ProcessResult written =
+      test::RunProgram(QStringLiteral(PELLIX_SETTING_PROGRAM), {QStringLiteral("--text")},
+                       QByteArray(7, '\n') + GetParam().apiAnswers, environment);
+  ASSERT_EQ(written.exitCode, 0) << written.errors.toStdString();
+
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_TRUE(WaitForLine("listening on port")) << errors_.toStdString();
+  EXPECT_TRUE(errors_.contains(GetParam().apiAndRoute)) << errors_.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presets, SettingToolPresetTest,
+    testing::Values(PresetCase{"XApiV2", "1\n",
+                               "; API https://api.x.com (https, host api.x.com, port 443), "
+                               "route x-v2, HMAC-SHA1"},
+                    PresetCase{"Original", "2\n",
+                               "; API http://" PELLIX_API_HOST " (http, host " PELLIX_API_HOST
+                               ", port 80), route legacy, HMAC-SHA1"},
+                    PresetCase{
+                        "Other", "3\nhttps://api.example:8443\npassthrough\nHMAC-SHA256\n",
+                        "; API https://api.example:8443 (https, host api.example, port 8443), "
+                        "route passthrough, HMAC-SHA256"}),
     test::CaseName());
 
 }  // namespace
