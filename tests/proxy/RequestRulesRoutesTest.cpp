@@ -535,7 +535,7 @@ TEST_P(TargetPortTest, ForwardsOnlyTheApisPort) {
   const Rewrite r = RewriteRequest(
       HandedOnFor("GET " + c.target + " HTTP/1.1\r\n" + kAuth + "\r\n", kPassthroughRoute),
       Context(log, kPassthroughRoute, *c.api));
-  EXPECT_EQ(r.ForwardOk, c.forwarded);
+  EXPECT_EQ(r.ForwardOk(), c.forwarded);
   EXPECT_EQ(r.replies, c.forwarded ? std::vector<LocalReply>{}
                                    : std::vector<LocalReply>{LocalReply::BadRequest});
 }
