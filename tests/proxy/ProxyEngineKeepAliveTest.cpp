@@ -302,8 +302,9 @@ TEST_P(NoResendTest, EndsAsWithoutThePool) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, NoResendTest,
+    // A head cut short never reaches the client: it gets a 502 of the proxy's own.
     testing::Values(NoResendCase{"AfterAReplyByte", true, "HTTP/1.1 200 OK\r\nContent-Len",
-                                 "HTTP/1.1 200 OK\r\nContent-Len"},
+                                 LocalReplyBytes(LocalReply::BadGateway)},
                     NoResendCase{"OnAFreshConnection", false, "",
                                  LocalReplyBytes(LocalReply::ConnectionError)}),
     test::CaseName());
