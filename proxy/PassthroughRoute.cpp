@@ -73,9 +73,9 @@ std::optional<Target> ReadTarget(std::string_view target, const ApiOrigin& api) 
     target = pathStart == std::string_view::npos ? std::string_view{} : rest.substr(pathStart);
   }
   const std::size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
   Target out;
-  out.path = std::string(target.substr(0, question));
-  if (out.path.empty()) out.path = "/";
+  out.path = path.empty() ? std::string("/") : std::string(path);
   if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
   return out;
 }
