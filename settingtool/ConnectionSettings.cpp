@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/AsciiText.h"
+#include "common/SettingsKeys.h"
 #include "settingtool/SettingsWrite.h"
 
 namespace pellix::setting {
@@ -106,19 +107,19 @@ Connection ReadConnection(const IniFile& settings) {
   Connection panel;
   // The number the proxy reads, "0x1F90" included; a text it could not read
   // as a number is shown as it stands.
-  const std::string port = settings.ReadString(kSystemSection, "PORT", "");
+  const std::string port = settings.ReadString(kSystemSection, kPortKey, "");
   if (!port.empty()) {
-    const std::int32_t number = settings.ReadInteger(kSystemSection, "PORT", -1);
+    const std::int32_t number = settings.ReadInteger(kSystemSection, kPortKey, -1);
     panel.port = number >= 0 ? std::to_string(number) : port;
   }
-  panel.apiUrl = settings.ReadString(kSystemSection, "API_URL", "");
-  const std::string route = settings.ReadString(kSystemSection, "ROUTE", "");
+  panel.apiUrl = settings.ReadString(kSystemSection, kApiUrlKey, "");
+  const std::string route = settings.ReadString(kSystemSection, kRouteKey, "");
   if (!route.empty()) panel.route = Known(route, kRouteNames).value_or(route);
-  const std::string method = settings.ReadString(kSystemSection, "SIGNATURE_METHOD", "");
+  const std::string method = settings.ReadString(kSystemSection, kSignatureMethodKey, "");
   if (!method.empty())
     panel.signatureMethod = Known(method, kSignatureMethodNames).value_or(method);
-  panel.caFile = settings.ReadString(kSystemSection, "CA_FILE", "");
-  panel.httpProxy = settings.ReadString(kSystemSection, "HTTP_PROXY", "");
+  panel.caFile = settings.ReadString(kSystemSection, kCaFileKey, "");
+  panel.httpProxy = settings.ReadString(kSystemSection, kHttpProxyKey, "");
 
   // The first preset whose keys mean the same as the file's.
   panel.api = ApiChoice::Other;
@@ -158,12 +159,12 @@ Result<std::vector<SystemChange>> ConnectionChanges(const Connection& before,
     std::optional<std::string> SystemKeys::*value;
   };
   const Key keys[] = {
-      {"PORT", kPortLabel, &SystemKeys::port},
-      {"API_URL", kApiUrlLabel, &SystemKeys::apiUrl},
-      {"ROUTE", kRouteLabel, &SystemKeys::route},
-      {"SIGNATURE_METHOD", kSignatureLabel, &SystemKeys::signatureMethod},
-      {"CA_FILE", kCaFileLabel, &SystemKeys::caFile},
-      {"HTTP_PROXY", kHttpProxyLabel, &SystemKeys::httpProxy},
+      {kPortKey, kPortLabel, &SystemKeys::port},
+      {kApiUrlKey, kApiUrlLabel, &SystemKeys::apiUrl},
+      {kRouteKey, kRouteLabel, &SystemKeys::route},
+      {kSignatureMethodKey, kSignatureLabel, &SystemKeys::signatureMethod},
+      {kCaFileKey, kCaFileLabel, &SystemKeys::caFile},
+      {kHttpProxyKey, kHttpProxyLabel, &SystemKeys::httpProxy},
   };
   for (const Key& key : keys) {
     const std::optional<std::string>& value = now.*key.value;
@@ -174,22 +175,22 @@ Result<std::vector<SystemChange>> ConnectionChanges(const Connection& before,
         return Error{FieldName(key.label) + " " + valid.error()};
       }
       Status checked;
-      if (key.key == "PORT") {
+      if (key.key == kPortKey) {
         checked = Checked(ParsePortNumber(*value), key.key, key.label);
-      } else if (key.key == "API_URL") {
+      } else if (key.key == kApiUrlKey) {
         checked = Checked(ParseApiUrl(*value), key.key, key.label);
-      } else if (key.key == "ROUTE") {
+      } else if (key.key == kRouteKey) {
         const Result<std::string> route = ParseRoute(*value, kRouteNames);
         checked = Checked(route, key.key, key.label);
         if (route) change.value = *route;
-      } else if (key.key == "SIGNATURE_METHOD") {
+      } else if (key.key == kSignatureMethodKey) {
         const Result<SignatureMethod> method = ParseSignatureMethod(*value);
         checked = Checked(method, key.key, key.label);
         if (method) change.value = std::string(SignatureMethodName(*method));
-      } else if (key.key == "CA_FILE") {
+      } else if (key.key == kCaFileKey) {
         checked = CheckCaFile(*value);
         if (!checked) checked = Relabeled(checked.error(), key.key, key.label);
-      } else if (key.key == "HTTP_PROXY") {
+      } else if (key.key == kHttpProxyKey) {
         checked = Checked(ParseHttpProxy(*value), key.key, key.label);
       }
       if (!checked) return Error{checked.error()};
