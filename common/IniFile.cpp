@@ -47,7 +47,7 @@ namespace {
 
 // GetPrivateProfileString hands back at most buffer size - 1 characters; the
 // VCL reads through a 2048-byte buffer.
-constexpr std::size_t kMaxValueLength = 2047;
+constexpr std::size_t kMaxValueLength = IniFile::kMaxValueLength;
 
 enum class LineKind { kBlank, kComment, kSection, kKey, kOther };
 
@@ -348,8 +348,9 @@ std::optional<std::vector<IniLine>> IniFile::ReadLines() const {
         shown.push_back({IniLine::Kind::Section, number, std::string(line.name), {}});
         break;
       case LineKind::kKey:
-        shown.push_back(
-            {IniLine::Kind::Key, number, std::string(line.name), std::string(ValueAsRead(line))});
+        shown.push_back({IniLine::Kind::Key, number, std::string(line.name),
+                         std::string(ValueAsRead(line)),
+                         Unquote(line.value).size() > kMaxValueLength});
         break;
       case LineKind::kOther:
         shown.push_back({IniLine::Kind::Other, number, {}, {}});
@@ -403,11 +404,15 @@ std::optional<std::int32_t> ParseInteger(std::string_view s) {
 
 std::int32_t IniFile::ReadInteger(std::string_view section, std::string_view key,
                                   std::int32_t defaultValue) const {
-  std::string text = ReadString(section, key, "");
-  if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.replace(0, 2, "$");
+  return IntegerValue(ReadString(section, key, "")).value_or(defaultValue);
+}
+
+std::optional<std::int32_t> IniFile::IntegerValue(std::string_view text) {
+  std::string pascal(text);
+  if (pascal.size() >= 3 && pascal[0] == '0' && (pascal[1] == 'x' || pascal[1] == 'X')) {
+    pascal.replace(0, 2, "$");
   }
-  return ParseInteger(text).value_or(defaultValue);
+  return ParseInteger(pascal);
 }
 
 void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {

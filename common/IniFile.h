@@ -63,10 +63,14 @@ struct IniLine {
   std::size_t number = 0;  // 1-based
   std::string name;        // the section's or key's name, blanks trimmed
   std::string value;       // a key's value as ReadString would give it
+  bool cut = false;        // the key's value is longer than the reader keeps
 };
 
 class IniFile {
  public:
+  // The longest value the reader hands back; the rest of a longer one is cut.
+  static constexpr std::size_t kMaxValueLength = 2047;
+
   explicit IniFile(std::string path);
 
   const std::string& FileName() const { return path_; }
@@ -80,6 +84,8 @@ class IniFile {
   // overflows.
   std::int32_t ReadInteger(std::string_view section, std::string_view key,
                            std::int32_t defaultValue) const;
+  // A value as ReadInteger reads it; nullopt where it would give the default.
+  static std::optional<std::int32_t> IntegerValue(std::string_view text);
   // Every section, key and unreadable line of the file in order; nullopt when
   // the file cannot be read. It shows what ReadString passes over: a key in a
   // later section of the same name, a key given twice.

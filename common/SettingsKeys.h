@@ -15,6 +15,8 @@ inline constexpr std::array<std::string_view, 5> kUserKeys = {
     "Consumer_key", "Consumer_secret", "Access_Token", "Access_Token_Secret", "ID_Pass"};
 
 // Section SYSTEM: written by hand, read by ReadSystemSettings.
+// Where the proxy listens when PORT is absent or not a number.
+inline constexpr int kDefaultPort = 80;
 inline constexpr std::string_view kPortKey = "PORT";
 inline constexpr std::string_view kApiUrlKey = "API_URL";
 inline constexpr std::string_view kCaFileKey = "CA_FILE";

@@ -192,12 +192,29 @@ std::vector<std::string> LintSettingsLines(std::span<const IniLine> lines) {
                                  ", not " + Bracketed(current->section) + "; it is ignored there");
           break;
         }
+        if (line.cut) {
+          // The reader keeps the start, and a secret cut short fails every
+          // signature without a word.
+          found.emplace_back(line.number, at + "the value of " + line.name + " is longer than " +
+                                              std::to_string(IniFile::kMaxValueLength) +
+                                              " bytes; only its first " +
+                                              std::to_string(IniFile::kMaxValueLength) +
+                                              " are read");
+        }
         std::vector<KeySeen>& seen = current == &kUser ? userKeys : systemKeys;
         auto same = std::find_if(seen.begin(), seen.end(), [&line](const KeySeen& key) {
           return EqualsIgnoringAsciiCase(key.name, line.name);
         });
         if (same == seen.end()) {
           seen.push_back({line.name, line.value, {line.number}});
+          // The port is read as a whole integer or not at all; the one in
+          // force is the first.
+          if (current == &kSystem && EqualsIgnoringAsciiCase(line.name, kPortKey) &&
+              !line.value.empty() && !IniFile::IntegerValue(line.value)) {
+            found.emplace_back(line.number, at + std::string(kPortKey) + " \"" + line.value +
+                                                "\" is not a number; port " +
+                                                std::to_string(kDefaultPort) + " is used");
+          }
         } else {
           same->lines.push_back(line.number);
         }

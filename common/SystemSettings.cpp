@@ -9,8 +9,6 @@ namespace pellix {
 
 namespace {
 
-constexpr std::int32_t kDefaultPort = 80;
-
 std::string Quoted(std::string_view text) {
   std::string quoted = "\"";
   quoted.append(text);

@@ -55,10 +55,6 @@ Wording WordingOf(Outcome outcome) {
     case Outcome::SettingsMissing:
       return {"no settings file: ",
               "; run pellixsetting to write it (until then every post is refused with 401)"};
-    case Outcome::SettingsUnreadable:
-      return {"settings file unreadable: ",
-              "; make it readable, or remove it and run pellixsetting (until then every post "
-              "is refused with 401)"};
     case Outcome::SettingsMistake:
       return {"settings file: ", ""};
   }

@@ -27,7 +27,6 @@ enum class Outcome {
   BadOption,           // a command-line argument not understood; the usage follows
   OffscreenPlatform,   // no display: the program picked Qt's offscreen platform
   SettingsMissing,     // no settings file (or no folder for it): defaults in use
-  SettingsUnreadable,  // a settings file that cannot be read: defaults in use
   SettingsMistake,     // a line of the settings file the reader passes over
 };
 

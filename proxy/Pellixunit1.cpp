@@ -14,6 +14,7 @@
 
 #include "common/FormLook.h"
 #include "common/IniFile.h"
+#include "common/SettingsLint.h"
 #include "proxy/MemoFeed.h"
 #include "proxy/ProxyEngine.h"
 #include "ui_Pellixunit1.h"
@@ -140,6 +141,13 @@ const OAuthKeys& TForm1::ProgramKeys() {
 }
 
 Result<EngineConfig> TForm1::ReadSettings() {
+  // A file that is there but cannot be read would start the proxy on the
+  // defaults, refusing every post for no reason it could name. A missing file
+  // is a first run.
+  if (const SettingsFileCheck check = CheckSettingsFile(options_.settingsPath);
+      check.state == SettingsFileState::Unreadable) {
+    return Error{"settings file " + check.text};
+  }
   const IniFile settings(options_.settingsPath);
   if (!gProgramKeys) gProgramKeys = ReadOAuthKeys(settings);
   Result<ProxySettings> read = ReadProxySettings(settings, *gProgramKeys, options_.defaultApi);

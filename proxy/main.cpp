@@ -60,16 +60,16 @@ bool DisplayMissing() {
 
 // Says what is wrong with the settings file before it is read, as it will be
 // read all the same: a missing file gives the defaults. Returns the line for
-// the window when there is no file to read.
+// the window when there is no file to read. A file that cannot be read is
+// refused by the window, which says so.
 QString ReportSettingsFile(const std::string& settingsPath) {
   using pellix::proxy::Outcome;
   const pellix::SettingsFileCheck check = pellix::CheckSettingsFile(settingsPath);
+  if (check.state == pellix::SettingsFileState::Unreadable) return {};
   if (check.state != pellix::SettingsFileState::Readable) {
-    const Outcome outcome = check.state == pellix::SettingsFileState::Unreadable
-                                ? Outcome::SettingsUnreadable
-                                : Outcome::SettingsMissing;
-    ReportOutcome(outcome, check.text);
-    return QString::fromStdString(pellix::proxy::FormatOutcome(outcome, check.text));
+    ReportOutcome(Outcome::SettingsMissing, check.text);
+    return QString::fromStdString(
+        pellix::proxy::FormatOutcome(Outcome::SettingsMissing, check.text));
   }
   for (const std::string& mistake : pellix::LintSettings(pellix::IniFile(settingsPath))) {
     ReportOutcome(Outcome::SettingsMistake, mistake);

@@ -2,7 +2,11 @@
 // a real file, and what a missing or unreadable file is called.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -49,6 +53,30 @@ INSTANTIATE_TEST_SUITE_P(
                  "SIGNATURE_METHOD=HMAC-SHA1\r\nREALM=r\r\nTRACE=0\r\n\r\n" +
                      kUser,
                  {}},
+        // Pascal's Val reads these as numbers: no word.
+        LintCase{"PortInHexAndSigned",
+                 "[SYSTEM]\r\nPORT=0x1F90\r\n[system]\r\nPORT=+80\r\n",
+                 {"line 3: section [SYSTEM] is given again and its keys are ignored; only the "
+                  "first [SYSTEM], on line 1, is read"}},
+        LintCase{"PortWithTrailingLetter",
+                 "[SYSTEM]\r\nPORT=8080x\r\n",
+                 {"line 2: PORT \"8080x\" is not a number; port 80 is used"}},
+        LintCase{"PortWithComment",
+                 "[SYSTEM]\r\nPORT=18080 ; comment\r\n",
+                 {"line 2: PORT \"18080 ; comment\" is not a number; port 80 is used"}},
+        // Only the first PORT is read; the repeat is named as such.
+        LintCase{"PortJunkOnlyInARepeat",
+                 "[SYSTEM]\r\nPORT=8080\r\nPORT=x\r\n",
+                 {"lines 2 and 3: PORT is given twice under [SYSTEM]; the first is used, "
+                  "PORT=8080 (line 2)"}},
+        LintCase{"ValueLongerThanTheReaderKeeps",
+                 "[USER]\r\nConsumer_secret=" + std::string(2048, 's') +
+                     "\r\nAccess_Token=" + std::string(2047, 't') + "\r\n[SYSTEM]\r\nREALM=\"" +
+                     std::string(2047, 'r') + "\"\r\nAPI_URL='" + std::string(2048, 'a') + "'\r\n",
+                 {"line 2: the value of Consumer_secret is longer than 2047 bytes; only its first "
+                  "2047 are read",
+                  "line 6: the value of API_URL is longer than 2047 bytes; only its first 2047 are "
+                  "read"}},
         LintCase{"SystemKeyUnderUser",
                  "[SYSTEM]\r\nPORT=8080\r\n" + kUser + "API_URL=https://api.x.com\r\n",
                  {"line 9: API_URL belongs under [SYSTEM], not [USER]; it is ignored there"}},
@@ -107,6 +135,7 @@ struct FileStateCase {
   std::string (*make)(const TempFolder& folder);
   SettingsFileState state;
   std::string (*expected)(const TempFolder& folder);  // the text
+  bool deniedByMode = false;  // unreadable through its mode bits, which bind no root
 };
 
 class FileStateTest : public testing::TestWithParam<FileStateCase> {};
@@ -115,6 +144,9 @@ TEST_P(FileStateTest, NamesThePathAndWhatIsWrong) {
   TempFolder folder;
   ASSERT_TRUE(folder.Valid());
   const std::string path = GetParam().make(folder);
+  if (GetParam().deniedByMode && ::access(path.c_str(), R_OK) == 0) {
+    GTEST_SKIP() << "running as root: mode 000 does not stop root's reads";
+  }
   const SettingsFileCheck check = CheckSettingsFile(path);
   EXPECT_EQ(check.state, GetParam().state);
   EXPECT_EQ(check.text, GetParam().expected(folder));
@@ -157,7 +189,40 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingsFileState::Unreadable,
                       [](const TempFolder& folder) {
                         return folder / "mornel_pellix.ini" + " cannot be read (it is not a file)";
-                      }}),
+                      }},
+        // Opening a FIFO would wait for a writer that never comes.
+        FileStateCase{"Fifo",
+                      [](const TempFolder& folder) {
+                        ::mkfifo((folder / "mornel_pellix.ini").c_str(), 0600);
+                        return folder / "mornel_pellix.ini";
+                      },
+                      SettingsFileState::Unreadable,
+                      [](const TempFolder& folder) {
+                        return folder / "mornel_pellix.ini" + " cannot be read (it is not a file)";
+                      }},
+        FileStateCase{"SymbolicLinkLoop",
+                      [](const TempFolder& folder) {
+                        std::filesystem::create_symlink("mornel_pellix.ini",
+                                                        folder / "mornel_pellix.ini");
+                        return folder / "mornel_pellix.ini";
+                      },
+                      SettingsFileState::Unreadable,
+                      [](const TempFolder& folder) {
+                        return folder / "mornel_pellix.ini" + " cannot be read (" +
+                               std::strerror(ELOOP) + ")";
+                      }},
+        FileStateCase{"ModeDeniesReading",
+                      [](const TempFolder& folder) {
+                        WriteBytes(folder / "mornel_pellix.ini", "[USER]\r\n");
+                        ::chmod((folder / "mornel_pellix.ini").c_str(), 0);
+                        return folder / "mornel_pellix.ini";
+                      },
+                      SettingsFileState::Unreadable,
+                      [](const TempFolder& folder) {
+                        return folder / "mornel_pellix.ini" + " cannot be read (" +
+                               std::strerror(EACCES) + ")";
+                      },
+                      true}),
     test::CaseName());
 
 }  // namespace

@@ -127,10 +127,9 @@ TEST_F(ProxyProgramTest, APlatformGivenIsKeptWithoutAWord) {
 
 struct FirstRunCase {
   const char* name;
-  bool settingsFolder;       // the folder oauth_pellix/ inside XDG_CONFIG_HOME exists
-  bool folderInPlaceOfFile;  // the file's name is taken by a folder
-  const char* before;        // the line: before, the settings path, after
-  const char* after;         // {folder}: the settings file's folder
+  bool settingsFolder;  // the folder oauth_pellix/ inside XDG_CONFIG_HOME exists
+  const char* before;   // the line: before, the settings path, after
+  const char* after;    // {folder}: the settings file's folder
 };
 
 class FirstRunTest : public ProxyProgramTest, public testing::WithParamInterface<FirstRunCase> {};
@@ -140,9 +139,6 @@ TEST_P(FirstRunTest, SaysWhatIsMissingAndThatPellixsettingWritesIt) {
   const ProgramStart start{{}, true, c.settingsFolder};
   if (c.settingsFolder) {
     ASSERT_TRUE(QDir(config_.Path()).mkpath(QStringLiteral("oauth_pellix")));
-  }
-  if (c.folderInPlaceOfFile) {
-    ASSERT_TRUE(QDir().mkpath(SettingsPath(start)));
   }
   ASSERT_NO_FATAL_FAILURE(StartProgram(start));
 
@@ -168,15 +164,12 @@ TEST_P(FirstRunTest, SaysWhatIsMissingAndThatPellixsettingWritesIt) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, FirstRunTest,
     testing::Values(
-        FirstRunCase{"NoFile", true, false, "no settings file: ",
+        FirstRunCase{"NoFile", true, "no settings file: ",
                      " does not exist; run pellixsetting to write it (until then every post is "
                      "refused with 401)\n"},
-        FirstRunCase{"NoFolder", false, false, "no settings file: ",
+        FirstRunCase{"NoFolder", false, "no settings file: ",
                      " does not exist, nor does its folder {folder}; run pellixsetting to write "
-                     "it (until then every post is refused with 401)\n"},
-        FirstRunCase{"FolderInPlaceOfFile", true, true, "settings file unreadable: ",
-                     " cannot be read (it is not a file); make it readable, or remove it and run "
-                     "pellixsetting (until then every post is refused with 401)\n"}),
+                     "it (until then every post is refused with 401)\n"}),
     test::CaseName());
 
 // ---- Mistakes in the settings file -----------------------------------------------
@@ -194,7 +187,10 @@ TEST_P(SettingsMistakeTest, NamesEachOnStderrAndStartsAsBefore) {
   const MistakeCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(WriteSettings(c.settings));
   ASSERT_NO_FATAL_FAILURE(StartProgram());
-  ASSERT_TRUE(WaitForLine("listening on port")) << errors_.toStdString();
+  // The mistakes are named before the listening, which may fail on port 80.
+  ASSERT_TRUE(test::WaitUntil([this] {
+    return errors_.contains("listening on port") || errors_.contains("cannot start") || finished_;
+  })) << errors_.toStdString();
 
   std::vector<QByteArray> named;
   for (const QByteArray& line : errors_.split('\n')) {
@@ -224,7 +220,11 @@ INSTANTIATE_TEST_SUITE_P(
         MistakeCase{"KeyGivenTwice",
                     ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\nPORT=8080\r\n",
                     {"lines 8 and 9: PORT is given twice under [SYSTEM]; the first is used, "
-                     "PORT=0 (line 8)"}}),
+                     "PORT=0 (line 8)"}},
+        // Read as port 80, which may be taken here: the line comes before any listening.
+        MistakeCase{"PortWithJunk",
+                    ProgramUserSection() + "[SYSTEM]\r\nPORT=18080 ; comment\r\n",
+                    {"line 8: PORT \"18080 ; comment\" is not a number; port 80 is used"}}),
     test::CaseName());
 
 }  // namespace

@@ -3,10 +3,16 @@
 // the problem to stderr and exits with 1 before it listens.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
 #include <QList>
 #include <QProcess>
+#include <cerrno>
+#include <cstring>
 
 #include "tests/proxy/ProxyProgram.h"
 #include "tests/support/NamedCases.h"
@@ -56,6 +62,59 @@ INSTANTIATE_TEST_SUITE_P(
         // It could not go into the Authorization line.
         RefusedSettingCase{"ControlCharacterInConsumerKey", "ke\x01y", "PORT=0",
                            "Consumer_key holds a control character"}),
+    test::CaseName());
+
+// A settings file that is there but cannot be read would start the proxy on
+// port 80 refusing every post; it is refused like a value that cannot be used.
+struct UnreadableSettingsCase {
+  const char* name;
+  // Puts something that cannot be read where the settings file belongs.
+  void (*make)(const QString& path);
+  const char* error;  // in the parentheses after the path
+  bool deniedByMode = false;
+};
+
+class UnreadableSettingsTest : public ProxyProgramTest,
+                               public testing::WithParamInterface<UnreadableSettingsCase> {};
+
+TEST_P(UnreadableSettingsTest, ExitsOneNamingThePathAndTheError) {
+  const UnreadableSettingsCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\n"));
+  const QByteArray path = SettingsPath().toLocal8Bit();
+  ASSERT_TRUE(QFile::remove(SettingsPath()));
+  c.make(SettingsPath());
+  if (c.deniedByMode && ::access(path.constData(), R_OK) == 0) {
+    GTEST_SKIP() << "running as root: mode 000 does not stop root's reads";
+  }
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_TRUE(WaitFinished()) << errors_.toStdString();
+
+  EXPECT_EQ(proxy_.exitCode(), 1) << errors_.toStdString();
+  EXPECT_EQ(errors_, "oauth_pellix: cannot start: settings file " + path + " cannot be read (" +
+                         QByteArray(c.error) + ")\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, UnreadableSettingsTest,
+    testing::Values(UnreadableSettingsCase{"FolderInPlaceOfFile",
+                                           [](const QString& path) { QDir().mkpath(path); },
+                                           "it is not a file"},
+                    UnreadableSettingsCase{
+                        "Fifo",
+                        [](const QString& path) { ::mkfifo(path.toLocal8Bit().constData(), 0600); },
+                        "it is not a file"},
+                    UnreadableSettingsCase{"SymbolicLinkLoop",
+                                           [](const QString& path) {
+                                             QFile::link(QStringLiteral("mornel_pellix.ini"), path);
+                                           },
+                                           std::strerror(ELOOP)},
+                    UnreadableSettingsCase{"ModeDeniesReading",
+                                           [](const QString& path) {
+                                             QFile file(path);
+                                             file.open(QIODevice::WriteOnly);
+                                             file.setPermissions({});
+                                           },
+                                           std::strerror(EACCES), true}),
     test::CaseName());
 
 }  // namespace
