@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/AsciiText.h"
+#include "common/RegularFile.h"
 #include "common/UserPaths.h"
 
 #ifdef _WIN32
@@ -145,15 +146,12 @@ std::string_view ValueAsRead(const Line& line) {
   return Unquote(line.value).substr(0, kMaxValueLength);
 }
 
-// Reads the whole file; nullopt when it is missing or cannot be read.
+// Reads the whole file; nullopt when it is missing, cannot be read, or is no
+// regular file.
 std::optional<std::string> LoadFile(const std::string& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return content;
+  Result<std::string> content = ReadRegularFile(path);
+  if (!content) return std::nullopt;
+  return std::move(content.value());
 }
 
 // The file with one key set, every other byte kept.

@@ -1,16 +1,14 @@
 #include "common/SettingsLint.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "common/AsciiText.h"
+#include "common/RegularFile.h"
 #include "common/SettingsKeys.h"
 
 namespace pellix {
@@ -33,11 +31,9 @@ SettingsFileCheck CheckSettingsFile(const std::string& path) {
   if (status.type() != fs::file_type::regular) {
     return {SettingsFileState::Unreadable, path + " cannot be read (it is not a file)"};
   }
-  errno = 0;
-  if (std::ifstream file(path, std::ios::binary); !file) {
-    const int error = errno;
-    return {SettingsFileState::Unreadable,
-            path + " cannot be read (" + (error != 0 ? std::strerror(error) : "open failed") + ")"};
+  // Opened as the reader opens it: without waiting on a FIFO swapped in.
+  if (const Result<std::string> content = ReadRegularFile(path); !content) {
+    return {SettingsFileState::Unreadable, path + " cannot be read (" + content.error() + ")"};
   }
   return {};
 }

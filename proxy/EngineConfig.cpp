@@ -1,17 +1,18 @@
 #include "proxy/EngineConfig.h"
 
-#include <QFile>
+#include <QByteArray>
 #include <utility>
+
+#include "common/RegularFile.h"
 
 namespace pellix::proxy {
 
 Result<QList<QSslCertificate>> LoadCaCertificates(const std::string& path) {
-  QFile file(QFile::decodeName(path.c_str()));
-  if (!file.open(QIODevice::ReadOnly)) {
-    return Error{"CA_FILE \"" + path + "\": cannot be read (" + file.errorString().toStdString() +
-                 ")"};
-  }
-  QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+  // Never a FIFO or a device: opening one could hold the start for good.
+  const Result<std::string> content = ReadRegularFile(path);
+  if (!content) return Error{"CA_FILE \"" + path + "\": cannot be read (" + content.error() + ")"};
+  QList<QSslCertificate> certificates = QSslCertificate::fromData(
+      QByteArray(content->data(), static_cast<qsizetype>(content->size())), QSsl::Pem);
   if (certificates.isEmpty()) {
     return Error{"CA_FILE \"" + path + "\": holds no PEM certificate"};
   }

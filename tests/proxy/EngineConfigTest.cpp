@@ -1,6 +1,7 @@
 // The extra CA file the engine trusts beside the system's store.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QByteArray>
 #include <QSslCertificate>
@@ -46,6 +47,19 @@ TEST(LoadCaCertificatesTest, MissingFileIsAnErrorNamingIt) {
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().find("CA_FILE \"" + path + "\": cannot be read"), std::string::npos)
       << loaded.error();
+}
+
+// Opening a FIFO for reading would wait for a writer that never comes.
+TEST(LoadCaCertificatesTest, AnythingButARegularFileIsRefusedAtOnce) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const std::string fifo = folder / "ca.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, folder.path().string()}) {
+    const Result<QList<QSslCertificate>> loaded = LoadCaCertificates(path);
+    ASSERT_FALSE(loaded) << path;
+    EXPECT_EQ(loaded.error(), "CA_FILE \"" + path + "\": cannot be read (it is not a file)");
+  }
 }
 
 TEST(LoadCaCertificatesTest, FileWithoutAPemCertificateIsAnError) {
