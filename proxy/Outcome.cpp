@@ -41,6 +41,8 @@ Wording WordingOf(Outcome outcome) {
       return {"send log cannot be opened; forwarding without it", ""};
     case Outcome::ConnectionLimit:
       return {"connection limit reached (", " at once); closing new connections until one ends"};
+    case Outcome::DescriptorShortage:
+      return {"descriptors used up (", "); not accepting new connections until one is freed"};
     case Outcome::RequestTimeout:
       return {"request timeout: ", ""};
     case Outcome::DroppedFields:
@@ -57,6 +59,12 @@ Wording WordingOf(Outcome outcome) {
               "; run pellixsetting to write it (until then every post is refused with 401)"};
     case Outcome::SettingsMistake:
       return {"settings file: ", ""};
+    case Outcome::Reloaded:
+      return {"reload: settings read again from ", "; exchanges that start from now on use them"};
+    case Outcome::ReloadRefused:
+      return {"reload: the settings in use are kept: ", ""};
+    case Outcome::ReloadPortKept:
+      return {"reload: the new settings are in use, but ", ""};
   }
   return {"", ""};
 }

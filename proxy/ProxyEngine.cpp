@@ -2,12 +2,12 @@
 
 #include <QNetworkProxy>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <functional>
 #include <utility>
 
 #include "proxy/LocalConnection.h"
+#include "proxy/LocalListener.h"
 #include "proxy/ResponseFramer.h"
 #include "proxy/SendLog.h"
 
@@ -84,21 +84,24 @@ std::string Seconds(std::chrono::milliseconds duration) {
   return text.append(" s");
 }
 
-// Accepted connections come as bare descriptors: the local side is ours.
-class LocalListener : public QTcpServer {
- public:
-  std::function<void(qintptr)> onConnection;
-
- protected:
-  void incomingConnection(qintptr descriptor) override { onConnection(descriptor); }
-};
+// Accepting tries again this often while descriptors are short, in case the
+// one freed was not the engine's own.
+constexpr std::chrono::seconds kShortageRetry{1};
 
 }  // namespace
+
+// The settings one exchange runs with, from its request's first byte to its
+// reply's last: a reload makes a new one, and exchanges under way keep theirs.
+struct ProxyEngine::Snapshot {
+  EngineConfig config;
+  QSslConfiguration tls;  // the system's CAs and the CA file's
+};
 
 // One local connection and the request it is gathering.
 struct ProxyEngine::Client {
   LocalConnection* connection = nullptr;
-  std::string RecvBuffer;  // text not yet part of a handled request
+  std::shared_ptr<const Snapshot> settings;  // for the request being gathered
+  std::string RecvBuffer;                    // text not yet part of a handled request
   RequestCompletion completion;
   CredentialMask mask;
   Forward* forward = nullptr;  // the request out to the API server now
@@ -113,6 +116,7 @@ struct ProxyEngine::Forward {
   enum class State { Connecting, ProxyTunnel, TlsHandshake, ReadingReply, Done };
 
   State state = State::Connecting;
+  std::shared_ptr<const Snapshot> settings;
   Client* client = nullptr;  // none once the client has left
   Rewrite request;
   QTcpSocket* TwitterSocket = nullptr;  // a QSslSocket for an https API
@@ -133,23 +137,51 @@ struct ProxyEngine::Forward {
 
 ProxyEngine::ProxyEngine(EngineConfig config, QObject* parent)
     : QObject(parent),
-      config_(std::move(config)),
+      config_(config),
+      current_(MakeSnapshot(std::move(config))),
       signer_(config_.clock, config_.api.Text()),
       sendLog_(config_.sendLogPath),
-      tlsConfig_(QSslConfiguration::defaultConfiguration()),
-      ServerSocket(new LocalListener) {
-  ServerSocket->setParent(this);
-  static_cast<LocalListener*>(ServerSocket)->onConnection = [this](qintptr descriptor) {
+      ServerSocket(new LocalListener(this)) {
+  ServerSocket->onConnection = [this](qintptr descriptor) {
     ServerSocketClientConnect(descriptor);
   };
-  // A burst of clients waits in the kernel's queue instead of being dropped.
-  ServerSocket->setListenBacklogSize(config_.limits.listenBacklog);
-  if (!config_.extraCaCertificates.isEmpty()) {
+  ServerSocket->onShortage = [this](const char* error) { DescriptorShortage(error); };
+  shortageRetry_ = config_.time->MakeAlarm([this] { ServerSocket->Resume(); });
+}
+
+std::shared_ptr<const ProxyEngine::Snapshot> ProxyEngine::MakeSnapshot(EngineConfig config) {
+  auto snapshot = std::make_shared<Snapshot>();
+  snapshot->tls = QSslConfiguration::defaultConfiguration();
+  if (!config.extraCaCertificates.isEmpty()) {
     // In addition to the system's store, not in place of it.
     QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
-    authorities += config_.extraCaCertificates;
-    tlsConfig_.setCaCertificates(authorities);
+    authorities += config.extraCaCertificates;
+    snapshot->tls.setCaCertificates(authorities);
   }
+  snapshot->config = std::move(config);
+  return snapshot;
+}
+
+void ProxyEngine::Reload(EngineConfig config) {
+  // What the engine was made with, not what the settings file says.
+  config.sendLogPath = config_.sendLogPath;
+  config.clock = config_.clock;
+  config.time = config_.time;
+  config.limits = config_.limits;
+  current_ = MakeSnapshot(std::move(config));
+}
+
+Status ProxyEngine::ListenAnew(const QHostAddress& address, quint16 port) {
+  auto* fresh = new LocalListener(this);
+  if (Status listening = fresh->Listen(address, port, config_.limits.listenBacklog); !listening) {
+    delete fresh;
+    return listening;
+  }
+  fresh->onConnection = ServerSocket->onConnection;
+  fresh->onShortage = ServerSocket->onShortage;
+  shortageRetry_->Stop();
+  delete std::exchange(ServerSocket, fresh);
+  return {};
 }
 
 ProxyEngine::~ProxyEngine() {
@@ -158,21 +190,43 @@ ProxyEngine::~ProxyEngine() {
   for (auto& [raw, forward] : forwards_) {
     if (forward->TwitterSocket) forward->TwitterSocket->disconnect(this);
   }
-  ServerSocket->close();
+  ServerSocket->Close();
 }
 
 Status ProxyEngine::Listen(const QHostAddress& address, quint16 port) {
-  if (ServerSocket->listen(address, port)) return {};
-  return Error{Text(ServerSocket->errorString())};
+  // A burst of clients waits in the kernel's queue instead of being dropped.
+  return ServerSocket->Listen(address, port, config_.limits.listenBacklog);
 }
 
 quint16 ProxyEngine::ServerPort() const {
-  return ServerSocket->serverPort();
+  return ServerSocket->Port();
 }
 
 void ProxyEngine::StopListening() {
-  ServerSocket->close();
+  ServerSocket->Close();
+  shortageRetry_->Stop();
   stopping_ = true;
+}
+
+void ProxyEngine::DescriptorShortage(const char* error) {
+  if (!shortageReported_) {
+    shortageReported_ = true;
+    Report(Outcome::DescriptorShortage, error);
+  }
+  shortageRetry_->Start(kShortageRetry);
+}
+
+void ProxyEngine::DescriptorFreed() {
+  if (!ServerSocket->Paused()) return;
+  // After the handler that freed it has returned: it may be about to take one.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (!ServerSocket->Paused()) return;
+        shortageRetry_->Stop();
+        ServerSocket->Resume();
+      },
+      Qt::QueuedConnection);
 }
 
 bool ProxyEngine::Busy() const {
@@ -193,8 +247,8 @@ void ProxyEngine::Report(Outcome what, std::string_view detail) {
   emit outcome(QString::fromStdString(FormatOutcome(what, detail)));
 }
 
-QString ProxyEngine::AddressOfApi() const {
-  return QString::fromStdString(config_.api.Text());
+QString ProxyEngine::AddressOfApi(const EngineConfig& config) {
+  return QString::fromStdString(config.api.Text());
 }
 
 // ---- Local side ---------------------------------------------------------------
@@ -210,10 +264,13 @@ void ProxyEngine::ServerSocketClientConnect(qintptr descriptor) {
     }
     return;
   }
+  // Accepting works again: a later shortage is news.
+  shortageReported_ = false;
   auto* connection = new LocalConnection(descriptor, this);
   auto client = std::make_unique<Client>();
   Client& c = *client;
-  c.completion = RequestCompletion(config_.route->Shape());
+  c.settings = current_;
+  c.completion = RequestCompletion(c.settings->config.route->Shape());
   c.connection = connection;
   c.requestStart = c.lastByte = config_.time->Now();
   c.deadline = config_.time->MakeAlarm([this, &c] { ClientDeadline(c); });
@@ -242,6 +299,7 @@ void ProxyEngine::ServerSocketClientDisconnect(LocalConnection* connection) {
     clients_.erase(found);
   }
   if (clients_.size() < config_.limits.maxClients) limitReported_ = false;
+  DescriptorFreed();
   // With several clients, the label waits only once the last one has gone.
   if (clients_.empty()) emit serverStatus(kServerWaiting);
   EmitDrainedIfIdle();
@@ -283,10 +341,13 @@ void ProxyEngine::HandleBuffered(Client& client) {
         // Taken off the buffer first: the request is handled exactly once.
         const std::string request = client.RecvBuffer.substr(0, completion.requestLength);
         client.RecvBuffer.erase(0, completion.requestLength);
-        client.completion.Reset();
+        // The request keeps the settings it was framed with; the next one
+        // takes those in force now.
+        std::shared_ptr<const Snapshot> settings = std::exchange(client.settings, current_);
+        client.completion = RequestCompletion(client.settings->config.route->Shape());
         client.continueSent = false;
         client.requestStart = config_.time->Now();
-        RewriteRequest(client, request);
+        RewriteRequest(client, request, std::move(settings));
         break;
       }
       case Completion::LengthRequired:
@@ -364,18 +425,20 @@ void ProxyEngine::CloseClient(Client& client) {
   client.connection->CloseWhenWritten();
 }
 
-void ProxyEngine::RewriteRequest(Client& client, std::string_view request) {
+void ProxyEngine::RewriteRequest(Client& client, std::string_view request,
+                                 std::shared_ptr<const Snapshot> settings) {
   emit twitterSendCleared();
-  const Credentials credentials{"myAppli", config_.ConsumerKey, config_.ConsumerSecret,
-                                config_.AccessToken, config_.AccessTokenSecret};
+  const EngineConfig& config = settings->config;
+  const Credentials credentials{"myAppli", config.ConsumerKey, config.ConsumerSecret,
+                                config.AccessToken, config.AccessTokenSecret};
   std::string baseString;
   RewriteContext context;
-  context.idPassDigest = config_.IdPassDigest;
-  context.api = &config_.api;
-  context.route = config_.route;
+  context.idPassDigest = config.IdPassDigest;
+  context.api = &config.api;
+  context.route = config.route;
   context.sign = [&](const RequestToSign& toSign) {
     SignedRequest signedRequest =
-        signer_.Sign(credentials, toSign, SigningOptions{config_.signatureMethod, config_.realm});
+        signer_.Sign(credentials, toSign, SigningOptions{config.signatureMethod, config.realm});
     baseString = std::move(signedRequest.baseString);
     return std::move(signedRequest.authorizationLine);
   };
@@ -390,8 +453,9 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request) {
     if (rewrite.closeAfterReplies) CloseClient(client);
     return;
   }
-  Report(Outcome::Accepted, Text(AddressOfApi()) + " (" + config_.route->Describe(rewrite) + ")");
-  if (config_.trace && !baseString.empty()) Report(Outcome::Trace, baseString);
+  Report(Outcome::Accepted,
+         Text(AddressOfApi(config)) + " (" + config.route->Describe(rewrite) + ")");
+  if (config.trace && !baseString.empty()) Report(Outcome::Trace, baseString);
   if (rewrite.tweet && !rewrite.tweet->droppedFields.empty()) {
     std::string names;
     for (const std::string& name : rewrite.tweet->droppedFields) {
@@ -400,7 +464,7 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request) {
     }
     Report(Outcome::DroppedFields, names);
   }
-  ForwardRequest(client, std::move(rewrite));
+  ForwardRequest(client, std::move(rewrite), std::move(settings));
 }
 
 void ProxyEngine::QueueForClient(Client* client, std::string_view text) {
@@ -422,14 +486,17 @@ void ProxyEngine::SendLocalReply(Client* client, LocalReply reply) {
 
 // ---- API side -----------------------------------------------------------------
 
-void ProxyEngine::ForwardRequest(Client& client, Rewrite request) {
+void ProxyEngine::ForwardRequest(Client& client, Rewrite request,
+                                 std::shared_ptr<const Snapshot> settings) {
   auto owned = std::make_unique<Forward>();
   Forward& forward = *owned;
   forwards_.emplace(&forward, std::move(owned));
+  forward.settings = std::move(settings);
+  const EngineConfig& config = forward.settings->config;
   forward.client = &client;
   forward.request = std::move(request);
   forward.framer = ResponseFramer(forward.request.kind);
-  forward.gather = config_.route->ProcessHeader(forward.request) == ReplyMode::Gather;
+  forward.gather = config.route->ProcessHeader(forward.request) == ReplyMode::Gather;
   client.forward = &forward;
   client.deadline->Stop();
 
@@ -437,9 +504,9 @@ void ProxyEngine::ForwardRequest(Client& client, Rewrite request) {
   // never reused.
   // A plain API gets a plain socket: a TLS one costs more to make.
   QTcpSocket* socket = nullptr;
-  if (config_.api.https) {
+  if (config.api.https) {
     auto* tls = new QSslSocket(this);
-    tls->setSslConfiguration(tlsConfig_);
+    tls->setSslConfiguration(forward.settings->tls);
     connect(tls, &QSslSocket::encrypted, this, [this, &forward] { TwitterSocketConnect(forward); });
     connect(tls, &QSslSocket::sslErrors, this, [&forward](const QList<QSslError>& errors) {
       for (const QSslError& error : errors) {
@@ -473,27 +540,28 @@ void ProxyEngine::ForwardRequest(Client& client, Rewrite request) {
   });
   forward.connectTimer->Start(config_.limits.connect);
 
-  const QString apiHost = QString::fromStdString(config_.api.ConnectHost());
-  if (config_.httpProxy) {
-    socket->connectToHost(QString::fromStdString(config_.httpProxy->host), config_.httpProxy->port);
-  } else if (config_.api.https) {
-    static_cast<QSslSocket*>(socket)->connectToHostEncrypted(apiHost, config_.api.port);
+  const QString apiHost = QString::fromStdString(config.api.ConnectHost());
+  if (config.httpProxy) {
+    socket->connectToHost(QString::fromStdString(config.httpProxy->host), config.httpProxy->port);
+  } else if (config.api.https) {
+    static_cast<QSslSocket*>(socket)->connectToHostEncrypted(apiHost, config.api.port);
   } else {
-    socket->connectToHost(apiHost, config_.api.port);
+    socket->connectToHost(apiHost, config.api.port);
   }
 }
 
 void ProxyEngine::TwitterSocketTcpConnected(Forward& forward) {
   if (forward.state != Forward::State::Connecting) return;
   forward.TwitterSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-  if (config_.httpProxy) {
+  const EngineConfig& config = forward.settings->config;
+  if (config.httpProxy) {
     // A tunnel to the API through the user's proxy (RFC 9110 section 9.3.6).
-    const std::string authority = config_.api.host + ":" + std::to_string(config_.api.port);
+    const std::string authority = config.api.host + ":" + std::to_string(config.api.port);
     const std::string connectRequest =
         "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
     forward.state = Forward::State::ProxyTunnel;
     forward.TwitterSocket->write(connectRequest.data(), qint64(connectRequest.size()));
-  } else if (config_.api.https) {
+  } else if (config.api.https) {
     forward.state = Forward::State::TlsHandshake;  // encrypted() follows
   } else {
     TwitterSocketConnect(forward);
@@ -511,10 +579,11 @@ void ProxyEngine::ReadTunnelReply(Forward& forward, std::string_view piece) {
                     "the HTTP proxy refused the tunnel: " + forward.tunnelStatus);
       return;
     }
-    if (config_.api.https) {
+    const ApiOrigin& api = forward.settings->config.api;
+    if (api.https) {
       forward.state = Forward::State::TlsHandshake;
       auto* tls = static_cast<QSslSocket*>(forward.TwitterSocket);
-      tls->setPeerVerifyName(QString::fromStdString(config_.api.ConnectHost()));
+      tls->setPeerVerifyName(QString::fromStdString(api.ConnectHost()));
       tls->startClientEncryption();
     } else {
       TwitterSocketConnect(forward);
@@ -558,7 +627,8 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
   if (!sendLog_.Replace(forward.request.upstream)) {
     Report(Outcome::SendLogUnavailable);
   }
-  Report(Outcome::Forwarded, std::to_string(sent) + " bytes sent to " + Text(AddressOfApi()));
+  Report(Outcome::Forwarded,
+         std::to_string(sent) + " bytes sent to " + Text(AddressOfApi(forward.settings->config)));
 }
 
 void ProxyEngine::TwitterSocketRead(Forward& forward) {
@@ -606,7 +676,7 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
 }
 
 void ProxyEngine::SendTranslatedReply(Forward& forward) {
-  FinalReply final = config_.route->Finalize(forward.request, forward.wholeReply);
+  FinalReply final = forward.settings->config.route->Finalize(forward.request, forward.wholeReply);
   if (!final.reply) {
     Report(Outcome::BadGateway, final.detail);
     SendLocalReply(forward.client, LocalReply::BadGateway);
@@ -718,6 +788,7 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
   if (socket) {
     socket->abort();
     socket->deleteLater();
+    DescriptorFreed();
   }
   // Deleted from the event loop: a handler of this forward may still be on the stack.
   const auto found = forwards_.find(&forward);
