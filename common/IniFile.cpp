@@ -413,16 +413,15 @@ std::optional<std::int32_t> IniFile::IntegerValue(std::string_view text) {
   return ParseInteger(pascal);
 }
 
-void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-  CheckName("section", section, false);
-  CheckName("key", key, true);
-  if (const Status valid = CheckValue(value); !valid) {
-    throw EIniFileException::RefusedValue(path_, key, valid.error());
-  }
-  if (!EnsureParentFolder(path_)) throw EIniFileException(path_);
+namespace {
 
+// Replaces the file at path with edit(its content), the content empty when the
+// file is missing; an edit that gives nullopt changes nothing. Throws
+// EIniFileException when the file cannot be read or replaced.
+template <typename Edit>
+void RewriteFile(const std::string& path, Edit edit) {
   // Write through a symbolic link rather than replacing it.
-  fs::path target = path_;
+  fs::path target = path;
   std::error_code ec;
   if (fs::is_symlink(target, ec)) {
     fs::path resolved = fs::weakly_canonical(target, ec);
@@ -433,30 +432,72 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
 #ifdef _WIN32
   if (fs::exists(target, ec)) {
     std::optional<std::string> old = LoadFile(target.string());
-    if (!old) throw EIniFileException(path_);
+    if (!old) throw EIniFileException(path);
     content = std::move(*old);
   }
-  if (!ReplaceFile(target, WithKey(std::move(content), section, key, value))) {
-    throw EIniFileException(path_);
-  }
+  std::optional<std::string> edited = edit(std::move(content));
+  if (edited && !ReplaceFile(target, *edited)) throw EIniFileException(path);
 #else
   struct stat previous {};
   const bool exists = ::stat(target.c_str(), &previous) == 0;
   if (exists) {
     // A read-only file refuses the write, even though the folder would let us
     // rename over it; and a file we cannot read cannot be kept line for line.
-    if (::access(target.c_str(), W_OK) != 0) throw EIniFileException(path_);
+    if (::access(target.c_str(), W_OK) != 0) throw EIniFileException(path);
     std::optional<std::string> old = LoadFile(target.string());
-    if (!old) throw EIniFileException(path_);
+    if (!old) throw EIniFileException(path);
     content = std::move(*old);
   } else if (errno != ENOENT) {
-    throw EIniFileException(path_);
+    throw EIniFileException(path);
   }
-  if (!ReplaceFile(target, WithKey(std::move(content), section, key, value),
-                   exists ? &previous : nullptr)) {
-    throw EIniFileException(path_);
+  std::optional<std::string> edited = edit(std::move(content));
+  if (edited && !ReplaceFile(target, *edited, exists ? &previous : nullptr)) {
+    throw EIniFileException(path);
   }
 #endif
+}
+
+// The file without the key's lines in the first section of that name (the
+// one the reader sees), every other byte kept; nullopt when it has none.
+std::optional<std::string> WithoutKey(std::string content, std::string_view section,
+                                      std::string_view key) {
+  const std::vector<Line> lines = SplitLines(content);
+  const std::optional<SectionRange> range = FindSection(lines, section);
+  if (!range) return std::nullopt;
+  bool removed = false;
+  // From the end, so the offsets of the lines still to look at stay valid.
+  for (std::size_t i = range->end; i-- > range->header + 1;) {
+    if (lines[i].kind == LineKind::kKey && EqualsIgnoringAsciiCase(lines[i].name, key)) {
+      content.erase(lines[i].begin, lines[i].end - lines[i].begin);
+      removed = true;
+    }
+  }
+  if (!removed) return std::nullopt;
+  return content;
+}
+
+}  // namespace
+
+void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  CheckName("section", section, false);
+  CheckName("key", key, true);
+  if (const Status valid = CheckValue(value); !valid) {
+    throw EIniFileException::RefusedValue(path_, key, valid.error());
+  }
+  if (!EnsureParentFolder(path_)) throw EIniFileException(path_);
+  RewriteFile(path_, [&](std::string content) -> std::optional<std::string> {
+    return WithKey(std::move(content), section, key, value);
+  });
+}
+
+void IniFile::DeleteKey(std::string_view section, std::string_view key) {
+  CheckName("section", section, false);
+  CheckName("key", key, true);
+  // Nothing to remove from a file that is not there; reading gives the default.
+  std::error_code ec;
+  if (!fs::exists(path_, ec)) return;
+  RewriteFile(path_,
+              [&](std::string content) { return WithoutKey(std::move(content), section, key); });
 }
 
 }  // namespace pellix

@@ -98,6 +98,13 @@ class IniFile {
   // ";") is a programming error and throws std::invalid_argument.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
 
+  // Removes every line of the key from the first section of that name (the
+  // one the reader sees), so that reading gives the default; every other byte
+  // stays. A missing file, section or key is left as it is: nothing is
+  // created or rewritten. Throws as WriteString does when the file cannot be
+  // replaced.
+  void DeleteKey(std::string_view section, std::string_view key);
+
   // Whether ReadString would return the value exactly as written. Refused: a
   // CR, LF or NUL anywhere; a blank at either end (the reader trims them); one
   // quote character, " or ', at both ends (the reader removes them); more than

@@ -1,6 +1,11 @@
 #include "common/SystemSettings.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "common/AsciiText.h"
 #include "common/SettingsKeys.h"
@@ -165,6 +170,61 @@ Result<SignatureMethod> ParseSignatureMethod(std::string_view text) {
     if (EqualsIgnoringAsciiCase(text, SignatureMethodName(method))) return method;
   }
   return Refusal("SIGNATURE_METHOD", text, "must be HMAC-SHA1, HMAC-SHA256 or PLAINTEXT");
+}
+
+Result<std::uint16_t> ParsePortNumber(std::string_view text) {
+  // from_chars would take a sign; a port is digits only.
+  const bool digits =
+      !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  const std::optional<std::uint16_t> port = digits ? ParsePort(text) : std::nullopt;
+  if (!port) return Refusal("PORT", text, "must be a number from 1 to 65535");
+  return *port;
+}
+
+namespace {
+
+// Whether text holds "-----BEGIN CERTIFICATE-----", Base64 lines and
+// "-----END CERTIFICATE-----" (RFC 7468 sections 2 and 3).
+bool HoldsPemCertificate(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  for (std::size_t begin = text.find(kBegin); begin != std::string_view::npos;
+       begin = text.find(kBegin, begin + 1)) {
+    const std::size_t body = begin + kBegin.size();
+    const std::size_t end = text.find(kEnd, body);
+    if (end == std::string_view::npos) return false;
+    const std::string_view base64 = text.substr(body, end - body);
+    bool any = false;
+    bool valid = true;
+    for (char c : base64) {
+      const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+      any = any || letter;
+      valid = valid && (letter || c == ' ' || c == '\t' || c == '\r' || c == '\n');
+    }
+    if (any && valid) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status CheckCaFile(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) {
+    return Refusal("CA_FILE", path, "no such file");
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    return Refusal("CA_FILE", path, "is not a regular file");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return Refusal("CA_FILE", path, std::string("cannot be read (") + std::strerror(errno) + ")");
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Refusal("CA_FILE", path, "cannot be read");
+  if (!HoldsPemCertificate(content)) return Refusal("CA_FILE", path, "holds no PEM certificate");
+  return {};
 }
 
 Result<SystemSettings> ReadSystemSettings(const IniFile& settings, const ApiOrigin& defaultApi,

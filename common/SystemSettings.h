@@ -4,6 +4,7 @@
 // Plain functions over text, shared by the proxy (which reads them at start)
 // and the settings window (which checks them before it writes).
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,6 +42,12 @@ struct HostPort {
 
 // The route a request takes when ROUTE is absent.
 inline constexpr std::string_view kDefaultRoute = "legacy";
+// The values ROUTE may take: the status update rewritten for the 1.1
+// endpoints, the status update sent to X's POST /2/tweets, any request kept
+// as sent and signed.
+inline constexpr std::array<std::string_view, 3> kRouteNames = {"legacy", "x-v2", "passthrough"};
+// Where X's API v2 is today.
+inline constexpr std::string_view kXApiUrl = "https://api.x.com";
 
 struct SystemSettings {
   std::uint16_t port = 80;  // where the proxy listens
@@ -63,6 +70,13 @@ Result<HostPort> ParseHttpProxy(std::string_view url);
 Result<std::string> ParseRoute(std::string_view text, std::span<const std::string_view> routeNames);
 // "HMAC-SHA1", "HMAC-SHA256" or "PLAINTEXT", in any letter case.
 Result<SignatureMethod> ParseSignatureMethod(std::string_view text);
+
+// A port to listen on as a person types it: decimal digits, 1 to 65535.
+Result<std::uint16_t> ParsePortNumber(std::string_view text);
+// A CA file the proxy can use: a readable regular file holding at least one
+// PEM certificate (RFC 7468 section 5). The error names CA_FILE, the path and
+// why.
+Status CheckCaFile(const std::string& path);
 
 // Section SYSTEM, every value checked. defaultApi stands where API_URL is
 // absent; routeNames are the values ROUTE may take.

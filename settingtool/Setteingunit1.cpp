@@ -2,19 +2,21 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
-#include "common/Base64.h"
 #include "common/FormLook.h"
 #include "common/IniFile.h"
-#include "common/Md5.h"
 #include "ui_Setteingunit1.h"
 
 namespace pellix::setting {
@@ -31,6 +33,44 @@ std::string ToLocal8Bit(const QString& text) {
 
 QString FromLocal8Bit(const std::string& text) {
   return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString Latin1(std::string_view text) {
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The connection panel continues the window's grid: labels at x 4, 110 wide,
+// 8 below the top of their field's row; fields at x 120, rows 27 apart.
+constexpr int kPanel4Top = 288;
+constexpr int kPanel4Height = 200;
+constexpr int kFormHeight = kPanel4Top + kPanel4Height + 8;
+constexpr int kRowTop[] = {8, 35, 62, 89, 116, 143, 170};
+
+template <typename T>
+T* Place(QWidget* parent, const char* name, QRect geometry) {
+  auto* widget = new T(parent);
+  widget->setObjectName(QString::fromLatin1(name));
+  widget->setGeometry(geometry);
+  return widget;
+}
+
+QLabel* RowLabel(QWidget* parent, const char* name, std::string_view caption, int row) {
+  auto* label = Place<QLabel>(parent, name, {4, kRowTop[row] + 8, 110, 13});
+  label->setTextFormat(Qt::PlainText);
+  label->setText(Latin1(caption));
+  return label;
+}
+
+// Selects the item of that text, adding it when the list lacks it: a value
+// the file holds is shown as it stands, so that an untouched panel writes it
+// back unchanged.
+void SelectText(QComboBox& box, const QString& text) {
+  int index = box.findText(text);
+  if (index < 0) {
+    box.addItem(text);
+    index = box.count() - 1;
+  }
+  box.setCurrentIndex(index);
 }
 
 }  // namespace
@@ -60,11 +100,131 @@ TForm1::TForm1(std::string settingsPath, ErrorBox showError, QWidget* parent)
   LBasicEncode = form.LBasicEncode;
   PaintAqua(*LBasicEncode);
 
+  MakePanel4();
+
   move(0, 0);
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   // First in the tab order, so the button has the focus when the window opens.
   Button1->setFocus();
   FormCreate();
+}
+
+void TForm1::MakePanel4() {
+  // The window grows downward by one panel; the controls above keep their places.
+  resize(width(), kFormHeight);
+  Panel4 = Place<QFrame>(this, "Panel4", {8, kPanel4Top, 505, kPanel4Height});
+  Panel4->setFrameShape(QFrame::Panel);
+  Panel4->setFrameShadow(QFrame::Raised);
+
+  Label8 = RowLabel(Panel4, "Label8", kPortLabel, 0);
+  EdPort = Place<QLineEdit>(Panel4, "EdPort", {120, kRowTop[0], 60, 21});
+  LPortNote = Place<QLabel>(Panel4, "LPortNote", {188, kRowTop[0] + 4, 301, 13});
+  LPortNote->setTextFormat(Qt::PlainText);
+
+  Label9 = RowLabel(Panel4, "Label9", kApiLabel, 1);
+  CbApi = Place<QComboBox>(Panel4, "CbApi", {120, kRowTop[1], 369, 21});
+  for (ApiChoice choice : kApiChoices)
+    CbApi->addItem(QString::fromStdString(ApiChoiceName(choice)));
+
+  Label10 = RowLabel(Panel4, "Label10", kApiUrlLabel, 2);
+  EdApiUrl = Place<QLineEdit>(Panel4, "EdApiUrl", {120, kRowTop[2], 369, 21});
+  EdApiUrl->setPlaceholderText(QStringLiteral("https://host[:port]"));
+
+  Label11 = RowLabel(Panel4, "Label11", kRouteLabel, 3);
+  CbRoute = Place<QComboBox>(Panel4, "CbRoute", {120, kRowTop[3], 120, 21});
+  for (std::string_view route : kRouteNames) CbRoute->addItem(Latin1(route));
+  Label12 = Place<QLabel>(Panel4, "Label12", {256, kRowTop[3] + 8, 96, 13});
+  Label12->setTextFormat(Qt::PlainText);
+  Label12->setText(Latin1(kSignatureLabel));
+  CbSignature = Place<QComboBox>(Panel4, "CbSignature", {354, kRowTop[3], 135, 21});
+  for (std::string_view method : kSignatureMethodNames) CbSignature->addItem(Latin1(method));
+
+  Label13 = RowLabel(Panel4, "Label13", kCaFileLabel, 4);
+  EdCaFile = Place<QLineEdit>(Panel4, "EdCaFile", {120, kRowTop[4], 337, 21});
+  EdCaFile->setPlaceholderText(QStringLiteral("none: the system's CAs only"));
+  Button2 = Place<QPushButton>(Panel4, "Button2", {461, kRowTop[4], 28, 21});
+  Button2->setText(QStringLiteral("..."));
+
+  Label14 = RowLabel(Panel4, "Label14", kHttpProxyLabel, 5);
+  EdHttpProxy = Place<QLineEdit>(Panel4, "EdHttpProxy", {120, kRowTop[5], 369, 21});
+  EdHttpProxy->setPlaceholderText(QStringLiteral("none: straight to the API (http://host:port)"));
+
+  Label15 = RowLabel(Panel4, "Label15", kSettingsFileLabel, 6);
+  LSettingsFile = Place<QLabel>(Panel4, "LSettingsFile", {120, kRowTop[6] + 8, 369, 13});
+  LSettingsFile->setTextFormat(Qt::PlainText);
+  LSettingsFile->setText(QString::fromStdString(settingsPath_));
+  LSettingsFile->setToolTip(LSettingsFile->text());
+  LSettingsFile->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+  // After the original fields, in the panel's reading order.
+  QWidget* order[] = {EdPass,      EdPort,   CbApi,   EdApiUrl,    CbRoute,
+                      CbSignature, EdCaFile, Button2, EdHttpProxy, Button1};
+  for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+
+  connect(CbApi, &QComboBox::currentIndexChanged, this, &TForm1::CbApiChange);
+  connect(EdPort, &QLineEdit::textChanged, this, &TForm1::EdPortChange);
+  connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+}
+
+Connection TForm1::PanelValues() const {
+  Connection panel;
+  panel.port = ToLocal8Bit(EdPort->text());
+  panel.api = kApiChoices[static_cast<std::size_t>(std::max(0, CbApi->currentIndex()))];
+  panel.apiUrl = ToLocal8Bit(EdApiUrl->text());
+  panel.route = ToLocal8Bit(CbRoute->currentText());
+  panel.signatureMethod = ToLocal8Bit(CbSignature->currentText());
+  panel.caFile = ToLocal8Bit(EdCaFile->text());
+  panel.httpProxy = ToLocal8Bit(EdHttpProxy->text());
+  return panel;
+}
+
+void TForm1::ShowPanel(const Connection& connection) {
+  EdPort->setText(FromLocal8Bit(connection.port));
+  EdApiUrl->setText(FromLocal8Bit(connection.apiUrl));
+  SelectText(*CbRoute, FromLocal8Bit(connection.route));
+  SelectText(*CbSignature, FromLocal8Bit(connection.signatureMethod));
+  EdCaFile->setText(FromLocal8Bit(connection.caFile));
+  EdHttpProxy->setText(FromLocal8Bit(connection.httpProxy));
+  const int api = static_cast<int>(
+      std::find(kApiChoices.begin(), kApiChoices.end(), connection.api) - kApiChoices.begin());
+  if (CbApi->currentIndex() == api) {
+    CbApiChange();
+  } else {
+    CbApi->setCurrentIndex(api);
+  }
+  EdPortChange();
+}
+
+void TForm1::CbApiChange() {
+  const Connection panel = PanelValues();
+  const bool other = panel.api == ApiChoice::Other;
+  // A preset shows what it stands for; "Other" starts from what was shown.
+  if (!other) {
+    const Connection preset = WithPresetFields(panel);
+    EdApiUrl->setText(FromLocal8Bit(preset.apiUrl));
+    SelectText(*CbRoute, FromLocal8Bit(preset.route));
+    SelectText(*CbSignature, FromLocal8Bit(preset.signatureMethod));
+  }
+  for (QWidget* field : {static_cast<QWidget*>(EdApiUrl), static_cast<QWidget*>(CbRoute),
+                         static_cast<QWidget*>(CbSignature)}) {
+    field->setEnabled(other);
+  }
+}
+
+void TForm1::EdPortChange() {
+  LPortNote->setText(PrivilegedPort(ToLocal8Bit(EdPort->text())) ? Latin1(kPrivilegedPortNote)
+                                                                 : QString());
+}
+
+void TForm1::Button2Click() {
+  const QString current = EdCaFile->text();
+  const QString chosen = chooseFile_
+                             ? chooseFile_(current)
+                             : QFileDialog::getOpenFileName(
+                                   this, Latin1(FieldName(kCaFileLabel)),
+                                   current.isEmpty() ? QString() : QFileInfo(current).path(),
+                                   QStringLiteral("PEM certificates (*.pem *.crt);;All files (*)"));
+  if (!chosen.isEmpty()) EdCaFile->setText(chosen);
 }
 
 void TForm1::FormCreate() {
@@ -75,44 +235,34 @@ void TForm1::FormCreate() {
   EdToken->setText(FromLocal8Bit(settings.ReadString(kUserSection, "Access_Token", "")));
   EdTokenSecret->setText(
       FromLocal8Bit(settings.ReadString(kUserSection, "Access_Token_Secret", "")));
+  panelAtOpen_ = ReadConnection(settings);
+  ShowPanel(panelAtOpen_);
 }
 
-bool TForm1::CheckOAuthFields() {
-  const std::pair<const QLabel*, const QLineEdit*> fields[] = {
-      {Label1, EdCKey}, {Label2, EdCKeySecret}, {Label3, EdToken}, {Label4, EdTokenSecret}};
-  for (const auto& [label, edit] : fields) {
-    // The bytes that would be written, so the length counts what the file holds.
-    const Status valid = IniFile::CheckValue(ToLocal8Bit(edit->text()));
-    if (valid) continue;
-    // The field as its label names it: "Consumer secret: " becomes "Consumer secret".
-    QString name = label->text().trimmed();
-    if (name.endsWith(u':')) name.chop(1);
-    ShowError(name.trimmed() + u' ' + QString::fromUtf8(valid.error()));
-    return false;
-  }
-  return true;
+UserValues TForm1::Values() const {
+  UserValues values;
+  values.consumerKey = ToLocal8Bit(EdCKey->text());
+  values.consumerSecret = ToLocal8Bit(EdCKeySecret->text());
+  values.accessToken = ToLocal8Bit(EdToken->text());
+  values.accessTokenSecret = ToLocal8Bit(EdTokenSecret->text());
+  values.account = ToLocal8Bit(EdAcc->text());
+  values.password = ToLocal8Bit(EdPass->text());
+  return values;
 }
 
 void TForm1::Button1Click() {
-  // A refused field writes nothing: the keys, ID_Pass and the token shown stay
-  // as they were.
-  if (!CheckOAuthFields()) return;
   try {
-    // The first write creates the folder where the platform has one of its own.
-    IniFile settings(settingsPath_);
-    settings.WriteString(kUserSection, "Consumer_key", ToLocal8Bit(EdCKey->text()));
-    settings.WriteString(kUserSection, "Consumer_secret", ToLocal8Bit(EdCKeySecret->text()));
-    settings.WriteString(kUserSection, "Access_Token", ToLocal8Bit(EdToken->text()));
-    settings.WriteString(kUserSection, "Access_Token_Secret", ToLocal8Bit(EdTokenSecret->text()));
-
-    // The Basic credential (RFC 7617): account ":" password, as typed.
-    const std::string credential = ToLocal8Bit(EdAcc->text() + u':' + EdPass->text());
-    // Encoded whole however long: the proxy compares the digest of the
-    // client's full token, so a cut text would never match.
-    const std::string basic = Base64Text(credential);
-    LBasicEncode->setText(QString::fromLatin1(basic.data(), static_cast<qsizetype>(basic.size())));
-    // Only the digest is stored; the proxy compares it with the client's token.
-    settings.WriteString(kUserSection, "ID_Pass", Md5Hex(basic.c_str()));
+    const Connection panel = PanelValues();
+    const Result<Written> written = WriteSettings(settingsPath_, Values(), panelAtOpen_, panel);
+    // A refused field writes nothing: the keys, ID_Pass and the token shown
+    // stay as they were.
+    if (!written) {
+      ShowError(QString::fromUtf8(written.error()));
+      return;
+    }
+    panelAtOpen_ = panel;
+    const std::string token = written->TokenText();
+    LBasicEncode->setText(QString::fromLatin1(token.data(), static_cast<qsizetype>(token.size())));
   } catch (const std::exception& error) {
     // Keys written before the refused one stay written; the window stays open.
     ShowException(error);

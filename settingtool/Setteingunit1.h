@@ -8,7 +8,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "settingtool/ConnectionSettings.h"
+#include "settingtool/SettingsWrite.h"
+
+class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -22,6 +27,9 @@ inline constexpr std::string_view SettingsFilePath = "c:/user/mornel_pellix.ini"
 
 // Shows an error to the user; the default is the application's modal error box.
 using ErrorBox = std::function<void(const QString& message)>;
+// Asks for a file, starting at the one given; empty when the user cancels.
+// The default is the platform's file dialog.
+using FileChooser = std::function<QString(const QString& current)>;
 
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -32,6 +40,7 @@ class TForm1 : public QWidget {
   explicit TForm1(std::string settingsPath, ErrorBox showError = {}, QWidget* parent = nullptr);
 
   const std::string& SettingsPath() const { return settingsPath_; }
+  void SetFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
 
   // The controls of Setteingunit1.ui, owned by the window.
   QPushButton* Button1 = nullptr;
@@ -53,19 +62,50 @@ class TForm1 : public QWidget {
   QLabel* Label7 = nullptr;
   QLabel* LBasicEncode = nullptr;
 
+  // The connection panel below them: [SYSTEM]'s keys.
+  QFrame* Panel4 = nullptr;
+  QLabel* Label8 = nullptr;
+  QLineEdit* EdPort = nullptr;
+  QLabel* LPortNote = nullptr;
+  QLabel* Label9 = nullptr;
+  QComboBox* CbApi = nullptr;
+  QLabel* Label10 = nullptr;
+  QLineEdit* EdApiUrl = nullptr;
+  QLabel* Label11 = nullptr;
+  QComboBox* CbRoute = nullptr;
+  QLabel* Label12 = nullptr;
+  QComboBox* CbSignature = nullptr;
+  QLabel* Label13 = nullptr;
+  QLineEdit* EdCaFile = nullptr;
+  QPushButton* Button2 = nullptr;
+  QLabel* Label14 = nullptr;
+  QLineEdit* EdHttpProxy = nullptr;
+  QLabel* Label15 = nullptr;
+  QLabel* LSettingsFile = nullptr;
+
  public slots:
   void Button1Click();
+  void Button2Click();
+  void CbApiChange();
+  void EdPortChange();
 
  private:
   void FormCreate();
-  // Whether every OAuth edit holds a value the settings file gives back
-  // unchanged; the first that does not is named in the error box.
-  bool CheckOAuthFields();
+  void MakePanel4();
+  // The connection panel as its controls hold it.
+  Connection PanelValues() const;
+  void ShowPanel(const Connection& connection);
+  // The five edits as the bytes the file and the Basic credential hold.
+  UserValues Values() const;
   void ShowException(const std::exception& error);
   void ShowError(QString message);
 
   std::string settingsPath_;
   ErrorBox showError_;
+  FileChooser chooseFile_;
+  // The panel as the file gave it, or as last written: only what differs
+  // from it is written.
+  Connection panelAtOpen_;
 };
 
 }  // namespace pellix::setting

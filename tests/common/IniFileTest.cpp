@@ -293,6 +293,64 @@ TEST_P(WriteStringTest, WritesFile) {
 
 INSTANTIATE_TEST_SUITE_P(Ini, WriteStringTest, ::testing::ValuesIn(WriteCases()), test::CaseName());
 
+// Removing a key so that its default holds again.
+struct DeleteCase {
+  const char* name;
+  std::optional<std::string> before;  // nullopt: no file
+  const char* section;
+  const char* key;
+  std::optional<std::string> after;  // nullopt: still no file
+};
+
+const DeleteCase kDeleteCases[] = {
+    {"OneLineOfManyGoes", "[SYSTEM]\r\nPORT=8080\r\nAPI_URL=x\r\nTRACE=1\r\n", "SYSTEM", "API_URL",
+     "[SYSTEM]\r\nPORT=8080\r\nTRACE=1\r\n"},
+    {"AnyLetterCaseAndBlanks", "[system]\r\n  route = X-V2 \r\n[USER]\r\nk=v\r\n", "SYSTEM",
+     "ROUTE", "[system]\r\n[USER]\r\nk=v\r\n"},
+    // The reader would find the second one next.
+    {"DuplicatesGoToo", "[SYSTEM]\r\nROUTE=a\r\nPORT=1\r\nROUTE=b\r\n", "SYSTEM", "ROUTE",
+     "[SYSTEM]\r\nPORT=1\r\n"},
+    {"LaterSectionOfTheSameNameUntouched",
+     "[SYSTEM]\r\nROUTE=a\r\n[USER]\r\n[SYSTEM]\r\nROUTE=b\r\n", "SYSTEM", "ROUTE",
+     "[SYSTEM]\r\n[USER]\r\n[SYSTEM]\r\nROUTE=b\r\n"},
+    {"SameKeyInOtherSectionUntouched", "[USER]\r\nPORT=1\r\n[SYSTEM]\r\nPORT=2\r\n", "SYSTEM",
+     "PORT", "[USER]\r\nPORT=1\r\n[SYSTEM]\r\n"},
+    {"CommentedOutKeyStays", "[SYSTEM]\r\n;PORT=1\r\nPORT=2\r\n", "SYSTEM", "PORT",
+     "[SYSTEM]\r\n;PORT=1\r\n"},
+    {"LastLineWithoutLineEnd", "[SYSTEM]\r\nA=1\r\nPORT=2", "SYSTEM", "PORT",
+     "[SYSTEM]\r\nA=1\r\n"},
+    {"MissingKeyLeavesTheBytes", "[SYSTEM]\nPORT = 2\n", "SYSTEM", "ROUTE", "[SYSTEM]\nPORT = 2\n"},
+    {"MissingSectionLeavesTheBytes", "[USER]\r\nk=v", "SYSTEM", "PORT", "[USER]\r\nk=v"},
+    {"MissingFileIsNotCreated", std::nullopt, "SYSTEM", "PORT", std::nullopt},
+};
+
+class DeleteKeyTest : public ::testing::TestWithParam<DeleteCase> {};
+
+TEST_P(DeleteKeyTest, RemovesTheKeyAndKeepsEverythingElse) {
+  const DeleteCase& c = GetParam();
+  TempFolder dir;
+  const std::string path = dir / "settings.ini";
+  if (c.before) WriteBytes(path, *c.before);
+  IniFile(path).DeleteKey(c.section, c.key);
+  EXPECT_EQ(ReadBytes(path), c.after);
+  EXPECT_EQ(IniFile(path).ReadString(c.section, c.key, "default"), "default");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ini, DeleteKeyTest, ::testing::ValuesIn(kDeleteCases), test::CaseName());
+
+TEST(IniDelete, ReadOnlyFileIsRefusedOnlyWhenThereIsSomethingToRemove) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "running as root: permission bits do not stop root's writes";
+  }
+  TempFolder dir;
+  const std::string path = dir / "settings.ini";
+  WriteBytes(path, "[SYSTEM]\r\nPORT=1\r\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  EXPECT_NO_THROW(IniFile(path).DeleteKey("SYSTEM", "ROUTE"));
+  EXPECT_THROW(IniFile(path).DeleteKey("SYSTEM", "PORT"), EIniFileException);
+  EXPECT_EQ(ReadBytes(path), "[SYSTEM]\r\nPORT=1\r\n");
+}
+
 TEST(IniWrite, WrittenValuesReadBackAndPortSurvives) {
   TempFolder dir;
   const std::string path = dir / "settings.ini";

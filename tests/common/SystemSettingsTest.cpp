@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QSslCertificate>
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "common/SystemSettings.h"
 #include "tests/support/NamedCases.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestPki.h"
 
 namespace pellix {
 namespace {
@@ -221,6 +225,89 @@ TEST_P(OriginTextTest, DropsOnlyTheSchemesDefaultPort) {
 
 INSTANTIATE_TEST_SUITE_P(ApiOrigin, OriginTextTest, testing::ValuesIn(OriginTextCases()),
                          test::CaseName());
+
+// ---- What the settings window checks before it writes ---------------------------
+
+TEST(PortNumber, AcceptsDecimalPortsOnly) {
+  struct Case {
+    const char* text;
+    int port;  // 0: refused
+  };
+  const Case cases[] = {{"80", 80},
+                        {"1", 1},
+                        {"65535", 65535},
+                        {"08080", 8080},
+                        {"0", 0},
+                        {"65536", 0},
+                        {"", 0},
+                        {"+80", 0},
+                        {"-1", 0},
+                        {" 80", 0},
+                        {"0x50", 0},
+                        {"80a", 0},
+                        {"99999999999999999999", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<std::uint16_t> port = ParsePortNumber(c.text);
+    if (c.port == 0) {
+      ASSERT_FALSE(port);
+      EXPECT_EQ(port.error(),
+                "PORT \"" + std::string(c.text) + "\": must be a number from 1 to 65535");
+    } else {
+      ASSERT_TRUE(port) << port.error();
+      EXPECT_EQ(*port, c.port);
+    }
+  }
+}
+
+// Qt's PEM reader, which the proxy loads the file with, is the oracle: what
+// the check accepts, it reads at least one certificate from.
+TEST(CaFile, AcceptsWhatHoldsAPemCertificate) {
+  test::TestPki pki;
+  ASSERT_TRUE(pki.MakeCa()) << pki.Errors();
+  TempFolder folder;
+  const std::optional<std::string> ca = test::ReadBytes(pki.CaFile().toStdString());
+  ASSERT_TRUE(ca);
+  const std::optional<std::string> key = test::ReadBytes(pki.Path("ca.key").toStdString());
+  ASSERT_TRUE(key);
+  const std::string begin = "-----BEGIN CERTIFICATE-----";
+  std::string damaged = *ca;
+  damaged.replace(damaged.find(begin) + begin.size() + 4, 1, "!");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // nullopt: no file
+    const char* error;                 // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"the CA", *ca, nullptr},
+      {"text around it", "issued by the test\n" + *ca + "\ntrailer\n", nullptr},
+      {"a key before it", *key + *ca, nullptr},
+      {"two", *ca + *ca, nullptr},
+      {"a key alone", *key, "holds no PEM certificate"},
+      {"empty", "", "holds no PEM certificate"},
+      {"begin without end", ca->substr(0, ca->size() / 2), "holds no PEM certificate"},
+      {"a character outside Base64", damaged, "holds no PEM certificate"},
+      {"missing", std::nullopt, "no such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder / (std::string(c.name) + ".pem");
+    if (c.bytes) WriteBytes(path, *c.bytes);
+    const Status checked = CheckCaFile(path);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked) << checked.error();
+    } else {
+      EXPECT_EQ(checked.error(), "CA_FILE \"" + path + "\": " + c.error);
+    }
+    if (c.bytes) {
+      EXPECT_EQ(bool(checked),
+                !QSslCertificate::fromPath(QString::fromStdString(path), QSsl::Pem).isEmpty());
+    }
+  }
+  EXPECT_EQ(CheckCaFile(folder.path().string()).error(),
+            "CA_FILE \"" + folder.path().string() + "\": is not a regular file");
+}
 
 }  // namespace
 }  // namespace pellix

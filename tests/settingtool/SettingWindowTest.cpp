@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -132,19 +133,40 @@ const Placed kPlaced[] = {
     {"EdPass", "Panel3", {120, 35, 369, 21}, ""},
     {"Label7", "TForm1", {24, 264, 112, 13}, "Basic Auth Encodeing : "},
     {"LBasicEncode", "TForm1", {142, 264, 372, 13}, ""},
+    // The connection panel, below the original window.
+    {"Panel4", "TForm1", {8, 288, 505, 200}, nullptr},
+    {"Label8", "Panel4", {4, 16, 110, 13}, "Port:"},
+    {"EdPort", "Panel4", {120, 8, 60, 21}, "80"},
+    {"LPortNote", "Panel4", {188, 12, 301, 13}, "below 1024: needs root or CAP_NET_BIND_SERVICE"},
+    {"Label9", "Panel4", {4, 43, 110, 13}, "API:"},
+    {"CbApi", "Panel4", {120, 35, 369, 21}, "Original (http://" PELLIX_TEST_API_HOST ")"},
+    {"Label10", "Panel4", {4, 70, 110, 13}, "API URL:"},
+    {"EdApiUrl", "Panel4", {120, 62, 369, 21}, ""},
+    {"Label11", "Panel4", {4, 97, 110, 13}, "Route:"},
+    {"CbRoute", "Panel4", {120, 89, 120, 21}, "legacy"},
+    {"Label12", "Panel4", {256, 97, 96, 13}, "Signature method:"},
+    {"CbSignature", "Panel4", {354, 89, 135, 21}, "HMAC-SHA1"},
+    {"Label13", "Panel4", {4, 124, 110, 13}, "CA file:"},
+    {"EdCaFile", "Panel4", {120, 116, 337, 21}, ""},
+    {"Button2", "Panel4", {461, 116, 28, 21}, "..."},
+    {"Label14", "Panel4", {4, 151, 110, 13}, "HTTP proxy:"},
+    {"EdHttpProxy", "Panel4", {120, 143, 369, 21}, ""},
+    {"Label15", "Panel4", {4, 178, 110, 13}, "Settings file:"},
 };
 
 QString TextOf(QWidget* widget) {
   if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
   if (auto* button = qobject_cast<QPushButton*>(widget)) return button->text();
   if (auto* edit = qobject_cast<QLineEdit*>(widget)) return edit->text();
+  if (auto* box = qobject_cast<QComboBox*>(widget)) return box->currentText();
   return {};
 }
 
 TEST_F(SettingWindowTest, WindowHasTheCaptionSizeAndFontOfTheForm) {
   auto window = OpenWindow();
   EXPECT_EQ(window->windowTitle(), "OAuth Pellix Parameter setting");
-  EXPECT_EQ(window->size(), QSize(522, 288));
+  // The original 522 by 288, grown downward by the connection panel.
+  EXPECT_EQ(window->size(), QSize(522, 496));
   EXPECT_EQ(window->font().family(), "Tahoma");
   EXPECT_EQ(window->font().pixelSize(), 11);  // 8 points at 96 dpi, on any screen
 }
@@ -205,10 +227,13 @@ TEST_F(SettingWindowTest, ButtonHasTheFocusAtStartAndTabWalksThePanels) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
   EXPECT_EQ(QApplication::focusWidget(), Button(*window));
 
-  const std::vector<QWidget*> order = {Edit(*window, "EdCKey"),  Edit(*window, "EdCKeySecret"),
-                                       Edit(*window, "EdToken"), Edit(*window, "EdTokenSecret"),
-                                       Edit(*window, "EdAcc"),   Edit(*window, "EdPass"),
-                                       Button(*window)};
+  // The original order, then the connection panel's fields the preset
+  // leaves open, then round to the button.
+  const std::vector<QWidget*> order = {
+      Edit(*window, "EdCKey"),        Edit(*window, "EdCKeySecret"), Edit(*window, "EdToken"),
+      Edit(*window, "EdTokenSecret"), Edit(*window, "EdAcc"),        Edit(*window, "EdPass"),
+      Edit(*window, "EdPort"),        Find(*window, "CbApi"),        Edit(*window, "EdCaFile"),
+      Find(*window, "Button2"),       Edit(*window, "EdHttpProxy"),  Button(*window)};
   for (QWidget* next : order) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
@@ -246,11 +271,50 @@ TEST_F(SettingWindowTest, NextStartShowsTheOAuthValuesButNotTheCredential) {
   EXPECT_TRUE(Edit(*window, "EdPass")->text().isEmpty());
   EXPECT_TRUE(Token(*window)->text().isEmpty());
 
-  // Pressing again without retyping them stores the digest of an empty pair.
+  // Pressing again without retyping them keeps the stored digest.
+  Edit(*window, "EdCKey")->setText("ck2");
   Button(*window)->click();
-  EXPECT_EQ(Stored("ID_Pass"), OpenSslMd5Hex("Og=="));
-  EXPECT_EQ(Stored("Consumer_key"), "ck");
+  EXPECT_EQ(Stored("ID_Pass"), OpenSslMd5Hex(OpenSslBase64("user:pass")));
+  EXPECT_EQ(Stored("Consumer_key"), "ck2");
+  EXPECT_EQ(Token(*window)->text(), QString::fromLatin1(kCredentialKept.data()));
   EXPECT_TRUE(errors_.empty());
+}
+
+// An empty pair would let in anyone who sends "Basic Og==": it never replaces
+// a stored digest, and writes none where there is none. One empty half is a
+// credential like any other.
+TEST_F(SettingWindowTest, EmptyAccountAndPasswordKeepTheStoredDigest) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string account, password;
+    std::string idPass;  // expected afterwards; empty: no ID_Pass line
+  };
+  const std::string stored = "[USER]\r\nID_Pass=0123\r\n";
+  const Case cases[] = {
+      {"both empty, a digest stored", stored, "", "", "0123"},
+      {"both empty, no file", "", "", "", ""},
+      {"empty account only", stored, "", "pw", OpenSslMd5Hex(OpenSslBase64(":pw"))},
+      {"empty password only", stored, "user", "", OpenSslMd5Hex(OpenSslBase64("user:"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(QString::fromStdString(path_));
+    if (!c.before.empty()) WriteFile(c.before);
+    auto window = OpenWindow();
+    Enter(*window, {"ck", "cs", "at", "ats", c.account, c.password});
+    Button(*window)->click();
+    EXPECT_TRUE(errors_.empty());
+    EXPECT_EQ(Stored("Consumer_key"), "ck");
+    EXPECT_EQ(Stored("Access_Token_Secret"), "ats");
+    EXPECT_EQ(Stored("ID_Pass"), c.idPass);
+    EXPECT_EQ(FileBytes().find("ID_Pass") != std::string::npos, !c.idPass.empty());
+    if (c.account.empty() && c.password.empty()) {
+      EXPECT_EQ(Token(*window)->text(), QString::fromLatin1(kCredentialKept.data()));
+    } else {
+      EXPECT_EQ(Token(*window)->text().toStdString(), OpenSslBase64(c.account + ":" + c.password));
+    }
+  }
 }
 
 // ---- The file the button writes ---------------------------------------------
@@ -411,7 +475,6 @@ TEST_F(SettingWindowTest, CredentialIsEncodedWholeAsTypedAndOnlyItsDigestStored)
     std::size_t base64Length;  // 0: not checked
   };
   const Case cases[] = {
-      {"empty account and password", "", "", 4},
       {"account holding a colon", "domain:user", "pw", 0},
       {"blanks around both", " user ", " pw ", 0},
       {"93 bytes, the longest a 128-character buffer holds", std::string(46, 'a'),

@@ -1,0 +1,67 @@
+#include "settingtool/CommandLine.h"
+
+#include <cstdlib>
+
+namespace pellix::setting {
+
+namespace {
+
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, const char* const argv[]) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    // --help and --version win over anything else on the line, as GNU tools do.
+    if (argument == "--help" || argument == "-h") return {Mode::Help, {}};
+    if (argument == "--version") return {Mode::Version, {}};
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--text") {
+      line.mode = Mode::Text;
+    } else {
+      return {Mode::BadOption, std::string(argument)};
+    }
+  }
+  return line;
+}
+
+bool WindowPossible() {
+  return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM");
+}
+
+std::string UsageText(std::string_view settingsPath) {
+  std::string text =
+      "Usage: pellixsetting [--text]\n"
+      "Writes the settings file that oauth_pellix reads at its start:\n"
+      "  ";
+  text.append(settingsPath);
+  text.append(
+      "\n"
+      "\n"
+      "  --text     ask on the terminal instead of opening the window; the default\n"
+      "             when neither DISPLAY nor WAYLAND_DISPLAY is set\n"
+      "  --help     print this help and exit\n"
+      "  --version  print the version and exit\n"
+      "\n"
+      "In text mode an empty answer keeps the value the file holds. Secrets and the\n"
+      "password are read without echo; with standard input not a terminal, one\n"
+      "answer per line, and the end of input keeps every remaining value.\n"
+      "Secrets are never taken as arguments.\n"
+      "\n"
+      "Exit status: 0 written (or the window closed), 1 a value or the write was\n"
+      "refused, 2 a bad option.\n");
+  return text;
+}
+
+std::string VersionText() {
+  return std::string("pellixsetting ") + PELLIX_VERSION + "\n";
+}
+
+}  // namespace pellix::setting

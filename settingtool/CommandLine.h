@@ -1,0 +1,28 @@
+#pragma once
+// pellixsetting's command line, read before any window system is touched, so
+// that --help and --version work without a display.
+
+#include <string>
+#include <string_view>
+
+namespace pellix::setting {
+
+enum class Mode { Window, Text, Help, Version, BadOption };
+
+struct CommandLine {
+  Mode mode = Mode::Window;
+  std::string badOption;  // the first option not understood, for BadOption
+};
+
+// The options alone; no secret is ever taken from here.
+CommandLine ParseCommandLine(int argc, const char* const argv[]);
+
+// Whether a window can open: a display is named, or Qt is told which platform
+// to use. Reads DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM.
+bool WindowPossible();
+
+// The usage text; settingsPath is shown as where the file goes.
+std::string UsageText(std::string_view settingsPath);
+std::string VersionText();
+
+}  // namespace pellix::setting

@@ -1,0 +1,438 @@
+// The built pellixsetting, run as a user without a display runs it: its
+// options, and its text mode through a pipe and through a pseudo-terminal,
+// checked against the file the window writes for the same values.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QProcessEnvironment>
+#include <QPushButton>
+#include <QString>
+#include <QStringList>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settingtool/Setteingunit1.h"
+#include "tests/support/CodecOracles.h"
+#include "tests/support/NamedCases.h"
+#include "tests/support/Programs.h"
+#include "tests/support/TempFolder.h"
+
+namespace pellix::setting {
+namespace {
+
+using test::OpenSslBase64;
+using test::OpenSslMd5Hex;
+using test::ProcessResult;
+using test::ReadBytes;
+using test::RunProgram;
+using test::TempFolder;
+using test::WriteBytes;
+
+// No display, no platform named: what a login over ssh gives. The settings
+// file goes into the test's own folder.
+QProcessEnvironment NoDisplay(const TempFolder& folder) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.remove("DISPLAY");
+  environment.remove("WAYLAND_DISPLAY");
+  environment.remove("QT_QPA_PLATFORM");
+  environment.insert("XDG_CONFIG_HOME", folder.Path());
+  return environment;
+}
+
+struct OptionCase {
+  const char* name;
+  QStringList arguments;
+  int exitCode;
+  const char* stdoutHas;  // nullptr: stdout empty
+  const char* stderrHas;  // nullptr: stderr empty
+};
+using test::PrintTo;
+
+class OptionTest : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(OptionTest, AnswersWithoutADisplayAndStartsNothing) {
+  const OptionCase& c = GetParam();
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const ProcessResult result =
+      RunProgram(PELLIX_SETTING_PROGRAM, c.arguments, {}, NoDisplay(folder));
+  EXPECT_EQ(result.exitCode, c.exitCode) << result.errors.toStdString();
+  if (c.stdoutHas == nullptr) {
+    EXPECT_TRUE(result.output.isEmpty()) << result.output.toStdString();
+  } else {
+    EXPECT_TRUE(result.output.contains(c.stdoutHas)) << result.output.toStdString();
+  }
+  if (c.stderrHas == nullptr) {
+    EXPECT_TRUE(result.errors.isEmpty()) << result.errors.toStdString();
+  } else {
+    EXPECT_TRUE(result.errors.contains(c.stderrHas)) << result.errors.toStdString();
+  }
+  // Nothing was written: no settings folder appeared.
+  EXPECT_FALSE(QFileInfo::exists(folder.FilePath("oauth_pellix")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionTest,
+    ::testing::Values(
+        OptionCase{"Help", {"--help"}, 0, "Usage: pellixsetting [--text]", nullptr},
+        OptionCase{"ShortHelp", {"-h"}, 0, "Usage: pellixsetting [--text]", nullptr},
+        OptionCase{
+            "HelpNamesTheSettingsFile", {"--help"}, 0, "oauth_pellix/mornel_pellix.ini", nullptr},
+        OptionCase{"Version", {"--version"}, 0, "pellixsetting " PELLIX_TEST_VERSION, nullptr},
+        OptionCase{"HelpWinsOverABadOption", {"--bogus", "--help"}, 0, "Usage:", nullptr},
+        OptionCase{"UnknownOption", {"--bogus"}, 2, nullptr, "unknown option --bogus\nUsage:"},
+        OptionCase{"ArgumentIsNoSecretInput", {"secret"}, 2, nullptr, "unknown option secret"},
+        OptionCase{
+            "QtOptionIsNotPassedOn", {"-platform", "xcb"}, 2, nullptr, "unknown option -platform"}),
+    test::CaseName());
+
+// ---- Text mode ----------------------------------------------------------------
+
+// Where the program puts the settings file under XDG_CONFIG_HOME.
+std::string SettingsFileIn(const TempFolder& folder) {
+  return folder / "oauth_pellix/mornel_pellix.ini";
+}
+
+// The answers a user gives, in the window's order; nullopt where the input
+// ends before the question.
+struct Answers {
+  std::vector<std::string> lines;
+};
+
+// The file the window writes when started on `before` and given these
+// answers: an answer replaces the edit's text, a missing or empty OAuth
+// answer keeps what the window read.
+std::optional<std::string> WindowFile(const std::optional<std::string>& before,
+                                      const std::vector<std::string>& answers) {
+  TempFolder folder;
+  const std::string path = folder / "mornel_pellix.ini";
+  if (before) WriteBytes(path, *before);
+  TForm1 window(path, [](const QString&) {});
+  const char* names[] = {"EdCKey", "EdCKeySecret", "EdToken", "EdTokenSecret", "EdAcc", "EdPass"};
+  for (std::size_t i = 0; i < answers.size() && i < std::size(names); ++i) {
+    if (answers[i].empty()) continue;
+    window.findChild<QLineEdit*>(names[i])->setText(QString::fromStdString(answers[i]));
+  }
+  window.findChild<QPushButton*>("Button1")->click();
+  return ReadBytes(path);
+}
+
+QByteArray PipeInput(const std::vector<std::string>& answers) {
+  QByteArray input;
+  for (const std::string& answer : answers) input += QByteArray::fromStdString(answer) + "\n";
+  return input;
+}
+
+// pellixsetting on a pseudo-terminal: each answer is typed once its prompt
+// has shown, as a person does; then the input ends (Ctrl-D).
+struct TerminalRun {
+  int exitCode = -1;
+  std::string screen;  // everything the terminal showed, echo included
+};
+
+// Reads from the terminal until `until` has shown since `from`, or the
+// program has closed it. False on the latter.
+bool ReadUntil(int master, std::string& screen, std::size_t from, std::string_view until) {
+  while (screen.find(until, from) == std::string::npos) {
+    pollfd ready{master, POLLIN, 0};
+    // A safety net for a hung program, not a pace: the answer comes at once.
+    if (::poll(&ready, 1, 30000) <= 0) return false;
+    char buffer[512];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) return false;  // EIO once the program has closed its side
+    screen.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// prompts: every question's; answers: the first of them answered, after
+// which the input ends at the next prompt.
+TerminalRun RunOnTerminal(const TempFolder& folder, const std::vector<std::string>& prompts,
+                          const std::vector<std::string>& answers) {
+  // Everything the child needs is made before the fork: Qt runs threads here.
+  QProcessEnvironment environment = NoDisplay(folder);
+  std::vector<std::string> entries;
+  for (const QString& key : environment.keys()) {
+    entries.push_back((key + "=" + environment.value(key)).toStdString());
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = PELLIX_SETTING_PROGRAM;
+  std::string option = "--text";
+  char* argv[] = {program.data(), option.data(), nullptr};
+
+  TerminalRun run;
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (child < 0) return run;
+  if (child == 0) {
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    const std::size_t from = run.screen.size();
+    if (!ReadUntil(master, run.screen, from, prompts[i])) break;
+    // Ctrl-D on an empty line ends the input. Typed only once the prompt
+    // shows, since turning echo off drops what was typed ahead.
+    const std::string typed = i < answers.size() ? answers[i] + "\n" : "\x04";
+    (void)!::write(master, typed.data(), typed.size());
+    if (i >= answers.size()) break;
+  }
+  ReadUntil(master, run.screen, 0, "\x01never shown");
+  ::close(master);
+  int status = 0;
+  if (::waitpid(child, &status, 0) == child && WIFEXITED(status))
+    run.exitCode = WEXITSTATUS(status);
+  return run;
+}
+
+struct TextCase {
+  const char* name;
+  std::optional<std::string> before;  // the file at start; nullopt: none
+  std::vector<std::string> answers;   // fewer than six: the input ends there
+  QStringList arguments;
+};
+
+const std::string kStarted =
+    "; by hand\r\n[SYSTEM]\r\nPORT=8080\r\n[USER]\r\nConsumer_key=old\r\nConsumer_secret=oldcs\r\n"
+    "Access_Token=oldat\r\nAccess_Token_Secret=oldats\r\nID_Pass=0123\r\n";
+
+class TextModeTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextModeTest, PipeWritesWhatTheWindowWrites) {
+  const TextCase& c = GetParam();
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const std::string path = SettingsFileIn(folder);
+  if (c.before) {
+    std::filesystem::create_directories(folder.path() / "oauth_pellix");
+    WriteBytes(path, *c.before);
+  }
+  const ProcessResult result =
+      RunProgram(PELLIX_SETTING_PROGRAM, c.arguments, PipeInput(c.answers), NoDisplay(folder));
+  ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
+  EXPECT_EQ(ReadBytes(path), WindowFile(c.before, c.answers));
+
+  // The token as the window's field shows it, and no prompt on a pipe.
+  const bool kept = c.answers.size() < 6 || (c.answers[4].empty() && c.answers[5].empty());
+  const std::string token =
+      kept ? std::string(kCredentialKept) : OpenSslBase64(c.answers[4] + ":" + c.answers[5]);
+  EXPECT_EQ(result.output.toStdString(), "Basic Auth Encodeing : " + token + "\n");
+  if (c.arguments.isEmpty()) {
+    EXPECT_TRUE(result.errors.contains("no display")) << result.errors.toStdString();
+  }
+}
+
+TEST_P(TextModeTest, TerminalWritesWhatTheWindowWritesAndHidesTheSecrets) {
+  const TextCase& c = GetParam();
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const std::string path = SettingsFileIn(folder);
+  if (c.before) {
+    std::filesystem::create_directories(folder.path() / "oauth_pellix");
+    WriteBytes(path, *c.before);
+  }
+  const char* prompts[] = {
+      "Consumer key:", "Consumer secret:", "Access Token:", "Access Token Secret:",
+      "Account :",     "Pass Word:",       "Port:"};
+  const TerminalRun run = RunOnTerminal(
+      folder, std::vector<std::string>(std::begin(prompts), std::end(prompts)), c.answers);
+  ASSERT_EQ(run.exitCode, 0) << run.screen;
+  EXPECT_EQ(ReadBytes(path), WindowFile(c.before, c.answers));
+
+  // The secrets and the password never show; a stored secret is not offered
+  // as text either.
+  for (std::size_t secret : {1u, 3u, 5u}) {
+    if (secret < c.answers.size() && !c.answers[secret].empty()) {
+      EXPECT_EQ(run.screen.find(c.answers[secret]), std::string::npos) << run.screen;
+    }
+  }
+  for (const char* stored : {"oldcs", "oldats"}) {
+    EXPECT_EQ(run.screen.find(stored), std::string::npos) << run.screen;
+  }
+  // What is not secret echoes as typed, and the file's key is offered.
+  if (!c.answers.empty() && !c.answers[0].empty()) {
+    EXPECT_NE(run.screen.find(c.answers[0]), std::string::npos) << run.screen;
+  }
+  if (c.before) {
+    EXPECT_NE(run.screen.find("Consumer key: [old]"), std::string::npos) << run.screen;
+  }
+  EXPECT_NE(run.screen.find("Basic Auth Encodeing : "), std::string::npos) << run.screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TextModeTest,
+    ::testing::Values(
+        TextCase{"NewFileAllSix",
+                 std::nullopt,
+                 {"ck", "cs-secret", "at", "ats-secret", "user", "pw-secret"},
+                 {"--text"}},
+        TextCase{"NoDisplayAsksToo",
+                 std::nullopt,
+                 {"ck", "cs-secret", "at", "ats-secret", "user", "pw-secret"},
+                 {}},
+        TextCase{"NonAsciiValues",
+                 std::nullopt,
+                 {"cké", "cs-secret", "at", "ats-secret", "usér", "pässワード"},
+                 {"--text"}},
+        TextCase{"EmptyAnswersKeepEverything", kStarted, {"", "", "", "", "", ""}, {"--text"}},
+        TextCase{"NewSecretOnly", kStarted, {"", "new-cs-secret", "", "", "", ""}, {"--text"}},
+        TextCase{"EndOfInputKeepsTheRest", kStarted, {"newck"}, {"--text"}},
+        TextCase{"NewCredentialOnly", kStarted, {"", "", "", "", "user", "pw-secret"}, {"--text"}}),
+    test::CaseName());
+
+// A refused answer writes nothing and says which field and why.
+TEST(TextMode, RefusedValueWritesNothing) {
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"trailing blank", "ck \ncs\nat\nats\nuser\npass\n",
+       "Consumer key begins or ends with a blank"},
+      {"quoted secret", "ck\ncs\nat\n'ats'\nuser\npass\n",
+       "Access Token Secret is enclosed in quotes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    ASSERT_TRUE(folder.Valid());
+    const std::string path = SettingsFileIn(folder);
+    std::filesystem::create_directories(folder.path() / "oauth_pellix");
+    WriteBytes(path, kStarted);
+    const ProcessResult result = RunProgram(PELLIX_SETTING_PROGRAM, {"--text"},
+                                            QByteArray::fromStdString(c.input), NoDisplay(folder));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.errors.contains(c.error)) << result.errors.toStdString();
+    EXPECT_TRUE(result.output.isEmpty()) << result.output.toStdString();
+    EXPECT_EQ(ReadBytes(path), kStarted);
+  }
+}
+
+TEST(TextMode, RefusedWriteNamesTheFileAndExits1) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  // Even root cannot make a folder where a regular file stands.
+  WriteBytes(folder / "oauth_pellix", "");
+  const ProcessResult result = RunProgram(PELLIX_SETTING_PROGRAM, {"--text"},
+                                          "ck\ncs\nat\nats\nuser\npass\n", NoDisplay(folder));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(result.errors.contains(QString::fromUtf8("に書き込めません").toUtf8()))
+      << result.errors.toStdString();
+}
+
+// The connection questions after the six: the same keys as the window's panel.
+TEST(TextMode, ConnectionAnswersWriteWhatThePanelWrites) {
+  struct Case {
+    const char* name;
+    std::string system;              // the [SYSTEM] section at start
+    std::vector<std::string> lines;  // the answers after the six
+    std::function<void(TForm1&)> inWindow;
+  };
+  const Case cases[] = {
+      {"port and X API v2",
+       "",
+       {"8080", "1"},
+       [](TForm1& w) {
+         w.EdPort->setText("8080");
+         w.CbApi->setCurrentIndex(0);
+       }},
+      {"Other with its three and a proxy",
+       "[SYSTEM]\r\nTRACE=1\r\n",
+       {"", "other", "https://api.example:8443", "passthrough", "hmac-sha256", "",
+        "http://gw:3128"},
+       [](TForm1& w) {
+         w.CbApi->setCurrentIndex(2);
+         w.EdApiUrl->setText("https://api.example:8443");
+         w.CbRoute->setCurrentText("passthrough");
+         w.CbSignature->setCurrentText("HMAC-SHA256");
+         w.EdHttpProxy->setText("http://gw:3128");
+       }},
+      {"back to the original, no CA file",
+       "[SYSTEM]\r\nAPI_URL=https://api.x.com\r\nROUTE=x-v2\r\nCA_FILE=/gone.pem\r\n",
+       {"", "2", "-"},
+       [](TForm1& w) {
+         w.CbApi->setCurrentIndex(1);
+         w.EdCaFile->clear();
+       }},
+      {"the end of input keeps the hand-written section",
+       "[SYSTEM]\r\nport = 0x1F90\r\nroute=LEGACY\r\nAPI_URL=ftp://refused\r\n",
+       {},
+       [](TForm1&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = kStarted + c.system;
+    TempFolder windowFolder;
+    const std::string windowPath = windowFolder / "mornel_pellix.ini";
+    WriteBytes(windowPath, before);
+    {
+      std::vector<QString> errors;
+      TForm1 window(windowPath, [&errors](const QString& message) { errors.push_back(message); });
+      c.inWindow(window);
+      window.Button1->click();
+      EXPECT_TRUE(errors.empty()) << errors.front().toStdString();
+    }
+
+    TempFolder folder;
+    const std::string path = SettingsFileIn(folder);
+    std::filesystem::create_directories(folder.path() / "oauth_pellix");
+    WriteBytes(path, before);
+    std::vector<std::string> answers(6, "");
+    answers.insert(answers.end(), c.lines.begin(), c.lines.end());
+    const ProcessResult result =
+        RunProgram(PELLIX_SETTING_PROGRAM, {"--text"}, PipeInput(answers), NoDisplay(folder));
+    EXPECT_EQ(result.exitCode, 0) << result.errors.toStdString();
+    EXPECT_EQ(ReadBytes(path), ReadBytes(windowPath));
+  }
+}
+
+TEST(TextMode, RefusedConnectionAnswerWritesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"bad URL", {"", "3", "ftp://x"}, "API URL \"ftp://x\": the scheme must be http or https"},
+      {"bad port", {"eighty"}, "Port \"eighty\": must be a number from 1 to 65535"},
+      {"no such API", {"", "7"}, "API \"7\": answer 1, 2 or 3"},
+      {"bad route",
+       {"", "3", "", "sideways"},
+       "Route \"sideways\": must be legacy, x-v2 or passthrough"},
+      {"bad proxy",
+       {"", "", "", "gw:3128"},
+       "HTTP proxy \"gw:3128\": write it as http://host:port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::string path = SettingsFileIn(folder);
+    std::filesystem::create_directories(folder.path() / "oauth_pellix");
+    WriteBytes(path, kStarted);
+    std::vector<std::string> answers = {"new", "", "", "", "user", "pw"};
+    answers.insert(answers.end(), c.lines.begin(), c.lines.end());
+    const ProcessResult result =
+        RunProgram(PELLIX_SETTING_PROGRAM, {"--text"}, PipeInput(answers), NoDisplay(folder));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.errors.contains(c.error)) << result.errors.toStdString();
+    EXPECT_EQ(ReadBytes(path), kStarted);
+  }
+}
+
+}  // namespace
+}  // namespace pellix::setting
