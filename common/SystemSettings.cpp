@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "common/AsciiText.h"
+#include "common/RegularFile.h"
 #include "common/SettingsKeys.h"
 
 namespace pellix {
@@ -218,12 +219,10 @@ Status CheckCaFile(const std::string& path) {
   if (!std::filesystem::is_regular_file(status)) {
     return Refusal("CA_FILE", path, "is not a regular file");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return Refusal("CA_FILE", path, std::string("cannot be read (") + std::strerror(errno) + ")");
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Refusal("CA_FILE", path, "cannot be read");
-  if (!HoldsPemCertificate(content)) return Refusal("CA_FILE", path, "holds no PEM certificate");
+  // Opened without blocking: a FIFO swapped in after the check cannot hold us.
+  const Result<std::string> content = ReadRegularFile(path);
+  if (!content) return Refusal("CA_FILE", path, "cannot be read (" + content.error() + ")");
+  if (!HoldsPemCertificate(*content)) return Refusal("CA_FILE", path, "holds no PEM certificate");
   return {};
 }
 
