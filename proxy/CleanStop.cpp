@@ -42,6 +42,25 @@ extern "C" void OnStopSignal(int signalNumber) {
   errno = savedErrno;
 }
 
+extern "C" void OnReloadSignal(int signalNumber) {
+  const int savedErrno = errno;
+  const auto byte = static_cast<unsigned char>(signalNumber);
+  // A full pair already holds a reload to come.
+  [[maybe_unused]] const ssize_t written = write(handlerWriteEnd, &byte, 1);
+  errno = savedErrno;
+}
+
+Status SetReloadHandler(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGHUP, &action, nullptr) != 0) {
+    return Error{std::string("sigaction: ") + std::strerror(errno)};
+  }
+  return {};
+}
+
 Status SetHandler(void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
@@ -75,11 +94,13 @@ Result<std::unique_ptr<CleanStop>> CleanStop::Install() {
   stop->notifier_ = new QSocketNotifier(stop->readEnd_, QSocketNotifier::Read, stop.get());
   connect(stop->notifier_, &QSocketNotifier::activated, stop.get(), &CleanStop::ReadSignal);
   if (Status status = SetHandler(OnStopSignal); !status) return Error{status.error()};
+  if (Status status = SetReloadHandler(OnReloadSignal); !status) return Error{status.error()};
   return stop;
 }
 
 CleanStop::~CleanStop() {
   [[maybe_unused]] const Status restored = SetHandler(SIG_DFL);
+  [[maybe_unused]] const Status reloadRestored = SetReloadHandler(SIG_DFL);
   delete notifier_;
   if (readEnd_ != -1) close(readEnd_);
   if (handlerWriteEnd != -1) close(handlerWriteEnd);
@@ -89,7 +110,11 @@ CleanStop::~CleanStop() {
 void CleanStop::ReadSignal() {
   unsigned char byte = 0;
   if (read(readEnd_, &byte, 1) != 1) return;
-  emit stopRequested(byte);
+  if (byte == SIGHUP) {
+    emit reloadRequested();
+  } else {
+    emit stopRequested(byte);
+  }
 }
 
 QString SignalName(int signalNumber) {

@@ -1,8 +1,9 @@
 #pragma once
-// A clean stop on SIGTERM and SIGINT, done the Qt way for Unix signals: the
-// handler only writes to a socket pair, and a QSocketNotifier reads it in the
-// event loop, where the engine may be touched. A second signal ends the
-// process at once, by that signal's default action.
+// A clean stop on SIGTERM and SIGINT, and a reload of the settings on SIGHUP,
+// done the Qt way for Unix signals: the handler only writes to a socket pair,
+// and a QSocketNotifier reads it in the event loop, where the engine may be
+// touched. A second stop signal ends the process at once, by that signal's
+// default action.
 
 #include <QObject>
 #include <QString>
@@ -26,15 +27,17 @@ class CleanStop : public QObject {
   Q_OBJECT
 
  public:
-  // Takes over SIGTERM and SIGINT for the whole process. One at a time: a
-  // second Install() while one lives fails.
+  // Takes over SIGTERM, SIGINT and SIGHUP for the whole process. One at a
+  // time: a second Install() while one lives fails.
   static Result<std::unique_ptr<CleanStop>> Install();
-  // Gives SIGTERM and SIGINT back their default actions.
+  // Gives the three signals back their default actions.
   ~CleanStop() override;
 
  signals:
   // The first SIGTERM or SIGINT has arrived.
   void stopRequested(int signalNumber);
+  // A SIGHUP has arrived: read the settings again.
+  void reloadRequested();
 
  private:
   CleanStop() = default;

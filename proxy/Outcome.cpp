@@ -43,6 +43,8 @@ Wording WordingOf(Outcome outcome) {
       return {"send log cannot be opened; forwarding without it", ""};
     case Outcome::ConnectionLimit:
       return {"connection limit reached (", " at once); closing new connections until one ends"};
+    case Outcome::DescriptorShortage:
+      return {"descriptors used up (", "); not accepting new connections until one is freed"};
     case Outcome::RequestTimeout:
       return {"request timeout: ", ""};
     case Outcome::DroppedFields:
@@ -61,6 +63,12 @@ Wording WordingOf(Outcome outcome) {
       return {"settings file: ", ""};
     case Outcome::Resent:
       return {"resent on a fresh connection: ", ""};
+    case Outcome::Reloaded:
+      return {"reload: settings read again from ", "; exchanges that start from now on use them"};
+    case Outcome::ReloadRefused:
+      return {"reload: the settings in use are kept: ", ""};
+    case Outcome::ReloadPortKept:
+      return {"reload: the new settings are in use, but ", ""};
   }
   return {"", ""};
 }

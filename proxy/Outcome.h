@@ -23,6 +23,7 @@ enum class Outcome {
   ClientLeft,          // the reply had nobody to go to
   SendLogUnavailable,  // the send log could not be opened
   ConnectionLimit,     // too many local connections
+  DescriptorShortage,  // no descriptor left to accept with
   RequestTimeout,      // a client went silent mid-request
   DroppedFields,       // form fields the v2 endpoint has no place for
   BadOption,           // a command-line argument not understood; the usage follows
@@ -30,6 +31,9 @@ enum class Outcome {
   SettingsMissing,     // no settings file (or no folder for it): defaults in use
   SettingsMistake,     // a line of the settings file the reader passes over
   Resent,              // a kept-alive connection closed before replying; sent once more
+  Reloaded,            // SIGHUP: the settings read again are in use
+  ReloadRefused,       // SIGHUP: the settings read again cannot be used; the old ones stay
+  ReloadPortKept,      // SIGHUP: the new settings are in use, but not their port
 };
 
 // Text for the log: at most 200 bytes, control bytes shown as '?', as they

@@ -162,6 +162,47 @@ Result<EngineConfig> TForm1::ReadSettings() {
   return config;
 }
 
+QString TForm1::Reload() {
+  const auto line = [](Outcome outcome, const std::string& detail) {
+    return QString::fromStdString(FormatOutcome(outcome, detail));
+  };
+  if (engine_ == nullptr) {
+    return line(Outcome::ReloadRefused, "the proxy did not start; start it again instead");
+  }
+  // A file gone since the start is taken for a mistake, not for a wish to
+  // refuse every post.
+  if (const SettingsFileCheck check = CheckSettingsFile(options_.settingsPath);
+      check.state != SettingsFileState::Readable) {
+    return line(Outcome::ReloadRefused, "settings file " + check.text);
+  }
+  const IniFile settings(options_.settingsPath);
+  // A reload is asked for to take new values, the OAuth ones among them.
+  OAuthKeys keys = ReadOAuthKeys(settings);
+  Result<ProxySettings> read = ReadProxySettings(settings, keys, options_.defaultApi);
+  if (!read) return line(Outcome::ReloadRefused, read.error());
+  Result<EngineConfig> config = EngineConfigFromSettings(read.value());
+  if (!config) return line(Outcome::ReloadRefused, config.error());
+
+  engine_->Reload(std::move(config.value()));
+  gProgramKeys = std::move(keys);
+  IdPassDigest_ = read.value().IdPassDigest;
+  SystemSettings system = std::move(read.value().system);
+  QString result = line(Outcome::Reloaded, options_.settingsPath);
+  if (system.port != system_.port) {
+    const quint16 before = engine_->ServerPort();
+    if (const Status listening = engine_->ListenAnew(QHostAddress::Any, system.port); !listening) {
+      result = line(Outcome::ReloadPortKept,
+                    "port " + std::to_string(system.port) + " cannot be opened (" +
+                        listening.error() + "); still listening on port " + std::to_string(before));
+      system.port = system_.port;
+    } else {
+      result += QStringLiteral("; now listening on port %1").arg(engine_->ServerPort());
+    }
+  }
+  system_ = std::move(system);
+  return result;
+}
+
 void TForm1::FormCreate() {
   Result<EngineConfig> config = ReadSettings();
   if (!config) {

@@ -48,6 +48,12 @@ class TForm1 : public QWidget {
   // Section SYSTEM as read at start; defaults when it could not be used.
   const SystemSettings& System() const { return system_; }
 
+  // Reads the settings file again for the exchanges that start from now on;
+  // those under way keep theirs. A file or a value that cannot be used keeps
+  // the settings in use, and a port that cannot be opened keeps the one
+  // listened on. Returns the line for the log.
+  QString Reload();
+
   // The credential texts FormCreate left in place.
   const std::string& ConsumerKey() const;
   const std::string& ConsumerSecret() const;

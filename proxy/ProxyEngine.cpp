@@ -2,13 +2,13 @@
 
 #include <QNetworkProxy>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <functional>
 #include <utility>
 
 #include "proxy/HopByHop.h"
 #include "proxy/LocalConnection.h"
+#include "proxy/LocalListener.h"
 #include "proxy/ResponseFramer.h"
 #include "proxy/SendLog.h"
 #include "proxy/UpstreamPool.h"
@@ -92,21 +92,24 @@ std::string Seconds(std::chrono::milliseconds duration) {
   return text.append(" s");
 }
 
-// Accepted connections come as bare descriptors: the local side is ours.
-class LocalListener : public QTcpServer {
- public:
-  std::function<void(qintptr)> onConnection;
-
- protected:
-  void incomingConnection(qintptr descriptor) override { onConnection(descriptor); }
-};
+// Accepting tries again this often while descriptors are short, in case the
+// one freed was not the engine's own.
+constexpr std::chrono::seconds kShortageRetry{1};
 
 }  // namespace
+
+// The settings one exchange runs with, from its request's first byte to its
+// reply's last: a reload makes a new one, and exchanges under way keep theirs.
+struct ProxyEngine::Snapshot {
+  EngineConfig config;
+  QSslConfiguration tls;  // the system's CAs and the CA file's
+};
 
 // One local connection and the request it is gathering.
 struct ProxyEngine::Client {
   LocalConnection* connection = nullptr;
-  std::string RecvBuffer;  // text not yet part of a handled request
+  std::shared_ptr<const Snapshot> settings;  // for the request being gathered
+  std::string RecvBuffer;                    // text not yet part of a handled request
   RequestCompletion completion;
   CredentialMask mask;
   Forward* forward = nullptr;  // the request out to the API server now
@@ -121,6 +124,7 @@ struct ProxyEngine::Forward {
   enum class State { Connecting, ProxyTunnel, TlsHandshake, ReadingReply, Done };
 
   State state = State::Connecting;
+  std::shared_ptr<const Snapshot> settings;
   Client* client = nullptr;  // none once the client has left
   Rewrite request;
   QTcpSocket* TwitterSocket = nullptr;  // a QSslSocket for an https API
@@ -154,27 +158,58 @@ struct ProxyEngine::Forward {
 
 ProxyEngine::ProxyEngine(EngineConfig config, QObject* parent)
     : QObject(parent),
-      config_(std::move(config)),
+      config_(config),
+      current_(MakeSnapshot(std::move(config))),
       signer_(config_.clock),
       sendLog_(config_.sendLogPath),
-      tlsConfig_(QSslConfiguration::defaultConfiguration()),
       pool_(new UpstreamPool(config_.limits.maxIdleUpstream, config_.limits.upstreamIdle,
                              *config_.time, this)),
-      ServerSocket(new LocalListener) {
-  ServerSocket->setParent(this);
-  static_cast<LocalListener*>(ServerSocket)->onConnection = [this](qintptr descriptor) {
+      ServerSocket(new LocalListener(this)) {
+  ServerSocket->onConnection = [this](qintptr descriptor) {
     ServerSocketClientConnect(descriptor);
   };
-  // A burst of clients waits in the kernel's queue instead of being dropped.
-  ServerSocket->setListenBacklogSize(config_.limits.listenBacklog);
+  ServerSocket->onShortage = [this](const char* error) { DescriptorShortage(error); };
+  shortageRetry_ = config_.time->MakeAlarm([this] { ServerSocket->Resume(); });
+}
+
+std::shared_ptr<ProxyEngine::Snapshot> ProxyEngine::MakeSnapshot(EngineConfig config) {
+  auto snapshot = std::make_shared<Snapshot>();
+  snapshot->tls = QSslConfiguration::defaultConfiguration();
   // Sessions are kept for resumption; Qt keeps them only when told to.
-  tlsConfig_.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
-  if (!config_.extraCaCertificates.isEmpty()) {
+  snapshot->tls.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+  if (!config.extraCaCertificates.isEmpty()) {
     // In addition to the system's store, not in place of it.
     QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
-    authorities += config_.extraCaCertificates;
-    tlsConfig_.setCaCertificates(authorities);
+    authorities += config.extraCaCertificates;
+    snapshot->tls.setCaCertificates(authorities);
   }
+  snapshot->config = std::move(config);
+  return snapshot;
+}
+
+void ProxyEngine::Reload(EngineConfig config) {
+  // What the engine was made with, not what the settings file says.
+  config.sendLogPath = config_.sendLogPath;
+  config.clock = config_.clock;
+  config.time = config_.time;
+  config.limits = config_.limits;
+  current_ = MakeSnapshot(std::move(config));
+  // Idle connections and the session ticket belong to the settings they were
+  // made with: the API, its proxy or its CAs may have changed.
+  pool_->Clear();
+}
+
+Status ProxyEngine::ListenAnew(const QHostAddress& address, quint16 port) {
+  auto* fresh = new LocalListener(this);
+  if (Status listening = fresh->Listen(address, port, config_.limits.listenBacklog); !listening) {
+    delete fresh;
+    return listening;
+  }
+  fresh->onConnection = ServerSocket->onConnection;
+  fresh->onShortage = ServerSocket->onShortage;
+  shortageRetry_->Stop();
+  delete std::exchange(ServerSocket, fresh);
+  return {};
 }
 
 ProxyEngine::~ProxyEngine() {
@@ -183,21 +218,43 @@ ProxyEngine::~ProxyEngine() {
   for (auto& [raw, forward] : forwards_) {
     if (forward->TwitterSocket) forward->TwitterSocket->disconnect(this);
   }
-  ServerSocket->close();
+  ServerSocket->Close();
 }
 
 Status ProxyEngine::Listen(const QHostAddress& address, quint16 port) {
-  if (ServerSocket->listen(address, port)) return {};
-  return Error{Text(ServerSocket->errorString())};
+  // A burst of clients waits in the kernel's queue instead of being dropped.
+  return ServerSocket->Listen(address, port, config_.limits.listenBacklog);
 }
 
 quint16 ProxyEngine::ServerPort() const {
-  return ServerSocket->serverPort();
+  return ServerSocket->Port();
 }
 
 void ProxyEngine::StopListening() {
-  ServerSocket->close();
+  ServerSocket->Close();
+  shortageRetry_->Stop();
   stopping_ = true;
+}
+
+void ProxyEngine::DescriptorShortage(const char* error) {
+  if (!shortageReported_) {
+    shortageReported_ = true;
+    Report(Outcome::DescriptorShortage, error);
+  }
+  shortageRetry_->Start(kShortageRetry);
+}
+
+void ProxyEngine::DescriptorFreed() {
+  if (!ServerSocket->Paused()) return;
+  // After the handler that freed it has returned: it may be about to take one.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (!ServerSocket->Paused()) return;
+        shortageRetry_->Stop();
+        ServerSocket->Resume();
+      },
+      Qt::QueuedConnection);
 }
 
 bool ProxyEngine::Busy() const {
@@ -230,8 +287,8 @@ void ProxyEngine::Report(Outcome what, std::string_view detail) {
   emit outcome(QString::fromStdString(FormatOutcome(what, detail)));
 }
 
-QString ProxyEngine::AddressOfApi() const {
-  return QString::fromStdString(config_.api.Text());
+QString ProxyEngine::AddressOfApi(const EngineConfig& config) {
+  return QString::fromStdString(config.api.Text());
 }
 
 // ---- Local side ---------------------------------------------------------------
@@ -247,10 +304,13 @@ void ProxyEngine::ServerSocketClientConnect(qintptr descriptor) {
     }
     return;
   }
+  // Accepting works again: a later shortage is news.
+  shortageReported_ = false;
   auto* connection = new LocalConnection(descriptor, this);
   auto client = std::make_unique<Client>();
   Client& c = *client;
-  c.completion = RequestCompletion(config_.route->Shape());
+  c.settings = current_;
+  c.completion = RequestCompletion(c.settings->config.route->Shape());
   c.connection = connection;
   c.requestStart = c.lastByte = config_.time->Now();
   c.deadline = config_.time->MakeAlarm([this, &c] { ClientDeadline(c); });
@@ -282,6 +342,7 @@ void ProxyEngine::ServerSocketClientDisconnect(LocalConnection* connection) {
     clients_.erase(found);
   }
   if (clients_.size() < config_.limits.maxClients) limitReported_ = false;
+  DescriptorFreed();
   // With several clients, the label waits only once the last one has gone.
   if (clients_.empty()) emit serverStatus(kServerWaiting);
   EmitDrainedIfIdle();
@@ -323,10 +384,13 @@ void ProxyEngine::HandleBuffered(Client& client) {
         // Taken off the buffer first: the request is handled exactly once.
         const std::string request = client.RecvBuffer.substr(0, completion.requestLength);
         client.RecvBuffer.erase(0, completion.requestLength);
-        client.completion.Reset();
+        // The request keeps the settings it was framed with; the next one
+        // takes those in force now.
+        std::shared_ptr<const Snapshot> settings = std::exchange(client.settings, current_);
+        client.completion = RequestCompletion(client.settings->config.route->Shape());
         client.continueSent = false;
         client.requestStart = config_.time->Now();
-        RewriteRequest(client, request);
+        RewriteRequest(client, request, std::move(settings));
         break;
       }
       case Completion::LengthRequired:
@@ -404,26 +468,28 @@ void ProxyEngine::CloseClient(Client& client) {
   client.connection->CloseWhenWritten();
 }
 
-void ProxyEngine::RewriteRequest(Client& client, std::string_view request) {
+void ProxyEngine::RewriteRequest(Client& client, std::string_view request,
+                                 std::shared_ptr<const Snapshot> settings) {
   emit twitterSendCleared();
-  const Credentials credentials{"myAppli", config_.ConsumerKey, config_.ConsumerSecret,
-                                config_.AccessToken, config_.AccessTokenSecret};
+  const EngineConfig& config = settings->config;
+  const Credentials credentials{"myAppli", config.ConsumerKey, config.ConsumerSecret,
+                                config.AccessToken, config.AccessTokenSecret};
   std::string baseString;
   RewriteContext context;
-  context.idPassDigest = config_.IdPassDigest;
-  context.api = &config_.api;
-  context.route = config_.route;
+  context.idPassDigest = config.IdPassDigest;
+  context.api = &config.api;
+  context.route = config.route;
   context.sign = [&](const RequestToSign& toSign) {
     SignedRequest signedRequest =
-        signer_.Sign(credentials, toSign, SigningOptions{config_.signatureMethod, config_.realm});
+        signer_.Sign(credentials, toSign, SigningOptions{config.signatureMethod, config.realm});
     baseString = std::move(signedRequest.baseString);
     return std::move(signedRequest.authorizationLine);
   };
   Rewrite rewrite = pellix::proxy::RewriteRequest(request, context);
-  if (config_.keepAlive && rewrite.ForwardOk()) DropHopByHopFields(rewrite);
+  if (config.keepAlive && rewrite.ForwardOk()) DropHopByHopFields(rewrite);
 
   // With PLAINTEXT the signature is the two secrets: shown masked.
-  const bool plaintext = config_.signatureMethod == SignatureMethod::Plaintext;
+  const bool plaintext = config.signatureMethod == SignatureMethod::Plaintext;
   for (const std::string& line : rewrite.shownLines) {
     emit twitterSendLine(Bytes(plaintext ? MaskOAuthSignature(line) : line));
   }
@@ -435,8 +501,9 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request) {
     if (rewrite.outcome == RewriteOutcome::AnswerAndClose) CloseClient(client);
     return;
   }
-  Report(Outcome::Accepted, Text(AddressOfApi()) + " (" + config_.route->Describe(rewrite) + ")");
-  if (config_.trace && !baseString.empty()) Report(Outcome::Trace, baseString);
+  Report(Outcome::Accepted,
+         Text(AddressOfApi(config)) + " (" + config.route->Describe(rewrite) + ")");
+  if (config.trace && !baseString.empty()) Report(Outcome::Trace, baseString);
   if (rewrite.tweet && !rewrite.tweet->droppedFields.empty()) {
     std::string names;
     for (const std::string& name : rewrite.tweet->droppedFields) {
@@ -445,7 +512,7 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request) {
     }
     Report(Outcome::DroppedFields, names);
   }
-  ForwardRequest(client, std::move(rewrite));
+  ForwardRequest(client, std::move(rewrite), std::move(settings));
 }
 
 void ProxyEngine::QueueForClient(Client* client, std::string_view text) {
@@ -467,14 +534,17 @@ void ProxyEngine::SendLocalReply(Client* client, LocalReply reply) {
 
 // ---- API side -----------------------------------------------------------------
 
-void ProxyEngine::ForwardRequest(Client& client, Rewrite request) {
+void ProxyEngine::ForwardRequest(Client& client, Rewrite request,
+                                 std::shared_ptr<const Snapshot> settings) {
   auto owned = std::make_unique<Forward>();
   Forward& forward = *owned;
   forwards_.emplace(&forward, std::move(owned));
+  forward.settings = std::move(settings);
+  const EngineConfig& config = forward.settings->config;
   forward.client = &client;
   forward.request = std::move(request);
   forward.framer = ResponseFramer(forward.request.kind);
-  forward.gather = config_.route->ProcessHeader(forward.request) == ReplyMode::Gather;
+  forward.gather = config.route->ProcessHeader(forward.request) == ReplyMode::Gather;
   client.forward = &forward;
   client.deadline->Stop();
 
@@ -490,7 +560,7 @@ void ProxyEngine::ForwardRequest(Client& client, Rewrite request) {
 
   // Without API_URL every forward gets a fresh connection, and one the API
   // server left open is never reused.
-  if (QTcpSocket* kept = config_.keepAlive ? pool_->Take() : nullptr) {
+  if (QTcpSocket* kept = config.keepAlive ? pool_->Take() : nullptr) {
     forward.reused = true;
     forward.TwitterSocket = kept;
     WatchTwitterSocket(forward);
@@ -504,11 +574,12 @@ void ProxyEngine::ForwardRequest(Client& client, Rewrite request) {
 }
 
 void ProxyEngine::ConnectFresh(Forward& forward) {
+  const EngineConfig& config = forward.settings->config;
   // A plain API gets a plain socket: a TLS one costs more to make.
   QTcpSocket* socket = nullptr;
-  if (config_.api.https) {
+  if (config.api.https) {
     auto* tls = new QSslSocket(this);
-    tls->setSslConfiguration(tlsConfig_);
+    tls->setSslConfiguration(forward.settings->tls);
     socket = tls;
   } else {
     socket = new QTcpSocket(this);
@@ -520,13 +591,13 @@ void ProxyEngine::ConnectFresh(Forward& forward) {
   WatchTwitterSocket(forward);
   forward.connectTimer->Start(config_.limits.connect);
 
-  const QString apiHost = QString::fromStdString(config_.api.ConnectHost());
-  if (config_.httpProxy) {
-    socket->connectToHost(QString::fromStdString(config_.httpProxy->host), config_.httpProxy->port);
-  } else if (config_.api.https) {
-    static_cast<QSslSocket*>(socket)->connectToHostEncrypted(apiHost, config_.api.port);
+  const QString apiHost = QString::fromStdString(config.api.ConnectHost());
+  if (config.httpProxy) {
+    socket->connectToHost(QString::fromStdString(config.httpProxy->host), config.httpProxy->port);
+  } else if (config.api.https) {
+    static_cast<QSslSocket*>(socket)->connectToHostEncrypted(apiHost, config.api.port);
   } else {
-    socket->connectToHost(apiHost, config_.api.port);
+    socket->connectToHost(apiHost, config.api.port);
   }
 }
 
@@ -571,14 +642,15 @@ bool ProxyEngine::ResendOnFreshConnection(Forward& forward, std::string_view rea
 void ProxyEngine::TwitterSocketTcpConnected(Forward& forward) {
   if (forward.state != Forward::State::Connecting) return;
   forward.TwitterSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-  if (config_.httpProxy) {
+  const EngineConfig& config = forward.settings->config;
+  if (config.httpProxy) {
     // A tunnel to the API through the user's proxy (RFC 9110 section 9.3.6).
-    const std::string authority = config_.api.host + ":" + std::to_string(config_.api.port);
+    const std::string authority = config.api.host + ":" + std::to_string(config.api.port);
     const std::string connectRequest =
         "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
     forward.state = Forward::State::ProxyTunnel;
     forward.TwitterSocket->write(connectRequest.data(), qint64(connectRequest.size()));
-  } else if (config_.api.https) {
+  } else if (config.api.https) {
     forward.state = Forward::State::TlsHandshake;  // encrypted() follows
   } else {
     TwitterSocketConnect(forward);
@@ -596,10 +668,11 @@ void ProxyEngine::ReadTunnelReply(Forward& forward, std::string_view piece) {
                     "the HTTP proxy refused the tunnel: " + forward.tunnelStatus);
       return;
     }
-    if (config_.api.https) {
+    const ApiOrigin& api = forward.settings->config.api;
+    if (api.https) {
       forward.state = Forward::State::TlsHandshake;
       auto* tls = static_cast<QSslSocket*>(forward.TwitterSocket);
-      tls->setPeerVerifyName(QString::fromStdString(config_.api.ConnectHost()));
+      tls->setPeerVerifyName(QString::fromStdString(api.ConnectHost()));
       tls->startClientEncryption();
     } else {
       TwitterSocketConnect(forward);
@@ -641,7 +714,7 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
   // Written whole within this handler: exchanges forwarded at the same time
   // each leave the log whole, the last one's texts.
   bool logged = false;
-  if (config_.signatureMethod == SignatureMethod::Plaintext) {
+  if (forward.settings->config.signatureMethod == SignatureMethod::Plaintext) {
     std::vector<std::string> masked;
     for (const std::string& text : forward.request.upstream) {
       masked.push_back(MaskOAuthSignature(text));
@@ -653,7 +726,8 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
   if (!logged) {
     Report(Outcome::SendLogUnavailable);
   }
-  Report(Outcome::Forwarded, std::to_string(sent) + " bytes sent to " + Text(AddressOfApi()));
+  Report(Outcome::Forwarded,
+         std::to_string(sent) + " bytes sent to " + Text(AddressOfApi(forward.settings->config)));
 }
 
 void ProxyEngine::TwitterSocketRead(Forward& forward) {
@@ -702,7 +776,7 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
       whole = WithoutContentLength(std::string_view(whole).substr(0, headLength)) +
               whole.substr(headLength);
     }
-    if (config_.keepAlive) {
+    if (forward.settings->config.keepAlive) {
       // The client's connection ends with this reply: its hop-by-hop fields
       // become Connection: close, and the server's say whether ours is kept.
       if (const std::optional<ReplyHead> head = ReadReplyHead(whole)) {
@@ -718,7 +792,7 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
       FinishForward(forward, Ending::CutShort, kTwitterError, "a reply too long for a post");
       return;
     }
-    if (complete && config_.keepAlive) {
+    if (complete && forward.settings->config.keepAlive) {
       const std::optional<ReplyHead> head = ReadReplyHead(forward.wholeReply);
       forward.persistent = head && head->persistent;
     }
@@ -742,7 +816,7 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
 }
 
 void ProxyEngine::SendTranslatedReply(Forward& forward) {
-  FinalReply final = config_.route->Finalize(forward.request, forward.wholeReply);
+  FinalReply final = forward.settings->config.route->Finalize(forward.request, forward.wholeReply);
   if (!final.reply) {
     Report(Outcome::BadGateway, final.detail);
     SendLocalReply(forward.client, LocalReply::BadGateway);
@@ -879,17 +953,19 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
       CloseClient(*client);
     }
   }
+  // Connections made under settings a reload has replaced are not kept.
+  const bool current = forward.settings == current_;
   const bool reuse =
-      socket && config_.keepAlive && ending == Ending::Relayed &&
+      socket && current && forward.settings->config.keepAlive && ending == Ending::Relayed &&
       MayReuseConnection({forward.framer.state(), forward.persistent, forward.bytesAfterReply}) &&
       socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0;
   // The server's newest session ticket lets the next new connection resume
   // the session (RFC 8446 section 2.2) instead of verifying the certificate
   // again; tickets come only from connections whose handshake was verified.
-  if (auto* tls = qobject_cast<QSslSocket*>(socket); tls && ending == Ending::Relayed) {
+  if (auto* tls = qobject_cast<QSslSocket*>(socket); tls && current && ending == Ending::Relayed) {
     const QByteArray ticket = tls->sslConfiguration().sessionTicket();
-    if (!ticket.isEmpty() && ticket != tlsConfig_.sessionTicket()) {
-      tlsConfig_.setSessionTicket(ticket);
+    if (!ticket.isEmpty() && ticket != current_->tls.sessionTicket()) {
+      current_->tls.setSessionTicket(ticket);
     }
   }
   if (reuse) {
@@ -897,6 +973,7 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
   } else if (socket) {
     socket->abort();
     socket->deleteLater();
+    DescriptorFreed();
   }
   // Deleted from the event loop: a handler of this forward may still be on the stack.
   const auto found = forwards_.find(&forward);

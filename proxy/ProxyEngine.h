@@ -26,11 +26,10 @@
 #include "proxy/RequestRules.h"
 #include "proxy/SendLog.h"
 
-class QTcpServer;
-
 namespace pellix::proxy {
 
 class LocalConnection;
+class LocalListener;
 class UpstreamPool;
 
 class ProxyEngine : public QObject {
@@ -42,6 +41,14 @@ class ProxyEngine : public QObject {
 
   Status Listen(const QHostAddress& address, quint16 port);
   quint16 ServerPort() const;
+
+  // Exchanges that start from now on run with config's settings; those under
+  // way finish with the settings they began with. What the engine was made
+  // with stays: the send log, the clocks, the limits.
+  void Reload(EngineConfig config);
+  // Listens on another port, then lets the current one go; when the new one
+  // cannot be opened, the current one stays.
+  Status ListenAnew(const QHostAddress& address, quint16 port);
 
   // A clean stop: no new clients; exchanges already out to the API go on.
   void StopListening();
@@ -66,12 +73,19 @@ class ProxyEngine : public QObject {
   void drained();
 
  private:
+  struct Snapshot;
   struct Client;
   struct Forward;
+
+  static std::shared_ptr<Snapshot> MakeSnapshot(EngineConfig config);
   enum class Ending { Relayed, ConnectionError, GatewayTimeout, CutShort, Unreadable };
 
   void Report(Outcome what, std::string_view detail = {});
   void EmitDrainedIfIdle();
+  // Accepting has stopped for want of descriptors; it resumes once one is
+  // freed, or on a slow retry.
+  void DescriptorShortage(const char* error);
+  void DescriptorFreed();
 
   // ---- The local side
   void ServerSocketClientConnect(qintptr descriptor);
@@ -83,7 +97,8 @@ class ProxyEngine : public QObject {
   void ResumeIntakeLater(LocalConnection* connection);
   void ArmClientDeadline(Client& client);
   void ClientDeadline(Client& client);
-  void RewriteRequest(Client& client, std::string_view request);
+  void RewriteRequest(Client& client, std::string_view request,
+                      std::shared_ptr<const Snapshot> settings);
   // Shown on the reply tab and queued; SendToClient also sends it now, as the
   // client is waiting.
   void QueueForClient(Client* client, std::string_view text);
@@ -92,7 +107,7 @@ class ProxyEngine : public QObject {
   void CloseClient(Client& client);
 
   // ---- The API side, one state machine per exchange
-  void ForwardRequest(Client& client, Rewrite request);
+  void ForwardRequest(Client& client, Rewrite request, std::shared_ptr<const Snapshot> settings);
   // A new connection for the forward: TCP, then the proxy's tunnel and TLS.
   void ConnectFresh(Forward& forward);
   // Signals of the forward's socket, fresh or taken from the pool.
@@ -118,17 +133,21 @@ class ProxyEngine : public QObject {
   // The one place an exchange ends, with its outcome.
   void FinishForward(Forward& forward, Ending ending, const QString& caption,
                      std::string_view reason = {});
-  QString AddressOfApi() const;
+  static QString AddressOfApi(const EngineConfig& config);
 
-  EngineConfig config_;
+  // As made: the send log, the clocks and the limits are read from here alone.
+  const EngineConfig config_;
+  // The settings the next exchange starts with.
+  std::shared_ptr<Snapshot> current_;
   SigningState signer_;
   SendLog sendLog_;
-  QSslConfiguration tlsConfig_;  // built once, shared by every upstream connection
-  UpstreamPool* pool_;           // idle upstream connections, when kept alive
-  QTcpServer* ServerSocket;
+  UpstreamPool* pool_;  // idle upstream connections, when kept alive
+  LocalListener* ServerSocket;
   std::unordered_map<LocalConnection*, std::unique_ptr<Client>> clients_;
   std::unordered_map<Forward*, std::unique_ptr<Forward>> forwards_;
   bool limitReported_ = false;
+  bool shortageReported_ = false;
+  std::unique_ptr<Alarm> shortageRetry_;
   bool stopping_ = false;  // StopListening() was called
   bool drainedSaid_ = false;
 };

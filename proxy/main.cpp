@@ -1,8 +1,8 @@
 // oauth_pellix: the proxy's program entry. Opens the one window and writes
 // each status change and each exchange's outcome to stderr, so the proxy can
 // be followed without a display too (and in the journal when it runs as a
-// service). SIGTERM and SIGINT stop it cleanly. --help and --version answer
-// before Qt is started, so they work wherever the program can run.
+// service). SIGTERM and SIGINT stop it cleanly; SIGHUP reads the settings again. --help and
+// --version answer before Qt is started, so they work wherever the program can run.
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -10,8 +10,10 @@
 #include <QSslSocket>
 #include <QString>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -25,6 +27,7 @@
 #include "oauth/ApiHost.h"
 #include "proxy/CleanStop.h"
 #include "proxy/CommandLine.h"
+#include "proxy/LocalListener.h"
 #include "proxy/Outcome.h"
 #include "proxy/Pellixunit1.h"
 #include "proxy/ProxyEngine.h"
@@ -157,11 +160,16 @@ int main(int argc, char* argv[]) {
   // Taken over before the engine listens, so no signal finds it half-started.
   auto cleanStop = pellix::proxy::CleanStop::Install();
   if (!cleanStop) {
-    Report(QStringLiteral("SIGTERM and SIGINT will end the proxy without a clean stop: ") +
+    Report(QStringLiteral("SIGTERM, SIGINT and SIGHUP will end the proxy without a clean stop: ") +
            QString::fromStdString(cleanStop.error()));
   }
 
   pellix::proxy::WindowOptions options;
+  // A client at the limit would find accept failing; past the limit's room,
+  // new clients are closed at once instead.
+  options.limits.maxClients =
+      std::min(options.limits.maxClients,
+               pellix::proxy::ClientCapFor(pellix::proxy::RaiseDescriptorLimit()));
   options.settingsPath = settingsPath;
   options.notice = settingsNotice;
   options.sendLogPath = pellix::MapUserPath(pellix::kSendLogWindowsPath);
@@ -193,10 +201,16 @@ int main(int argc, char* argv[]) {
                      [](const QString& caption) { Report(QStringLiteral("Twitter: ") + caption); });
     QObject::connect(engine, &pellix::proxy::ProxyEngine::outcome, &app, &Report);
     if (cleanStop) {
+      auto stopping = std::make_shared<bool>(false);
       QObject::connect(cleanStop->get(), &pellix::proxy::CleanStop::stopRequested, &app,
-                       [engine](int signalNumber) {
+                       [engine, stopping](int signalNumber) {
+                         *stopping = true;
                          pellix::proxy::StopEngine(*engine, signalNumber, pellix::proxy::kStopGrace,
                                                    &Report, [] { QApplication::exit(0); });
+                       });
+      QObject::connect(cleanStop->get(), &pellix::proxy::CleanStop::reloadRequested, &app,
+                       [&Form1, stopping] {
+                         if (!*stopping) Report(Form1.Reload());
                        });
     }
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <QByteArray>
 #include <QDir>
@@ -49,6 +50,7 @@ struct ProgramStart {
   QStringList arguments;
   bool unitEnvironment = true;  // false: no display and no platform at all
   bool settingsFolder = true;   // false: XDG_CONFIG_HOME names a folder that does not exist
+  rlim_t descriptorLimit = 0;   // the soft RLIMIT_NOFILE it starts with; 0: as the test's
 };
 
 class ProxyProgramTest : public testing::Test {
@@ -102,6 +104,16 @@ class ProxyProgramTest : public testing::Test {
       output_ += proxy_.readAllStandardOutput();
       finished_ = true;
     });
+    if (start.descriptorLimit != 0) {
+      // In the child, before the program runs: as a shell's ulimit -n would.
+      const rlim_t soft = start.descriptorLimit;
+      proxy_.setChildProcessModifier([soft] {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      });
+    }
     proxy_.start(QStringLiteral(PELLIX_PROXY_PROGRAM), start.arguments);
   }
 
@@ -112,6 +124,12 @@ class ProxyProgramTest : public testing::Test {
   }
   bool WaitFinished() {
     return test::WaitUntil([this] { return finished_; });
+  }
+  // The port the start line names once it has come; 0 when it never does.
+  quint16 WaitForListeningPort() {
+    if (!WaitForLine("listening on port ")) return 0;
+    const qsizetype at = errors_.indexOf("listening on port ") + 18;
+    return static_cast<quint16>(errors_.mid(at, errors_.indexOf(',', at) - at).toUInt());
   }
 
   QString ConfigHome(const ProgramStart& start) const {

@@ -1,0 +1,67 @@
+#pragma once
+// The proxy's listening socket, on a descriptor of its own. Accepting stops
+// when the process or the system runs out of descriptors (EMFILE, ENFILE):
+// the pending connection keeps the socket readable, and accepting on would
+// only fail again at once, round after round. Resume() tries again, once a
+// descriptor has been freed.
+
+#include <QHostAddress>
+#include <QObject>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "common/Result.h"
+
+class QSocketNotifier;
+
+namespace pellix::proxy {
+
+class LocalListener : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit LocalListener(QObject* parent = nullptr);
+  ~LocalListener() override;
+
+  // Any listens on IPv6 and IPv4 both where the system has IPv6.
+  Status Listen(const QHostAddress& address, quint16 port, int backlog);
+  quint16 Port() const { return port_; }
+  bool IsListening() const { return descriptor_ >= 0; }
+  void Close();
+
+  // Accepting was stopped by a shortage of descriptors.
+  bool Paused() const { return paused_; }
+  // Accepts again; a shortage that lasts stops it again.
+  void Resume();
+
+  // A connected, non-blocking descriptor, now the callee's.
+  std::function<void(qintptr descriptor)> onConnection;
+  // Accepting has stopped: errno's text of the shortage.
+  std::function<void(const char* error)> onShortage;
+
+ private:
+  void AcceptPending();
+
+  int descriptor_ = -1;
+  quint16 port_ = 0;
+  bool paused_ = false;
+  QSocketNotifier* notifier_ = nullptr;
+};
+
+// Raises the soft RLIMIT_NOFILE to the hard one; returns the soft limit now
+// in force (unlimited as the largest value).
+std::uint64_t RaiseDescriptorLimit();
+
+// Descriptors the proxy keeps for itself: the listener, the send log, the
+// settings and CA files, standard streams, the signal pair, Qt's own.
+inline constexpr std::size_t kReservedDescriptors = 64;
+
+// How many local clients fit under a descriptor limit: each may hold a
+// connection to the API besides its own.
+constexpr std::size_t ClientCapFor(std::uint64_t descriptorLimit) {
+  if (descriptorLimit <= kReservedDescriptors + 2) return 1;
+  return static_cast<std::size_t>((descriptorLimit - kReservedDescriptors) / 2);
+}
+
+}  // namespace pellix::proxy

@@ -1,0 +1,124 @@
+// The proxy program reading its settings again on SIGHUP, as `systemctl
+// --user reload` asks it to: posts after the signal go where the new settings
+// say, a value that cannot be used keeps the settings in use, and a port
+// that cannot be opened keeps the one listened on.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <memory>
+
+#include "common/Base64.h"
+#include "tests/proxy/ProxyProgram.h"
+#include "tests/support/InProcessApiServer.h"
+#include "tests/support/LocalClient.h"
+#include "tests/support/QtWait.h"
+
+namespace pellix::proxy {
+namespace {
+
+using test::InProcessApiServer;
+using test::LocalClient;
+using test::WaitUntil;
+
+const QByteArray kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+QByteArray Post(const QByteArray& body) {
+  return "POST /1/statuses/update.xml HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic " +
+         QByteArray::fromStdString(Base64Text("user:pass")) +
+         "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray SettingsFor(const InProcessApiServer& api, const QByteArray& port = "0") {
+  return ProgramUserSection() + "[SYSTEM]\r\nPORT=" + port +
+         "\r\nAPI_URL=http://127.0.0.1:" + QByteArray::number(api.Port()) + "\r\n";
+}
+
+class ReloadTest : public ProxyProgramTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(first_.isListening());
+    ASSERT_TRUE(second_.isListening());
+    ASSERT_NO_FATAL_FAILURE(WriteSettings(SettingsFor(first_)));
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    port_ = WaitForListeningPort();
+    ASSERT_NE(port_, 0) << errors_.toStdString();
+  }
+
+  // Posts body and answers it at whichever server it reached.
+  void PostAndAnswer(const QByteArray& body, InProcessApiServer& expected) {
+    const std::size_t before = expected.connections.size();
+    LocalClient client(port_);
+    client.Send(Post(body));
+    InProcessApiServer::Connection* upstream = expected.WaitForRequest(before);
+    ASSERT_NE(upstream, nullptr) << errors_.toStdString();
+    EXPECT_TRUE(upstream->received.contains(body));
+    upstream->Answer(kReply);
+    EXPECT_TRUE(client.WaitFor(kReply)) << errors_.toStdString();
+  }
+
+  // Sends SIGHUP and waits for the one line it gets.
+  bool Reload() {
+    const qsizetype before = errors_.count("oauth_pellix: reload: ");
+    Signal(SIGHUP);
+    return WaitUntil(
+               [&] { return errors_.count("oauth_pellix: reload: ") > before || finished_; }) &&
+           !finished_;
+  }
+
+  InProcessApiServer first_;
+  InProcessApiServer second_;
+  quint16 port_ = 0;
+};
+
+TEST_F(ReloadTest, PostsAfterTheSignalGoWhereTheNewSettingsSay) {
+  ASSERT_NO_FATAL_FAILURE(PostAndAnswer("status=before", first_));
+
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(SettingsFor(second_)));
+  ASSERT_TRUE(Reload()) << errors_.toStdString();
+  EXPECT_TRUE(errors_.contains("oauth_pellix: reload: settings read again from " +
+                               SettingsPath().toLocal8Bit() +
+                               "; exchanges that start from now on use them\n"))
+      << errors_.toStdString();
+  ASSERT_NO_FATAL_FAILURE(PostAndAnswer("status=after", second_));
+  EXPECT_EQ(first_.connections.size(), 1u);
+}
+
+TEST_F(ReloadTest, AValueThatCannotBeUsedKeepsTheSettingsInUse) {
+  ASSERT_NO_FATAL_FAILURE(
+      WriteSettings(ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\nAPI_URL=ftp://127.0.0.1\r\n"));
+  ASSERT_TRUE(Reload()) << errors_.toStdString();
+  EXPECT_TRUE(
+      errors_.contains("oauth_pellix: reload: the settings in use are kept: API_URL "
+                       "\"ftp://127.0.0.1\": the scheme must be http or https\n"))
+      << errors_.toStdString();
+  ASSERT_NO_FATAL_FAILURE(PostAndAnswer("status=still", first_));
+}
+
+TEST_F(ReloadTest, APortThatCannotBeOpenedKeepsTheOneListenedOn) {
+  QTcpServer taken;
+  ASSERT_TRUE(taken.listen(QHostAddress::Any, 0));
+  ASSERT_NO_FATAL_FAILURE(
+      WriteSettings(SettingsFor(second_, QByteArray::number(taken.serverPort()))));
+  ASSERT_TRUE(Reload()) << errors_.toStdString();
+  EXPECT_TRUE(errors_.contains("oauth_pellix: reload: the new settings are in use, but port " +
+                               QByteArray::number(taken.serverPort()) + " cannot be opened ("))
+      << errors_.toStdString();
+  EXPECT_TRUE(errors_.contains("); still listening on port " + QByteArray::number(port_) + "\n"))
+      << errors_.toStdString();
+  // The rest of the new settings is in use, on the old port.
+  ASSERT_NO_FATAL_FAILURE(PostAndAnswer("status=old port", second_));
+}
+
+TEST_F(ReloadTest, AStopAfterAReloadIsStillClean) {
+  ASSERT_TRUE(Reload()) << errors_.toStdString();
+  Signal(SIGTERM);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(proxy_.exitCode(), 0) << errors_.toStdString();
+}
+
+}  // namespace
+}  // namespace pellix::proxy

@@ -1,0 +1,105 @@
+// Settings taken again while the engine runs: an exchange starts with the
+// settings in force when its request began and keeps them to its end.
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QTcpServer>
+
+#include "tests/proxy/EngineFixture.h"
+
+namespace pellix::proxy::enginetest {
+namespace {
+
+class EngineReloadTest : public EngineTest {
+ protected:
+  // The engine's settings, sending to the second API server.
+  EngineConfig ToSecondApi() const {
+    EngineConfig next = config;
+    next.api = ApiOrigin{false, "127.0.0.1", second.Port()};
+    next.ConsumerKey = "consumer-key-after";
+    return next;
+  }
+
+  InProcessApiServer second;
+};
+
+TEST_F(EngineReloadTest, APostBeforeAndAfterEachReachItsOwnServer) {
+  ASSERT_TRUE(second.isListening());
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  auto before = Connect();
+  before->Send(Post("status=before"));
+  InProcessApiServer::Connection* first = api.WaitForRequest(0);
+  ASSERT_NE(first, nullptr) << AllOutcomes();
+  first->Answer(kApiReply);
+  ASSERT_TRUE(before->WaitFor(kApiReply));
+
+  engine->Reload(ToSecondApi());
+  auto after = Connect();
+  after->Send(Post("status=after"));
+  InProcessApiServer::Connection* next = second.WaitForRequest(0);
+  ASSERT_NE(next, nullptr) << AllOutcomes();
+  EXPECT_TRUE(next->received.contains("status=after"));
+  // Signed with the new settings' keys.
+  EXPECT_TRUE(next->received.contains("oauth_consumer_key=\"consumer-key-after\""))
+      << next->received.toStdString();
+  next->Answer(kApiReply);
+  ASSERT_TRUE(after->WaitFor(kApiReply));
+  EXPECT_EQ(api.connections.size(), 1u);
+}
+
+TEST_F(EngineReloadTest, ARelayInFlightFinishesWithTheSettingsItBeganWith) {
+  ASSERT_TRUE(second.isListening());
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  auto client = Connect();
+  client->Send(Post("status=in flight"));
+  InProcessApiServer::Connection* upstream = api.WaitForRequest(0);
+  ASSERT_NE(upstream, nullptr) << AllOutcomes();
+  // Half the reply is out when the settings change.
+  upstream->Write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nha");
+  ASSERT_TRUE(WaitUntil([&] { return client->data.endsWith("ha"); }));
+  engine->Reload(ToSecondApi());
+  upstream->Write("lf");
+  EXPECT_TRUE(client->WaitFor("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhalf"));
+  EXPECT_TRUE(WaitForOutcome(QStringLiteral("; exchange done"))) << AllOutcomes();
+  EXPECT_TRUE(second.connections.empty());
+}
+
+// A request whose first bytes came before the reload is still one exchange
+// of the old settings.
+TEST_F(EngineReloadTest, ARequestBegunBeforeTheReloadKeepsTheOldSettings) {
+  ASSERT_TRUE(second.isListening());
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  auto client = Connect();
+  const QByteArray post = Post("status=begun");
+  client->Send(post.left(20));
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedBytes() == 20; }));
+  engine->Reload(ToSecondApi());
+  client->Send(post.mid(20));
+  InProcessApiServer::Connection* upstream = api.WaitForRequest(0);
+  ASSERT_NE(upstream, nullptr) << AllOutcomes();
+  EXPECT_TRUE(second.connections.empty());
+}
+
+TEST_F(EngineReloadTest, ListenAnewMovesThePortOrKeepsTheOldOne) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const quint16 old = engine->ServerPort();
+
+  // A port someone else holds.
+  QTcpServer taken;
+  ASSERT_TRUE(taken.listen(QHostAddress::Any, 0));
+  EXPECT_FALSE(engine->ListenAnew(QHostAddress::Any, taken.serverPort()));
+  EXPECT_EQ(engine->ServerPort(), old);
+  Connect();  // still accepting on the old port
+
+  ASSERT_TRUE(engine->ListenAnew(QHostAddress::LocalHost, 0));
+  EXPECT_NE(engine->ServerPort(), old);
+  Connect();
+}
+
+}  // namespace
+}  // namespace pellix::proxy::enginetest
