@@ -80,23 +80,23 @@ TEST_F(ProxyProgramTest, RaisesTheSoftDescriptorLimitToTheHardOne) {
   EXPECT_EQ(soft, hard);
 }
 
-// Disabled: under the sanitizer build the program stops at its first client's
-// disconnect in this test (UBSan: invalid vptr in ServerSocketClientDisconnect
-// after a queued LocalConnection::Close), which curl and a Python client over
-// the same requests do not provoke. To be found before this runs again.
-TEST_F(ProxyProgramTest, DISABLED_OutOfDescriptorsItWaitsWithoutSpinningAndServesAgain) {
+TEST_F(ProxyProgramTest, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgain) {
   ASSERT_NO_FATAL_FAILURE(WriteSettings(ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\n"));
   ASSERT_NO_FATAL_FAILURE(StartProgram());
   const quint16 port = WaitForListeningPort();
   ASSERT_NE(port, 0) << errors_.toStdString();
 
-  // One refused post first: the paths a client takes have run once before
-  // descriptors run out (the sanitizers' first look at a type takes one).
+  // One refused post first, its connection's end handled too: the paths a
+  // client takes have run once before descriptors run out. UBSan's first check
+  // of a type at a call opens a pipe to probe the vtable, which fails with
+  // EMFILE and reads as an invalid vptr.
+  const qint64 pid = proxy_.processId();
+  const int before = OpenDescriptors(pid);
   ASSERT_TRUE(RefusedPostIsAnswered(port)) << errors_.toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(pid) <= before; }));
 
   // A few descriptors to spare, far fewer than the clients to come; its
   // connection cap was set at start for a far larger limit.
-  const qint64 pid = proxy_.processId();
   const rlim_t tight = static_cast<rlim_t>(OpenDescriptors(pid) + 4);
   const rlimit limit{tight, tight};
   ASSERT_EQ(::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &limit, nullptr), 0);
@@ -106,12 +106,12 @@ TEST_F(ProxyProgramTest, DISABLED_OutOfDescriptorsItWaitsWithoutSpinningAndServe
   ASSERT_TRUE(WaitForLine("descriptors used up (")) << errors_.toStdString();
 
   // One second of idleness is the measurement itself.
-  const long long before = CpuTicks(pid);
+  const long long ticks = CpuTicks(pid);
   QEventLoop idle;
   QTimer::singleShot(1000, &idle, &QEventLoop::quit);
   idle.exec();
-  const long long spent = CpuTicks(pid) - before;
-  ASSERT_GE(before, 0);
+  const long long spent = CpuTicks(pid) - ticks;
+  ASSERT_GE(ticks, 0);
   // A spinning proxy spends nearly the whole second.
   EXPECT_LT(spent, ::sysconf(_SC_CLK_TCK) / 5) << spent << " ticks";
   EXPECT_EQ(errors_.count("descriptors used up"), 1) << errors_.toStdString();
