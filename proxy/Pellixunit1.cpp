@@ -187,7 +187,8 @@ QString TForm1::Reload() {
   gProgramKeys = std::move(keys);
   IdPassDigest_ = read.value().IdPassDigest;
   SystemSettings system = std::move(read.value().system);
-  QString result = line(Outcome::Reloaded, options_.settingsPath);
+  QString result = line(Outcome::Reloaded, options_.settingsPath) + QStringLiteral("; ") +
+                   QString::fromStdString(DescribeSystemSettings(system));
   if (system.port != system_.port) {
     const quint16 before = engine_->ServerPort();
     if (const Status listening = engine_->ListenAnew(QHostAddress::Any, system.port); !listening) {

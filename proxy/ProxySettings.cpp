@@ -42,4 +42,16 @@ Result<ProxySettings> ReadProxySettings(const IniFile& settings, OAuthKeys keys,
   return read;
 }
 
+std::string DescribeSystemSettings(const SystemSettings& system) {
+  const ApiOrigin& api = system.api;
+  std::string text = "API " + api.Text() + " (" + (api.https ? "https" : "http") + ", host " +
+                     api.host + ", port " + std::to_string(api.port) + "), route " + system.route +
+                     ", " + std::string(SignatureMethodName(system.signatureMethod));
+  text += system.caFile.empty() ? ", no CA file" : ", CA file " + system.caFile;
+  text += system.httpProxy ? ", through HTTP proxy " + system.httpProxy->host + ":" +
+                                 std::to_string(system.httpProxy->port)
+                           : ", no HTTP proxy";
+  return text;
+}
+
 }  // namespace pellix::proxy

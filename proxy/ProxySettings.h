@@ -38,4 +38,9 @@ OAuthKeys ReadOAuthKeys(const IniFile& settings);
 Result<ProxySettings> ReadProxySettings(const IniFile& settings, OAuthKeys keys,
                                         const ApiOrigin& defaultApi);
 
+// The settings in use, as the start and a reload say them: "API <origin>
+// (<scheme>, host <host>, port <port>), route <route>, <method>, <CA file>,
+// <HTTP proxy>".
+std::string DescribeSystemSettings(const SystemSettings& system);
+
 }  // namespace pellix::proxy

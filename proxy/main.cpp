@@ -82,28 +82,13 @@ QString ReportSettingsFile(const std::string& settingsPath) {
 
 QString StartLine(const pellix::proxy::TForm1& form, const std::string& settingsPath,
                   bool settingsRead) {
-  const pellix::SystemSettings& system = form.System();
-  const pellix::ApiOrigin& api = system.api;
   QString line =
-      QStringLiteral("listening on port %1, %2; API %3 (%4, host %5, port %6)")
+      QStringLiteral("listening on port %1, %2; %3")
           .arg(form.ServerPort())
           .arg(settingsRead
                    ? QStringLiteral("settings %1").arg(QString::fromStdString(settingsPath))
                    : QStringLiteral("no settings file, defaults in use"))
-          .arg(QString::fromStdString(api.Text()))
-          .arg(api.https ? QStringLiteral("https") : QStringLiteral("http"))
-          .arg(QString::fromStdString(api.host))
-          .arg(api.port);
-  line += QStringLiteral(", route %1, %2")
-              .arg(QString::fromStdString(system.route))
-              .arg(QString::fromLatin1(pellix::SignatureMethodName(system.signatureMethod).data()));
-  line += system.caFile.empty()
-              ? QStringLiteral(", no CA file")
-              : QStringLiteral(", CA file %1").arg(QString::fromStdString(system.caFile));
-  line += system.httpProxy ? QStringLiteral(", through HTTP proxy %1:%2")
-                                 .arg(QString::fromStdString(system.httpProxy->host))
-                                 .arg(system.httpProxy->port)
-                           : QStringLiteral(", no HTTP proxy");
+          .arg(QString::fromStdString(pellix::proxy::DescribeSystemSettings(form.System())));
   line += QStringLiteral("; TLS: %1").arg(QSslSocket::sslLibraryVersionString());
   return line;
 }
@@ -209,8 +194,17 @@ int main(int argc, char* argv[]) {
                                                    &Report, [] { QApplication::exit(0); });
                        });
       QObject::connect(cleanStop->get(), &pellix::proxy::CleanStop::reloadRequested, &app,
-                       [&Form1, stopping] {
-                         if (!*stopping) Report(Form1.Reload());
+                       [&Form1, &options, stopping] {
+                         if (*stopping) return;
+                         // The file as read again may hold new mistakes.
+                         if (pellix::CheckSettingsFile(options.settingsPath).state ==
+                             pellix::SettingsFileState::Readable) {
+                           for (const std::string& mistake :
+                                pellix::LintSettings(pellix::IniFile(options.settingsPath))) {
+                             ReportOutcome(pellix::proxy::Outcome::SettingsMistake, mistake);
+                           }
+                         }
+                         Report(Form1.Reload());
                        });
     }
   }

@@ -81,7 +81,9 @@ TEST_F(ReloadTest, PostsAfterTheSignalGoWhereTheNewSettingsSay) {
   ASSERT_TRUE(Reload()) << errors_.toStdString();
   EXPECT_TRUE(errors_.contains("oauth_pellix: reload: settings read again from " +
                                SettingsPath().toLocal8Bit() +
-                               "; exchanges that start from now on use them\n"))
+                               "; exchanges that start from now on use them; API "
+                               "http://127.0.0.1:" +
+                               QByteArray::number(second_.Port()) + " (http, host 127.0.0.1"))
       << errors_.toStdString();
   ASSERT_NO_FATAL_FAILURE(PostAndAnswer("status=after", second_));
   EXPECT_EQ(first_.connections.size(), 1u);
@@ -96,6 +98,17 @@ TEST_F(ReloadTest, AValueThatCannotBeUsedKeepsTheSettingsInUse) {
                        "\"ftp://127.0.0.1\": the scheme must be http or https\n"))
       << errors_.toStdString();
   ASSERT_NO_FATAL_FAILURE(PostAndAnswer("status=still", first_));
+}
+
+// The reader's rules are the start's: the first of two keys wins, and the
+// reload names the mistake as the start does.
+TEST_F(ReloadTest, MistakesInTheFileReadAgainAreNamed) {
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(SettingsFor(first_) + "API_URL=http://127.0.0.1:" +
+                                        QByteArray::number(second_.Port()) + "\r\n"));
+  ASSERT_TRUE(Reload()) << errors_.toStdString();
+  EXPECT_TRUE(errors_.contains("oauth_pellix: settings file: lines 9")) << errors_.toStdString();
+  EXPECT_TRUE(errors_.contains(": API_URL is given ")) << errors_.toStdString();
+  ASSERT_NO_FATAL_FAILURE(PostAndAnswer("status=first", first_));
 }
 
 TEST_F(ReloadTest, APortThatCannotBeOpenedKeepsTheOneListenedOn) {
