@@ -12,6 +12,7 @@
 #include <string>
 
 #include "proxy/ProxyEngine.h"
+#include "proxy/StderrLog.h"
 
 namespace pellix::proxy {
 
@@ -29,6 +30,7 @@ volatile std::sig_atomic_t signalSeen = 0;
 extern "C" void OnStopSignal(int signalNumber) {
   const int savedErrno = errno;
   if (signalSeen != 0) {
+    WritePendingStderr();
     static constexpr char kLine[] = "oauth_pellix: second signal; ending at once\n";
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kLine, sizeof kLine - 1);
     // Blocked while this handler runs, so it takes effect on return.

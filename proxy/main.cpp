@@ -16,6 +16,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -31,23 +32,28 @@
 #include "proxy/Outcome.h"
 #include "proxy/Pellixunit1.h"
 #include "proxy/ProxyEngine.h"
+#include "proxy/StderrLog.h"
 
 namespace {
 
 // A busy proxy logs several lines per request, and a write each would cost
 // more than the request: lines gather for a tenth of a second, then leave in
-// one write.
+// one write. Without an event loop yet, each line leaves at once.
 constexpr std::chrono::milliseconds kLogFlushDelay{100};
 
 void Report(const QString& line) {
   static bool flushQueued = false;
   const QByteArray text = "oauth_pellix: " + line.toLocal8Bit() + "\n";
-  std::fputs(text.constData(), stderr);
-  if (flushQueued || QCoreApplication::instance() == nullptr) return;
+  pellix::proxy::GatherStderr(std::string_view(text.constData(), text.size()));
+  if (QCoreApplication::instance() == nullptr) {
+    pellix::proxy::FlushStderr();
+    return;
+  }
+  if (flushQueued) return;
   flushQueued = true;
   QTimer::singleShot(kLogFlushDelay, Qt::CoarseTimer, [] {
     flushQueued = false;
-    std::fflush(stderr);
+    pellix::proxy::FlushStderr();
   });
 }
 
@@ -105,8 +111,8 @@ int main(int argc, char* argv[]) {
   mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
   mallopt(M_TOP_PAD, 1024 * 1024);
 #endif
-  static char stderrBuffer[64 * 1024];
-  std::setvbuf(stderr, stderrBuffer, _IOFBF, sizeof stderrBuffer);
+  // First, so no line is gathered and no ending comes before it.
+  pellix::proxy::InstallStderrLog();
 
   using pellix::proxy::CommandLine;
   const std::string settingsPath = pellix::MapUserPath(pellix::kSettingsWindowsPath);
@@ -213,6 +219,6 @@ int main(int argc, char* argv[]) {
   // painting it would cost every request for nothing.
   if (!headless) Form1.show();
   const int status = QApplication::exec();
-  std::fflush(stderr);
+  pellix::proxy::FlushStderr();
   return status;
 }

@@ -92,9 +92,14 @@ class ProxyProgramTest : public testing::Test {
         environment.insert(pair.left(equals), pair.mid(equals + 1));
       }
     }
+    for (const QString& pair : extraEnvironment_) {
+      const qsizetype equals = pair.indexOf(QLatin1Char('='));
+      environment.insert(pair.left(equals), pair.mid(equals + 1));
+    }
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), ConfigHome(start));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), config_.Path());
     proxy_.setProcessEnvironment(environment);
+    if (!stderrFile_.isEmpty()) proxy_.setStandardErrorFile(stderrFile_);
     QObject::connect(&proxy_, &QProcess::readyReadStandardError,
                      [this] { errors_ += proxy_.readAllStandardError(); });
     QObject::connect(&proxy_, &QProcess::readyReadStandardOutput,
@@ -140,6 +145,10 @@ class ProxyProgramTest : public testing::Test {
   QProcess proxy_;
   QByteArray output_;  // what the program wrote to stdout
   QByteArray errors_;  // what the program wrote to stderr
+  // Set before StartProgram: KEY=VALUE pairs on top of the rest, and a file
+  // that takes stderr in place of errors_.
+  QStringList extraEnvironment_;
+  QString stderrFile_;
   bool finished_ = false;
 };
 
