@@ -23,7 +23,8 @@ the form's, so the old status-update API echoes its status too. The base string 
 http://host/path or, with --tls-cert, https://host/path, the Host header's
 port dropped when it is the scheme's default (section 3.4.1.2). Signature
 methods: HMAC-SHA1, HMAC-SHA256 and PLAINTEXT. The consumer key and token are
-checked when known (--settings, or --consumer-key and --token).
+checked when known (--settings, or --consumer-key and --token); an access token
+issued by /oauth/access_token in this run is accepted everywhere too.
 
 Endpoints:
   /1/statuses/update.xml, /1/statuses/update.json
@@ -36,17 +37,54 @@ Endpoints:
       400, the same text twice 403, past --rate-limit-after N posts 429 with
       x-rate-limit-* and retry-after headers, a bad signature 401, each with a
       JSON problem body.
+  POST /oauth/request_token
+      temporary credentials (RFC 5849 section 2.1), judged by oauthlib's
+      RequestTokenEndpoint: signed with the consumer's key and secret only, no
+      oauth_token, oauth_callback="oob". 200 with the form
+      oauth_token=<--request-token>&oauth_token_secret=<--request-secret>
+      &oauth_callback_confirmed=true (the last pair left out with
+      --no-callback-confirmed).
+  GET /oauth/authorize?oauth_token=<request token>
+      an HTML page for a person, showing the PIN; 404 for a token not issued or
+      already exchanged. Not signed.
+  POST /oauth/access_token
+      token credentials (section 2.3), judged by oauthlib's AccessTokenEndpoint:
+      signed with the request token and its secret, oauth_verifier=<--pin>. 200
+      with the form oauth_token=<--issue-token>&oauth_token_secret=
+      <--issue-secret>&user_id=<--account-id>&screen_name=<--account-name>. A
+      request token is exchanged once.
+      Both token endpoints: oauthlib takes the oauth_ parameters from one place
+      only (the header, the form or the query), and each (nonce, timestamp,
+      token) once a run. A refusal is 401 {"errors":[{"code":32,"message":
+      "Could not authenticate you."}]}; a request oauthlib cannot judge (a
+      parameter missing, a timestamp over 10 minutes off) is 400 with its
+      description as text/plain.
+  GET /2/users/me
+      200 {"data":{"id":"<--account-id>","name":"Pellix Test Account",
+      "username":"<--account-name>"}}; 401 with the v2 problem body
+      {"title":"Unauthorized","detail":"Unauthorized","type":"about:blank",
+      "status":401} when the signature fails.
+  GET /1.1/account/verify_credentials.json
+      200 {"id":<--account-id as a number>,"id_str":"<--account-id>","name":...,
+      "screen_name":"<--account-name>","protected":false}; 401 {"errors":[{"code":
+      32,"message":"Could not authenticate you."}]} when the signature fails.
+      With --refuse STATUS both account endpoints answer STATUS with an HTML
+      page (<html><head><title>401 Unauthorized</title>...), whatever the
+      signature.
   anything else
       200 with a JSON echo {"method","path","query","body"}; 401 when the
       signature fails.
+The /oauth/ and account paths answer 405 to another method.
 
 Each record holds: verified, reason, method, path, query, request_line, host,
 scheme, connection_index (1 for a connection's first request), content_type,
 content_length (the header), body_length (bytes read by Content-Length), body
 (as UTF-8 text), body_b64 (the raw bytes), signature_method, realm,
 base_string, status and in_reply_to_status_id (the form's fields), json (the
-body parsed as JSON, or null) and reply (the exact bytes sent as text, null
-when --silent).
+body parsed as JSON, or null), oauthlib (a token endpoint's verdict
+{"endpoint","valid","status","reason","checks"}, whose valid and reason are then
+the record's verified and reason; null elsewhere) and reply (the exact bytes
+sent as text, null when --silent).
 
 By default each connection carries one request and is closed after the reply
 ("Connection: close"), lingering until the client's close. --keep-alive
@@ -60,6 +98,7 @@ import configparser
 import email.parser
 import email.policy
 import hmac
+import html
 import json
 import socket
 import socketserver
@@ -69,9 +108,12 @@ import threading
 import time
 import urllib.parse
 import warnings
+from http import HTTPStatus
 from xml.sax.saxutils import escape as xml_escape
 
 from oauthlib.common import urldecode
+from oauthlib.oauth1 import (AccessTokenEndpoint, OAuth1Error, RequestTokenEndpoint,
+                             RequestValidator)
 from oauthlib.oauth1.rfc5849 import signature, utils
 
 # oauthlib marks sign_hmac_* as deprecated in favour of its client objects;
@@ -89,12 +131,12 @@ RATE_LIMIT_WINDOW_SECONDS = 900
 TRAILER_FIELD = "X-Fake-Trailer"
 
 SIGNERS = {
-    "HMAC-SHA1": lambda base, keys: signature.sign_hmac_sha1(
-        base, keys.consumer_secret, keys.token_secret),
-    "HMAC-SHA256": lambda base, keys: signature.sign_hmac_sha256(
-        base, keys.consumer_secret, keys.token_secret),
-    "PLAINTEXT": lambda base, keys: signature.sign_plaintext(
-        keys.consumer_secret, keys.token_secret),
+    "HMAC-SHA1": lambda base, consumer_secret, token_secret: signature.sign_hmac_sha1(
+        base, consumer_secret, token_secret),
+    "HMAC-SHA256": lambda base, consumer_secret, token_secret: signature.sign_hmac_sha256(
+        base, consumer_secret, token_secret),
+    "PLAINTEXT": lambda base, consumer_secret, token_secret: signature.sign_plaintext(
+        consumer_secret, token_secret),
 }
 
 
@@ -104,6 +146,15 @@ class Keys:
         self.token_secret = token_secret
         self.consumer_key = consumer_key  # checked when known
         self.token = token
+        self.issued = {}  # access token -> secret, given out by /oauth/access_token
+
+    def token_secret_for(self, token):
+        """The secret that signs along with this token; None for an unknown one."""
+        if token in self.issued:
+            return self.issued[token]
+        if self.token is None or token == self.token:
+            return self.token_secret
+        return None
 
 
 def keys_from_settings(path):
@@ -260,14 +311,16 @@ def verify(request, scheme, keys):
     base = signature.signature_base_string(
         request.method, uri, signature.normalize_parameters(params))
     found["base_string"] = base
+    token_secret = keys.token_secret_for(oauth.get("oauth_token"))
     if method not in SIGNERS:
         found["reason"] = "unsupported signature method %s" % method
     elif keys.consumer_key is not None and oauth.get("oauth_consumer_key") != keys.consumer_key:
         found["reason"] = "unknown consumer key"
-    elif keys.token is not None and oauth.get("oauth_token") != keys.token:
+    elif token_secret is None:
         found["reason"] = "unknown token"
-    elif not hmac.compare_digest(SIGNERS[method](base, keys).encode(),
-                                 oauth.get("oauth_signature", "").encode()):
+    elif not hmac.compare_digest(
+            SIGNERS[method](base, keys.consumer_secret, token_secret).encode(),
+            oauth.get("oauth_signature", "").encode()):
         found["reason"] = "signature mismatch (base string %s)" % base
     else:
         found["verified"] = True
@@ -365,6 +418,199 @@ def v2_reply(request, verified, parsed, posts):
     return posts.create(parsed["text"])
 
 
+# ---- Token credentials by PIN (RFC 5849 section 2) and the account -------------
+
+REQUEST_TOKEN_PATH = "/oauth/request_token"
+AUTHORIZE_PATH = "/oauth/authorize"
+ACCESS_TOKEN_PATH = "/oauth/access_token"
+V2_ME_PATH = "/2/users/me"
+VERIFY_CREDENTIALS_PATH = "/1.1/account/verify_credentials.json"
+OAUTH_ROUTES = {REQUEST_TOKEN_PATH: "POST", AUTHORIZE_PATH: "GET", ACCESS_TOKEN_PATH: "POST",
+                V2_ME_PATH: "GET", VERIFY_CREDENTIALS_PATH: "GET"}
+NOT_AUTHENTICATED = {"errors": [{"code": 32, "message": "Could not authenticate you."}]}
+ACCOUNT_DISPLAY_NAME = "Pellix Test Account"
+DUMMY = "dummy"  # what oauthlib checks unknown keys and tokens against, to take as long
+
+
+class Provider(RequestValidator):
+    """The server's side of the PIN flow, as oauthlib's endpoints ask for it.
+
+    The client is the configured consumer, the callback must be "oob" and the
+    verifier the --pin; a (nonce, timestamp, token) passes once a run (RFC 5849
+    section 3.3). A request token is exchanged once; the access token issued
+    joins the keys, so every endpoint accepts it afterwards."""
+
+    enforce_ssl = False  # the test server may serve plain HTTP
+    allowed_signature_methods = tuple(SIGNERS)
+    # Keys, tokens and nonces come from settings files and clients we test:
+    # any visible ASCII of any sensible length, not oauthlib's 20 to 30 letters.
+    safe_characters = frozenset(map(chr, range(0x21, 0x7F)))
+    client_key_length = request_token_length = access_token_length = (1, 512)
+    nonce_length = verifier_length = (1, 512)
+    dummy_client = dummy_request_token = dummy_access_token = DUMMY
+
+    def __init__(self, keys, options):
+        super().__init__()
+        self.keys = keys
+        self.options = options
+        self.lock = threading.Lock()
+        self.request_tokens = {}  # issued and not yet exchanged: token -> secret
+        self.seen = set()
+        self.request_endpoint = RequestTokenEndpoint(self)
+        self.access_endpoint = AccessTokenEndpoint(self)
+
+    # What the endpoints ask.
+    def validate_client_key(self, client_key, request):
+        return self.keys.consumer_key is None or client_key == self.keys.consumer_key
+
+    def get_client_secret(self, client_key, request):
+        known = self.validate_client_key(client_key, request)
+        return self.keys.consumer_secret if known else DUMMY
+
+    def check_realms(self, realms):
+        return True  # a realm names no credentials (RFC 5849 section 3.5.1)
+
+    def get_default_realms(self, client_key, request):
+        return []
+
+    def validate_requested_realms(self, client_key, realms, request):
+        return True
+
+    def validate_redirect_uri(self, client_key, redirect_uri, request):
+        return redirect_uri == "oob"  # out of band (RFC 5849 section 2.1)
+
+    def validate_timestamp_and_nonce(self, client_key, timestamp, nonce, request,
+                                     request_token=None, access_token=None):
+        used = (client_key, timestamp, nonce, request_token or access_token)
+        if used in self.seen:
+            return False
+        self.seen.add(used)
+        return True
+
+    def validate_request_token(self, client_key, token, request):
+        return token in self.request_tokens
+
+    def get_request_token_secret(self, client_key, token, request):
+        return self.request_tokens.get(token, DUMMY)
+
+    def get_access_token_secret(self, client_key, token, request):
+        # Asked only for a temporary-credential request that carries a token.
+        secret = self.keys.token_secret_for(token)
+        return DUMMY if secret is None else secret
+
+    def validate_verifier(self, client_key, token, verifier, request):
+        return hmac.compare_digest(verifier.encode(), self.options.pin.encode())
+
+    # The two exchanges: (verdict, the reply's pairs or None).
+    def request_token(self, request, uri):
+        """POST /oauth/request_token: temporary credentials (RFC 5849 section 2.1)."""
+        with self.lock:
+            verdict, oauth_request = self.judge(
+                "request_token", self.request_endpoint,
+                self.request_endpoint.validate_request_token_request, request, uri)
+            if verdict["valid"] and oauth_request.resource_owner_key is not None:
+                verdict.update(valid=False, status=401,
+                               reason="oauth_token in a temporary credential request")
+            if not verdict["valid"]:
+                return verdict, None
+            token, secret = self.options.request_token, self.options.request_secret
+            self.request_tokens[token] = secret
+        pairs = [("oauth_token", token), ("oauth_token_secret", secret)]
+        if not self.options.no_callback_confirmed:
+            pairs.append(("oauth_callback_confirmed", "true"))
+        return verdict, pairs
+
+    def access_token(self, request, uri):
+        """POST /oauth/access_token: token credentials (RFC 5849 section 2.3)."""
+        with self.lock:
+            verdict, oauth_request = self.judge(
+                "access_token", self.access_endpoint,
+                self.access_endpoint.validate_access_token_request, request, uri)
+            if not verdict["valid"]:
+                return verdict, None
+            del self.request_tokens[oauth_request.resource_owner_key]  # used once
+            token, secret = self.options.issue_token, self.options.issue_secret
+            self.keys.issued[token] = secret
+        return verdict, [("oauth_token", token), ("oauth_token_secret", secret),
+                         ("user_id", self.options.account_id),
+                         ("screen_name", self.options.account_name)]
+
+    def judge(self, name, endpoint, validate, request, uri):
+        """oauthlib's verdict on a token request, the record's "oauthlib" field:
+        valid, the status it calls for, why, and its checks one by one."""
+        verdict = {"endpoint": name, "valid": False, "status": 401, "reason": "", "checks": {}}
+        try:
+            # The endpoint's create_*_response reads a request this way; calling
+            # the steps ourselves keeps the checks and leaves the reply to us.
+            oauth_request = endpoint._create_request(uri, request.method, request.text,
+                                                     request.headers)
+            valid, oauth_request = validate(oauth_request)
+        except OAuth1Error as error:
+            verdict.update(status=error.status_code, reason=error.description)
+            return verdict, None
+        except ValueError as error:  # an unreadable query or URI
+            verdict.update(status=400, reason="unreadable request: %s" % error)
+            return verdict, None
+        checks = dict(oauth_request.validator_log)
+        if valid:
+            reason = "signature verified by oauthlib"
+        elif not checks:  # the one refusal before the checks
+            reason = "nonce and timestamp used before with this token"
+        else:
+            reason = "refused: " + ", ".join(check for check, ok in checks.items() if not ok)
+        verdict.update(valid=valid, status=200 if valid else 401, reason=reason, checks=checks)
+        return verdict, oauth_request
+
+
+def status_line(code):
+    return "%d %s" % (code, HTTPStatus(code).phrase)
+
+
+def html_page(code, text):
+    title = html.escape(status_line(code))
+    body = ("<!DOCTYPE html>\n<html><head><title>%s</title></head>\n"
+            "<body><h1>%s</h1><p>%s</p></body></html>\n" % (title, title, html.escape(text)))
+    return status_line(code), "text/html", body, []
+
+
+def token_reply(verdict, pairs):
+    if pairs is not None:
+        return "200 OK", FORM_TYPE, urllib.parse.urlencode(pairs), []
+    if verdict["status"] == 401:
+        return status_line(401), "application/json", compact(NOT_AUTHENTICATED), []
+    return status_line(verdict["status"]), "text/plain", verdict["reason"] + "\n", []
+
+
+def authorize_page(provider, query):
+    """For a human at the authorization step (RFC 5849 section 2.2): the PIN."""
+    token = dict(urllib.parse.parse_qsl(query)).get("oauth_token")
+    with provider.lock:
+        known = token in provider.request_tokens
+    if not known:
+        return html_page(404, "This request token is unknown or already used.")
+    page = ("<!DOCTYPE html>\n<html><head><title>Authorize</title></head>\n<body>"
+            "<p>The application asks to post as @%s.</p><p>PIN: <b>%s</b></p></body></html>\n"
+            % (html.escape(provider.options.account_name), html.escape(provider.options.pin)))
+    return "200 OK", "text/html", page, []
+
+
+def account_reply(path, verified, options):
+    """Who the token belongs to, as v2's /2/users/me or 1.1's verify_credentials."""
+    if options.refuse is not None:
+        return html_page(options.refuse, "The account endpoint refuses this request.")
+    account_id, name = options.account_id, options.account_name
+    if path == V2_ME_PATH:
+        if not verified:
+            return unauthorized()
+        data = {"id": account_id, "name": ACCOUNT_DISPLAY_NAME, "username": name}
+        return "200 OK", "application/json", compact({"data": data}), []
+    if not verified:
+        return status_line(401), "application/json", compact(NOT_AUTHENTICATED), []
+    user = {"id": int(account_id), "id_str": account_id, "name": ACCOUNT_DISPLAY_NAME,
+            "screen_name": name, "protected": False}
+    return "200 OK", "application/json", compact(user), []
+
+
 def parse_json(body):
     try:
         return json.loads(body.decode("utf-8"))
@@ -374,7 +620,10 @@ def parse_json(body):
 
 def encode_reply(status, content_type, text, extra_headers, keep_alive, chunked):
     payload = text.encode("utf-8")
-    head = "HTTP/1.1 %s\r\nContent-Type: %s; charset=utf-8\r\n" % (status, content_type)
+    # The form media type has no charset parameter; the others name UTF-8.
+    if content_type != FORM_TYPE:
+        content_type += "; charset=utf-8"
+    head = "HTTP/1.1 %s\r\nContent-Type: %s\r\n" % (status, content_type)
     head += "".join("%s: %s\r\n" % pair for pair in extra_headers)
     if chunked:
         head += "Transfer-Encoding: chunked\r\nTrailer: %s\r\n" % TRAILER_FIELD
@@ -490,6 +739,8 @@ class Server(socketserver.ThreadingTCPServer):
         self.silent = options.silent
         self.reply_delay = options.reply_delay
         self.posts = Posts(options.rate_limit_after)
+        self.provider = Provider(keys, options)
+        self.options = options
         self.lock = threading.Lock()
 
     def report(self, record):
@@ -511,7 +762,7 @@ class Server(socketserver.ThreadingTCPServer):
             "signature_method": found["signature_method"], "realm": found["realm"],
             "base_string": found["base_string"], "status": request.form.get("status"),
             "in_reply_to_status_id": request.form.get("in_reply_to_status_id"),
-            "json": parsed, "reply": None,
+            "json": parsed, "oauthlib": None, "reply": None,
         }
         if not request.complete:
             record.update(verified=False, reason="connection closed inside the body")
@@ -524,12 +775,41 @@ class Server(socketserver.ThreadingTCPServer):
             parts = legacy_reply(found["verified"], found["reason"], request.form, request.path)
         elif request.path == V2_POSTS_PATH and request.method == "POST":
             parts = v2_reply(request, found["verified"], parsed, self.posts)
+        elif request.path in OAUTH_ROUTES:
+            parts = self.oauth_reply(request, scheme, found["verified"], record)
         else:
             parts = echo_reply(request, found["verified"])
         reply = encode_reply(*parts, keep_alive=keep_alive, chunked=self.chunked)
         record["reply"] = reply.decode("utf-8")
         self.report(record)
         return reply
+
+    def oauth_reply(self, request, scheme, verified, record):
+        """The PIN flow's and the account's endpoints; a token request's record
+        takes oauthlib's verdict."""
+        method = OAUTH_ROUTES[request.path]
+        if request.method != method:
+            return (status_line(405), "text/plain", "Use %s.\n" % method, [("Allow", method)])
+        if request.path == AUTHORIZE_PATH:
+            return authorize_page(self.provider, request.query)
+        if request.path in (V2_ME_PATH, VERIFY_CREDENTIALS_PATH):
+            return account_reply(request.path, verified, self.options)
+        uri = "%s://%s%s" % (scheme, request.host, request.path)
+        if request.query:
+            uri += "?" + request.query
+        exchange = (self.provider.request_token if request.path == REQUEST_TOKEN_PATH
+                    else self.provider.access_token)
+        verdict, pairs = exchange(request, uri)
+        record.update(verified=verdict["valid"], reason=verdict["reason"], oauthlib=verdict)
+        return token_reply(verdict, pairs)
+
+
+def refusal_status(text):
+    code = int(text)
+    if not 400 <= code <= 599:
+        raise ValueError("not an error status")
+    HTTPStatus(code)  # a known one, for its reason phrase
+    return code
 
 
 def main():
@@ -555,9 +835,31 @@ def main():
                         help="wait this long before each reply")
     parser.add_argument("--rate-limit-after", type=int, metavar="N",
                         help="answer 429 to POST /2/tweets after N created posts")
+    flow = parser.add_argument_group("the PIN flow and the account")
+    flow.add_argument("--pin", default="1234567",
+                      help="the verifier /oauth/access_token accepts")
+    flow.add_argument("--request-token", default="pellix-fake-request-token",
+                      help="the token /oauth/request_token issues")
+    flow.add_argument("--request-secret", default="pellix-fake-request-secret",
+                      help="its secret")
+    flow.add_argument("--issue-token", default="1580000000000000042-pellixFakeAccessToken",
+                      help="the access token /oauth/access_token issues")
+    flow.add_argument("--issue-secret", default="pellix-fake-access-secret",
+                      help="its secret")
+    flow.add_argument("--account-name", default="pellix_second",
+                      help="the screen name the tokens belong to")
+    flow.add_argument("--account-id", default="1580000000000000042",
+                      help="the account's id (digits)")
+    flow.add_argument("--no-callback-confirmed", action="store_true",
+                      help="leave oauth_callback_confirmed out of /oauth/request_token's reply")
+    flow.add_argument("--refuse", type=refusal_status, metavar="STATUS",
+                      help="the account endpoints answer this 4xx or 5xx status with an HTML "
+                           "page, whatever the signature")
     args = parser.parse_args()
     if bool(args.tls_cert) != bool(args.tls_key):
         parser.error("--tls-cert and --tls-key go together")
+    if not args.account_id.isdigit():
+        parser.error("--account-id takes digits")
     keys = (keys_from_settings(args.settings) if args.settings
             else Keys(args.consumer_secret, args.token_secret, args.consumer_key, args.token))
     with Server(args.port, keys, args) as server:
