@@ -391,6 +391,183 @@ class Connections(unittest.TestCase):
         self.assertIsNone(record["reply"])
 
 
+# ---- The PIN flow and the account endpoints -----------------------------------
+
+CONSUMER = {"client_key": "ck", "client_secret": "cs"}
+TEMPORARY = {**CONSUMER, "callback_uri": "oob"}
+NOT_AUTHENTICATED = {"errors": [{"code": 32, "message": "Could not authenticate you."}]}
+V2_UNAUTHORIZED = {"title": "Unauthorized", "type": "about:blank", "status": 401,
+                   "detail": "Unauthorized"}
+ME, VERIFY_CREDENTIALS = "/2/users/me", "/1.1/account/verify_credentials.json"
+
+
+def sign(server, method, path, **client_options):
+    url = "http://127.0.0.1:%d%s" % (server.port, path)
+    return Client(**client_options).sign(url, http_method=method)[1]
+
+
+def send(server, method, path, headers):
+    """(status, Content-Type, body text, record) of one request."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=SAFETY_NET_SECONDS)
+    try:
+        conn.request(method, path, headers=headers)
+        reply = conn.getresponse()
+        return (reply.status, reply.getheader("Content-Type"), reply.read().decode(),
+                server.record())
+    finally:
+        conn.close()
+
+
+def call(server, method, path, **client_options):
+    return send(server, method, path, sign(server, method, path, **client_options))
+
+
+class PinFlow(unittest.TestCase):
+    def check_body(self, content_type, body, expected):
+        if isinstance(expected, dict):
+            self.assertEqual(json.loads(body), expected)
+        elif content_type.startswith("text/html"):
+            self.assertIn(expected, body)
+        else:
+            self.assertEqual(body, expected)
+
+    def test_request_token_pin_and_access_token(self):
+        server = start(self, "--request-token", "rt1", "--request-secret", "rs1",
+                       "--issue-token", "at1", "--issue-secret", "as1", "--pin", "7654321",
+                       "--account-name", "someone", "--account-id", "42")
+        request_token = {**CONSUMER, "resource_owner_key": "rt1", "resource_owner_secret": "rs1"}
+        access_token = {**CONSUMER, "resource_owner_key": "at1", "resource_owner_secret": "as1"}
+        someone = {"data": {"id": "42", "name": "Pellix Test Account", "username": "someone"}}
+        # (name, method, path, client options, status, body, oauthlib's checks)
+        steps = [
+            ("the access token before it is issued", "GET", ME, access_token, 401,
+             V2_UNAUTHORIZED, None),
+            ("request token", "POST", "/oauth/request_token", TEMPORARY, 200,
+             "oauth_token=rt1&oauth_token_secret=rs1&oauth_callback_confirmed=true",
+             {"client": True, "realm": True, "callback": True, "signature": True}),
+            ("the page showing the PIN", "GET", "/oauth/authorize?oauth_token=rt1", {}, 200,
+             "<b>7654321</b>", None),
+            ("a wrong PIN", "POST", "/oauth/access_token", {**request_token, "verifier": "1234567"},
+             401, NOT_AUTHENTICATED,
+             {"client": True, "resource_owner": True, "verifier": False, "signature": True}),
+            ("nothing issued for it", "GET", ME, access_token, 401, V2_UNAUTHORIZED, None),
+            ("the right PIN", "POST", "/oauth/access_token", {**request_token, "verifier": "7654321"},
+             200, "oauth_token=at1&oauth_token_secret=as1&user_id=42&screen_name=someone",
+             {"client": True, "resource_owner": True, "verifier": True, "signature": True}),
+            ("the new access token", "GET", ME, access_token, 200, someone, None),
+            ("the request token twice", "POST", "/oauth/access_token",
+             {**request_token, "verifier": "7654321"}, 401, NOT_AUTHENTICATED,
+             {"client": True, "resource_owner": False, "verifier": True, "signature": False}),
+            ("its page once used", "GET", "/oauth/authorize?oauth_token=rt1", {}, 404,
+             "<title>404 Not Found</title>", None),
+            ("the configured token still", "GET", VERIFY_CREDENTIALS, KEYS, 200,
+             {"id": 42, "id_str": "42", "name": "Pellix Test Account", "screen_name": "someone",
+              "protected": False}, None),
+        ]
+        for name, method, path, options, code, expected, checks in steps:
+            with self.subTest(name):
+                headers = sign(server, method, path, **options) if options else {}
+                status, content_type, body, record = send(server, method, path, headers)
+                self.assertEqual(status, code, body)
+                self.check_body(content_type, body, expected)
+                if code == 200 and path.startswith("/oauth/") and method == "POST":
+                    self.assertEqual(content_type, FORM)
+                self.assertEqual(record["verified"], code == 200 and bool(options), record["reason"])
+                if checks is None:
+                    self.assertIsNone(record["oauthlib"])
+                else:
+                    self.assertEqual(record["oauthlib"]["checks"], checks)
+                    self.assertEqual(record["oauthlib"]["status"], code)
+
+    def test_token_requests_refused(self):
+        server = start(self)
+        self.assertEqual(call(server, "POST", "/oauth/request_token", **TEMPORARY)[0], 200)
+        request_token = {**CONSUMER, "resource_owner_key": "pellix-fake-request-token",
+                         "resource_owner_secret": "pellix-fake-request-secret"}
+        pin = {**request_token, "verifier": "1234567"}
+        # (name, method, path, client options, status, the verdict's reason)
+        cases = [
+            ("bad consumer secret, no token", "POST", "/oauth/request_token",
+             {**TEMPORARY, "client_secret": "x"}, 401, "refused: signature"),
+            ("unknown consumer key", "POST", "/oauth/request_token",
+             {**TEMPORARY, "client_key": "x"}, 401, "refused: client, signature"),
+            ("no callback", "POST", "/oauth/request_token", CONSUMER, 400,
+             "Missing callback URI."),
+            ("a callback other than oob", "POST", "/oauth/request_token",
+             {**TEMPORARY, "callback_uri": "http://client.example/cb"}, 401,
+             "refused: callback"),
+            ("a token in a temporary credential request", "POST", "/oauth/request_token",
+             {**KEYS, "callback_uri": "oob"}, 401, "oauth_token in a temporary credential request"),
+            ("unknown request token", "POST", "/oauth/access_token",
+             {**pin, "resource_owner_key": "x"}, 401, "refused: resource_owner, signature"),
+            ("wrong request token secret", "POST", "/oauth/access_token",
+             {**pin, "resource_owner_secret": "x"}, 401, "refused: signature"),
+            ("bad consumer secret", "POST", "/oauth/access_token", {**pin, "client_secret": "x"},
+             401, "refused: signature"),
+            ("no verifier", "POST", "/oauth/access_token", request_token, 400, "Missing verifier."),
+            ("GET", "GET", "/oauth/request_token", TEMPORARY, 405, None),
+        ]
+        for name, method, path, options, code, reason in cases:
+            with self.subTest(name):
+                status, _, body, record = call(server, method, path, **options)
+                self.assertEqual(status, code, body)
+                self.assertFalse(record["verified"])
+                if code == 401:
+                    self.assertEqual(json.loads(body), NOT_AUTHENTICATED)
+                if reason is not None:
+                    self.assertEqual(record["reason"], reason)
+                    self.assertEqual(record["oauthlib"]["reason"], reason)
+
+        with self.subTest("the same nonce and timestamp again"):
+            headers = sign(server, "POST", "/oauth/access_token", **pin)
+            self.assertEqual(send(server, "POST", "/oauth/access_token", headers)[0], 200)
+            status, _, _, record = send(server, "POST", "/oauth/access_token", headers)
+            self.assertEqual(status, 401)
+            self.assertEqual(record["reason"], "nonce and timestamp used before with this token")
+
+    def test_reply_without_callback_confirmation(self):
+        server = start(self, "--no-callback-confirmed")
+        status, content_type, body, _ = call(server, "POST", "/oauth/request_token", **TEMPORARY)
+        self.assertEqual((status, content_type), (200, FORM))
+        self.assertEqual(body, "oauth_token=pellix-fake-request-token"
+                               "&oauth_token_secret=pellix-fake-request-secret")
+
+    def test_account_endpoints(self):
+        server = start(self)
+        # (name, path, client options, status, Content-Type, body)
+        cases = [
+            ("v2", ME, KEYS, 200, "application/json",
+             {"data": {"id": "1580000000000000042", "name": "Pellix Test Account",
+                       "username": "pellix_second"}}),
+            ("v2, bad consumer secret", ME, {**KEYS, "client_secret": "x"}, 401,
+             "application/problem+json", V2_UNAUTHORIZED),
+            ("v2, no token", ME, CONSUMER, 401, "application/problem+json", V2_UNAUTHORIZED),
+            ("1.1", VERIFY_CREDENTIALS, KEYS, 200, "application/json",
+             {"id": 1580000000000000042, "id_str": "1580000000000000042",
+              "name": "Pellix Test Account", "screen_name": "pellix_second", "protected": False}),
+            ("1.1, bad token secret", VERIFY_CREDENTIALS, {**KEYS, "resource_owner_secret": "x"},
+             401, "application/json", NOT_AUTHENTICATED),
+        ]
+        for name, path, options, code, content_type, expected in cases:
+            with self.subTest(name):
+                status, sent_type, body, record = call(server, "GET", path, **options)
+                self.assertEqual((status, sent_type), (code, content_type + "; charset=utf-8"))
+                self.assertEqual(json.loads(body), expected)
+                self.assertEqual(record["verified"], code == 200)
+
+    def test_refusal_with_an_html_page(self):
+        for code, title in [(401, "401 Unauthorized"), (503, "503 Service Unavailable")]:
+            server = start(self, "--refuse", str(code))
+            for path in (ME, VERIFY_CREDENTIALS):
+                with self.subTest(code=code, path=path):
+                    status, content_type, body, record = call(server, "GET", path, **KEYS)
+                    self.assertEqual((status, content_type), (code, "text/html; charset=utf-8"))
+                    self.assertIn("<title>%s</title>" % title, body)
+                    self.assertTrue(record["verified"], record["reason"])
+                    with self.assertRaises(ValueError):
+                        json.loads(body)
+
+
 class Tls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
