@@ -19,8 +19,6 @@ struct TokenReply {
   bool callbackConfirmed = false;  // oauth_callback_confirmed=true (exactly "true")
   std::string screenName;          // screen_name, when the API names the account
   std::string userId;              // user_id, likewise
-
-  bool operator==(const TokenReply&) const = default;
 };
 
 // nullopt when the body is not such a form or lacks a non-empty oauth_token or
@@ -48,7 +46,7 @@ std::optional<std::string> AccountName(std::string_view body);
 std::string RefusalMessage(std::string_view body);
 
 // The text with each occurrence of each secret replaced by "****" (a run of
-// overlapping occurrences by one), for showing on a terminal, e.g. a token
+// overlapping or touching occurrences by one), for showing on a terminal, e.g. a token
 // reply echoed in an error. The result contains none of the secrets, however
 // the blots and the text around them line up. Empty secrets are ignored, and
 // so are secrets of '*' alone, which no blot could hide.
