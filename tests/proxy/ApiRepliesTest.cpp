@@ -303,6 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {"CS1", "TS2"},
                                "ck=**** ts=**** again ****,****"},
                       BlotCase{"OverlappingOccurrencesOneBlot", "<aaaaa>", {"aaa"}, "<****>"},
+                      BlotCase{"TouchingOccurrencesOneBlot", "<abab>", {"ab"}, "<****>"},
                       BlotCase{"OverlappingSecretsOneBlot", "<abcde>", {"abc", "cde"}, "<****>"},
                       BlotCase{
                           "SecretInsideAnother", "<xsecretx>", {"secret", "xsecretx"}, "<****>"},
