@@ -123,8 +123,8 @@ class SortedParameters {
   SortedParameters(const SortedParameters&) = delete;  // pairs_ may point into local_
   SortedParameters& operator=(const SortedParameters&) = delete;
 
-  SortedParameters(const OAuthParameters& oauth, std::string_view query,
-                   std::string_view formBody) {
+  SortedParameters(const OAuthParameters& oauth, std::string_view query, std::string_view formBody,
+                   const TokenFlow& flow) {
     query = UpToNul(query);
     formBody = UpToNul(formBody);
     const std::size_t pieces = kOAuthCount + FormPieceBound(query) + FormPieceBound(formBody);
@@ -134,13 +134,16 @@ class SortedParameters {
     const std::string_view methodName = SignatureMethodName(oauth.signatureMethod);
     text_.reserve(kOAuthNamesLength + methodName.size() +
                   3 * (oauth.consumerKey.size() + oauth.nonce.size() + oauth.timestamp.size() +
-                       oauth.token.size() + query.size() + formBody.size()));
+                       oauth.token.size() + flow.callback.size() + flow.verifier.size() +
+                       query.size() + formBody.size()));
     AddOAuth("oauth_consumer_key", oauth.consumerKey);
     AddOAuth("oauth_nonce", oauth.nonce);
     AddOAuth("oauth_signature_method", methodName);
     AddOAuth("oauth_timestamp", oauth.timestamp);
-    AddOAuth("oauth_token", oauth.token);
+    if (!flow.withoutToken) AddOAuth("oauth_token", oauth.token);
     AddOAuth("oauth_version", "1.0");
+    if (!flow.callback.empty()) AddOAuth("oauth_callback", flow.callback);
+    if (!flow.verifier.empty()) AddOAuth("oauth_verifier", flow.verifier);
     AddForm(query);
     AddForm(formBody);
 
@@ -176,8 +179,9 @@ class SortedParameters {
   }
 
  private:
-  static constexpr std::size_t kOAuthCount = 6;
-  static constexpr std::size_t kOAuthNamesLength = 90 + 3;  // the names and oauth_version's value
+  static constexpr std::size_t kOAuthCount = 8;
+  // The names and oauth_version's value.
+  static constexpr std::size_t kOAuthNamesLength = 90 + 3 + 28;
 
   std::string_view Name(const EncodedPair& pair) const {
     return std::string_view(text_).substr(pair.begin, pair.nameEnd - pair.begin);
@@ -239,14 +243,15 @@ std::string EndpointUrl(std::string_view apiOrigin, bool xml) {
 }
 
 std::string NormalizedParameterString(const OAuthParameters& oauth, std::string_view query,
-                                      std::string_view formBody) {
+                                      std::string_view formBody, const TokenFlow& flow) {
   std::string normalized;
-  SortedParameters(oauth, query, formBody).AppendNormalized(normalized);
+  SortedParameters(oauth, query, formBody, flow).AppendNormalized(normalized);
   return normalized;
 }
 
-std::string SignatureBaseString(const RequestToSign& request, const OAuthParameters& oauth) {
-  const SortedParameters parameters(oauth, request.query, request.formBody);
+std::string SignatureBaseString(const RequestToSign& request, const OAuthParameters& oauth,
+                                const TokenFlow& flow) {
+  const SortedParameters parameters(oauth, request.query, request.formBody, flow);
   std::string base;
   base.reserve(3 * request.method.size() + 3 * request.baseUrl.size() + 2 +
                parameters.EncodedLengthBound());
@@ -306,9 +311,17 @@ void SigningState::MakeTimestamp() {
 std::string SigningState::BuildSignatureBase(const Credentials& credentials,
                                              const RequestToSign& request,
                                              SignatureMethod method) const {
+  return BuildSignatureBase(credentials, request, SigningOptions(method));
+}
+
+std::string SigningState::BuildSignatureBase(const Credentials& credentials,
+                                             const RequestToSign& request,
+                                             const SigningOptions& options) const {
   return SignatureBaseString(
-      request, OAuthParameters{credentials.ConsumerKey, CurrentNonce, CurrentTimestamp,
-                               credentials.AccessToken, method});
+      request,
+      OAuthParameters{credentials.ConsumerKey, CurrentNonce, CurrentTimestamp,
+                      credentials.AccessToken, options.method},
+      options.flow);
 }
 
 void SigningState::SignBaseString(std::string_view baseString, std::string_view key,
@@ -335,8 +348,9 @@ std::string SigningState::BuildAuthorizationHeader(const Credentials& credential
   std::string line;
   line.reserve(kFixed.size() + 2 * options.realm.size() + CurrentNonce.size() +
                3 * methodName.size() + CurrentTimestamp.size() +
-               3 * (credentials.ConsumerKey.size() + credentials.AccessToken.size()) +
-               CurrentSignature.size());
+               3 * (credentials.ConsumerKey.size() + credentials.AccessToken.size() +
+                    options.flow.callback.size() + options.flow.verifier.size()) +
+               CurrentSignature.size() + 40);
   line.append("Authorization: OAuth ");
   if (!UpToNul(options.realm).empty()) {
     line.append("realm=\"");
@@ -349,8 +363,18 @@ std::string SigningState::BuildAuthorizationHeader(const Credentials& credential
   line.append("\", oauth_timestamp=\"").append(CurrentTimestamp);
   line.append("\", oauth_consumer_key=\"");
   PercentEncode(credentials.ConsumerKey, line, false);
-  line.append("\", oauth_token=\"");
-  PercentEncode(credentials.AccessToken, line, false);
+  if (!options.flow.withoutToken) {
+    line.append("\", oauth_token=\"");
+    PercentEncode(credentials.AccessToken, line, false);
+  }
+  if (!options.flow.callback.empty()) {
+    line.append("\", oauth_callback=\"");
+    PercentEncode(options.flow.callback, line, false);
+  }
+  if (!options.flow.verifier.empty()) {
+    line.append("\", oauth_verifier=\"");
+    PercentEncode(options.flow.verifier, line, false);
+  }
   line.append("\", oauth_signature=\"").append(CurrentSignature);
   line.append("\", oauth_version=\"1.0\"");
   return line;
@@ -363,7 +387,7 @@ SignedRequest SigningState::Sign(const Credentials& credentials, const RequestTo
   SignedRequest result;
   // PLAINTEXT signs nothing, so it has no base string to build.
   if (options.method != SignatureMethod::Plaintext) {
-    result.baseString = BuildSignatureBase(credentials, request, options.method);
+    result.baseString = BuildSignatureBase(credentials, request, options);
   }
   SignBaseString(result.baseString,
                  SigningKey(credentials.ConsumerSecret, credentials.AccessTokenSecret),

@@ -26,6 +26,15 @@ std::string DefaultApiOrigin();
 // apiOrigin + "/1/statuses/update.xml" or ".json".
 std::string EndpointUrl(std::string_view apiOrigin, bool xml);
 
+// The token flow of RFC 5849 section 2: a temporary-credential request has
+// no token and an oauth_callback; a token request adds oauth_verifier. Every
+// other request has neither.
+struct TokenFlow {
+  bool withoutToken = false;  // no oauth_token at all, not even an empty one
+  std::string_view callback;  // oauth_callback when non-empty
+  std::string_view verifier;  // oauth_verifier when non-empty
+};
+
 // The protocol parameters that vary per request; oauth_version is always "1.0".
 struct OAuthParameters {
   std::string_view consumerKey;
@@ -46,9 +55,14 @@ struct RequestToSign {
 };
 
 struct SigningOptions {
-  SignatureMethod method = SignatureMethod::HmacSha1;
+  SigningOptions(SignatureMethod method = SignatureMethod::HmacSha1, std::string_view realm = {},
+                 TokenFlow flow = {})
+      : method(method), realm(realm), flow(flow) {}
+
+  SignatureMethod method;
   std::string_view
       realm;  // non-empty: realm="<realm>" as the header's first parameter, never signed
+  TokenFlow flow;
 };
 
 struct SignedRequest {
@@ -66,11 +80,12 @@ struct SignedRequest {
 // pair named oauth_signature is left out (section 3.4.1.3.1). Repeated pairs
 // are all kept.
 std::string NormalizedParameterString(const OAuthParameters& oauth, std::string_view query,
-                                      std::string_view formBody);
+                                      std::string_view formBody, const TokenFlow& flow = {});
 
 // The signature base string of RFC 5849 section 3.4.1.1:
 // encode(upper-case method) "&" encode(baseUrl) "&" encode(normalized parameters).
-std::string SignatureBaseString(const RequestToSign& request, const OAuthParameters& oauth);
+std::string SignatureBaseString(const RequestToSign& request, const OAuthParameters& oauth,
+                                const TokenFlow& flow = {});
 
 // RFC 5849 section 3.4.2: encode(consumerSecret) "&" encode(tokenSecret).
 std::string SigningKey(std::string_view consumerSecret, std::string_view tokenSecret);
@@ -99,6 +114,9 @@ class SigningState {
   // Reads CurrentNonce and CurrentTimestamp.
   std::string BuildSignatureBase(const Credentials& credentials, const RequestToSign& request,
                                  SignatureMethod method) const;
+  // The same with the token flow's parameters of options.
+  std::string BuildSignatureBase(const Credentials& credentials, const RequestToSign& request,
+                                 const SigningOptions& options) const;
   // key is the signing key as SigningKey makes it; CurrentSignature becomes the
   // percent-encoded signature: Base64 of the MAC, or for PLAINTEXT the key itself
   // (RFC 5849 section 3.4.4), in which case baseString is not read.

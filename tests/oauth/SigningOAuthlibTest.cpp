@@ -344,5 +344,41 @@ TEST(AgainstOAuthlib, VerifiesTheLineWeWriteForEverySignatureMethod) {
   EXPECT_EQ(verdicts.back()[0], "0") << "oauthlib accepts a wrong token secret";
 }
 
+// The token flow of RFC 5849 section 2 as oauthlib's endpoints gather it:
+// the temporary-credential request without a token and with its callback,
+// the token request with the verifier, each HMAC-SHA1 and PLAINTEXT.
+TEST(AgainstOAuthlib, VerifiesTheTokenFlowsRequests) {
+  const std::string uri = "https://api.example.com/oauth/request_token";
+  const RequestToSign request{"POST", uri, "", ""};
+  struct FlowRow {
+    Credentials credentials;
+    TokenFlow flow;
+  };
+  const FlowRow flows[] = {
+      {{"", "ck one", "cs&1", "", ""}, {true, "oob", ""}},
+      {{"", "ck one", "cs&1", "req token", "req+secret"}, {false, "", "9876543"}},
+  };
+  std::vector<Fields> requests;
+  for (SignatureMethod method : {SignatureMethod::HmacSha1, SignatureMethod::Plaintext}) {
+    for (const FlowRow& row : flows) {
+      SigningState state(FixedClock());
+      const std::string line =
+          state.Sign(row.credentials, request, SigningOptions(method, "", row.flow))
+              .authorizationLine;
+      requests.push_back({"POST", uri, "", line.substr(std::string_view("Authorization: ").size()),
+                          std::string(row.credentials.ConsumerSecret),
+                          std::string(row.credentials.AccessTokenSecret)});
+    }
+  }
+  std::vector<Fields> verdicts;
+  std::string failure;
+  ASSERT_TRUE(RunOAuthlib("verify", requests, 5, verdicts, failure)) << failure;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i][3]);
+    EXPECT_EQ(verdicts[i][0], "1") << "oauthlib rejects the signature";
+    EXPECT_EQ(verdicts[i][3], flows[i % 2].credentials.AccessToken);
+  }
+}
+
 }  // namespace
 }  // namespace pellix

@@ -189,6 +189,56 @@ TEST(BuildAuthorizationHeader, SevenFieldsInOrder) {
             "oauth_token=\"123-token\", oauth_signature=\"s%2Fg%3D\", oauth_version=\"1.0\"");
 }
 
+// The two token requests of RFC 5849 section 1.2, PLAINTEXT as there: the
+// temporary-credential request carries oauth_callback and no oauth_token,
+// the token request the temporary token and oauth_verifier; the signature
+// is the secrets joined with "&".
+TEST(BuildAuthorizationHeader, TheTokenFlowOfTheRfcExample) {
+  struct FlowCase {
+    const char* name;
+    Credentials credentials;
+    TokenFlow flow;
+    std::string expected;
+  };
+  const FlowCase cases[] = {
+      {"temporary credentials",
+       {"", "dpf43f3p2l4k3l03", "kd94hf93k423kf44", "", ""},
+       {true, "http://printer.example.com/ready", ""},
+       "oauth_consumer_key=\"dpf43f3p2l4k3l03\", "
+       "oauth_callback=\"http%3A%2F%2Fprinter.example.com%2Fready\", "
+       "oauth_signature=\"kd94hf93k423kf44%26\""},
+      {"token credentials",
+       {"", "dpf43f3p2l4k3l03", "kd94hf93k423kf44", "hh5s93j4hdidpola", "hdhd0244k9j7ao03"},
+       {false, "", "hfdp7dh39dks9884"},
+       "oauth_consumer_key=\"dpf43f3p2l4k3l03\", oauth_token=\"hh5s93j4hdidpola\", "
+       "oauth_verifier=\"hfdp7dh39dks9884\", "
+       "oauth_signature=\"kd94hf93k423kf44%26hdhd0244k9j7ao03\""},
+  };
+  for (const FlowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SigningState state;
+    const RequestToSign request{"POST", "https://photos.example.net/initiate", "", ""};
+    const std::string line = state
+                                 .Sign(c.credentials, request,
+                                       SigningOptions(SignatureMethod::Plaintext, "Photos", c.flow))
+                                 .authorizationLine;
+    EXPECT_TRUE(line.starts_with("Authorization: OAuth realm=\"Photos\", oauth_nonce=\""));
+    EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+    EXPECT_EQ(line.find("oauth_token") != std::string::npos, !c.flow.withoutToken) << line;
+  }
+}
+
+// The flow's parameters are signed: they sort among the others.
+TEST(SignatureBaseString, TheTokenFlowsParametersAreSigned) {
+  const OAuthParameters oauth{"ck", "n", "1", "", SignatureMethod::HmacSha1};
+  EXPECT_EQ(NormalizedParameterString(oauth, "", "", TokenFlow{true, "oob", ""}),
+            "oauth_callback=oob&oauth_consumer_key=ck&oauth_nonce=n&"
+            "oauth_signature_method=HMAC-SHA1&oauth_timestamp=1&oauth_version=1.0");
+  EXPECT_EQ(NormalizedParameterString(oauth, "", "", TokenFlow{false, "", "12 34"}),
+            "oauth_consumer_key=ck&oauth_nonce=n&oauth_signature_method=HMAC-SHA1&"
+            "oauth_timestamp=1&oauth_token=&oauth_verifier=12%2034&oauth_version=1.0");
+}
+
 // RFC 5849 section 3.5.1: a quote or a comma held bare would end the value early.
 TEST(BuildAuthorizationHeader, KeyAndTokenArePercentEncoded) {
   SigningState state;

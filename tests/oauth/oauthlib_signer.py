@@ -76,7 +76,8 @@ def verify(method, uri, body, authorization, consumer_secret, token_secret):
     signature_method = utils.unescape(header['oauth_signature_method'])
     verdict = VERIFIERS[signature_method](request, consumer_secret, token_secret)
     return ('1' if verdict else '0', signature_method,
-            utils.unescape(header['oauth_consumer_key']), utils.unescape(header['oauth_token']),
+            utils.unescape(header['oauth_consumer_key']),
+            utils.unescape(header.get('oauth_token', '')),
             header.get('realm', ''))
 
 
