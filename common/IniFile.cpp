@@ -490,6 +490,23 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
   });
 }
 
+void IniFile::WriteStrings(std::string_view section,
+                           std::span<const std::pair<std::string_view, std::string_view>> values) {
+  CheckName("section", section, false);
+  for (const auto& [key, value] : values) {
+    CheckName("key", key, true);
+    if (const Status valid = CheckValue(value); !valid) {
+      throw EIniFileException::RefusedValue(path_, key, valid.error());
+    }
+  }
+  if (!EnsureParentFolder(path_)) throw EIniFileException(path_);
+  RewriteFile(path_, [&](std::string content) -> std::optional<std::string> {
+    for (const auto& [key, value] : values)
+      content = WithKey(std::move(content), section, key, value);
+    return content;
+  });
+}
+
 void IniFile::DeleteKey(std::string_view section, std::string_view key) {
   CheckName("section", section, false);
   CheckName("key", key, true);

@@ -28,9 +28,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/Result.h"
@@ -97,6 +99,10 @@ class IniFile {
   // "=", "[", "]", CR, LF or NUL, with blanks around it, or a key starting with
   // ";") is a programming error and throws std::invalid_argument.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
+  // Several keys of one section in one replacement of the file: a reader sees
+  // all of them or none. Every value is checked before anything is written.
+  void WriteStrings(std::string_view section,
+                    std::span<const std::pair<std::string_view, std::string_view>> values);
 
   // Removes every line of the key from the first section of that name (the
   // one the reader sees), so that reading gives the default; every other byte

@@ -25,8 +25,16 @@ inline constexpr std::string_view kRouteKey = "ROUTE";
 inline constexpr std::string_view kSignatureMethodKey = "SIGNATURE_METHOD";
 inline constexpr std::string_view kRealmKey = "REALM";
 inline constexpr std::string_view kTraceKey = "TRACE";
-inline constexpr std::array<std::string_view, 8> kSystemKeys = {
-    kPortKey,  kApiUrlKey,          kCaFileKey, kHttpProxyKey,
-    kRouteKey, kSignatureMethodKey, kRealmKey,  kTraceKey};
+// The commands --authorize and --check: the out-of-band flow's three URLs
+// (RFC 5849 section 2) and the request that names the account.
+inline constexpr std::string_view kRequestTokenUrlKey = "REQUEST_TOKEN_URL";
+inline constexpr std::string_view kAuthorizeUrlKey = "AUTHORIZE_URL";
+inline constexpr std::string_view kAccessTokenUrlKey = "ACCESS_TOKEN_URL";
+inline constexpr std::string_view kCheckUrlKey = "CHECK_URL";
+inline constexpr std::array<std::string_view, 12> kSystemKeys = {
+    kPortKey,         kApiUrlKey,         kCaFileKey,
+    kHttpProxyKey,    kRouteKey,          kSignatureMethodKey,
+    kRealmKey,        kTraceKey,          kRequestTokenUrlKey,
+    kAuthorizeUrlKey, kAccessTokenUrlKey, kCheckUrlKey};
 
 }  // namespace pellix

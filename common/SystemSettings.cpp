@@ -140,6 +140,37 @@ Result<ApiOrigin> ParseApiUrl(std::string_view url) {
   return ApiOrigin{https, parts->host, parts->port.value_or(https ? 443 : 80)};
 }
 
+Result<AbsoluteUrl> ParseAbsoluteUrl(std::string_view key, std::string_view url) {
+  std::string scheme;
+  std::string_view rest;
+  if (!SplitScheme(url, &scheme, &rest) || (scheme != "http" && scheme != "https")) {
+    return Refusal(key, url, "write it as http(s)://host[:port]/path");
+  }
+  if (rest.find('#') != std::string_view::npos) {
+    return Refusal(key, url, "a fragment is not allowed");
+  }
+  // Bytes a request line cannot carry as they are (RFC 9112 section 3.2).
+  for (char c : rest) {
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) {
+      return Refusal(key, url, "a blank, control or non-ASCII character is not allowed");
+    }
+  }
+  const std::size_t pathStart = rest.find_first_of("/?");
+  Result<Authority> parts = ParseAuthority(rest.substr(0, pathStart));
+  if (!parts) return Refusal(key, url, parts.error());
+  AbsoluteUrl parsed;
+  parsed.origin.https = scheme == "https";
+  parsed.origin.host = parts->host;
+  parsed.origin.port = parts->port.value_or(parsed.origin.DefaultPort());
+  const std::string_view target =
+      pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  const std::size_t question = target.find('?');
+  parsed.path = std::string(target.substr(0, question));
+  if (parsed.path.empty()) parsed.path = "/";
+  if (question != std::string_view::npos) parsed.query = std::string(target.substr(question + 1));
+  return parsed;
+}
+
 Result<HostPort> ParseHttpProxy(std::string_view url) {
   std::string scheme;
   std::string_view rest;
@@ -279,6 +310,24 @@ Result<SystemSettings> ReadSystemSettings(const IniFile& settings, const ApiOrig
       !trace.empty()) {
     if (trace != "0" && trace != "1") return Refusal("TRACE", trace, "must be 0 or 1");
     system.trace = trace == "1";
+  }
+  const std::pair<std::string_view, std::optional<AbsoluteUrl>*> urls[] = {
+      {kRequestTokenUrlKey, &system.requestTokenUrl},
+      {kAuthorizeUrlKey, &system.authorizeUrl},
+      {kAccessTokenUrlKey, &system.accessTokenUrl},
+      {kCheckUrlKey, &system.checkUrl},
+  };
+  for (const auto& [key, url] : urls) {
+    const std::string text = settings.ReadString(kSystemSection, key, "");
+    if (text.empty()) continue;
+    Result<AbsoluteUrl> parsed = ParseAbsoluteUrl(key, text);
+    if (!parsed) return Error{parsed.error()};
+    // The token requests are signed too: with PLAINTEXT, in the clear.
+    if (system.signatureMethod == SignatureMethod::Plaintext && !parsed->origin.https &&
+        key != kAuthorizeUrlKey) {
+      return Refusal(key, text, "SIGNATURE_METHOD PLAINTEXT needs an https:// URL");
+    }
+    *url = std::move(parsed.value());
   }
   return system;
 }

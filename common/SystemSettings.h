@@ -35,6 +35,19 @@ struct ApiOrigin {
   std::string ConnectHost() const;
 };
 
+// A full http(s) URL: where a request goes and what it is signed for.
+struct AbsoluteUrl {
+  ApiOrigin origin;
+  std::string path;   // "/" at least, as written
+  std::string query;  // after "?", without it; may be empty
+
+  // The base string URI of RFC 5849 section 3.4.1.2: origin and path.
+  std::string BaseUri() const { return origin.Text() + path; }
+  // The request target (RFC 9112 section 3.2.1): path and query.
+  std::string Target() const { return query.empty() ? path : path + "?" + query; }
+  std::string Text() const { return origin.Text() + Target(); }
+};
+
 struct HostPort {
   std::string host;
   std::uint16_t port = 0;
@@ -59,12 +72,20 @@ struct SystemSettings {
   SignatureMethod signatureMethod = SignatureMethod::HmacSha1;
   std::string realm;   // empty when none
   bool trace = false;  // base strings to stderr
+  // The commands' URLs; none when the key is absent.
+  std::optional<AbsoluteUrl> requestTokenUrl;
+  std::optional<AbsoluteUrl> authorizeUrl;
+  std::optional<AbsoluteUrl> accessTokenUrl;
+  std::optional<AbsoluteUrl> checkUrl;
 };
 
 // The build's API host: "host" or "host:port", plain HTTP.
 Result<ApiOrigin> ParseApiHost(std::string_view apiHost);
 // "http://host[:port]" or "https://host[:port]", a lone trailing "/" allowed.
 Result<ApiOrigin> ParseApiUrl(std::string_view url);
+// "http(s)://host[:port][/path][?query]", the value of key; a fragment is
+// refused, as it never reaches a server. A missing path is "/".
+Result<AbsoluteUrl> ParseAbsoluteUrl(std::string_view key, std::string_view url);
 // "http://host:port" of an HTTP proxy; the port is required.
 Result<HostPort> ParseHttpProxy(std::string_view url);
 // One of routeNames, in any letter case; the name in lower case.

@@ -361,6 +361,24 @@ TEST(IniWrite, WrittenValuesReadBackAndPortSurvives) {
   EXPECT_EQ(ini.ReadInteger("SYSTEM", "PORT", 80), 8080);
 }
 
+// Several keys in one replacement: every value is checked first, so a
+// refused one leaves the file as it was, and the others' lines stay put.
+TEST(IniWrite, SeveralKeysAllOrNone) {
+  TempFolder dir;
+  const std::string path = dir / "settings.ini";
+  const std::string before = "[USER]\r\nAccess_Token=old\r\nID_Pass=x\r\n[SYSTEM]\r\nPORT=1\r\n";
+  WriteBytes(path, before);
+  using Pair = std::pair<std::string_view, std::string_view>;
+  const Pair refused[] = {{"Access_Token", "new"}, {"Access_Token_Secret", "line\nbreak"}};
+  EXPECT_THROW(IniFile(path).WriteStrings("USER", refused), EIniFileException);
+  EXPECT_EQ(ReadBytes(path), before);
+  const Pair written[] = {{"Access_Token", "new"}, {"Access_Token_Secret", "s"}};
+  IniFile(path).WriteStrings("USER", written);
+  EXPECT_EQ(ReadBytes(path),
+            "[USER]\r\nAccess_Token=new\r\nID_Pass=x\r\nAccess_Token_Secret=s\r\n[SYSTEM]\r\n"
+            "PORT=1\r\n");
+}
+
 TEST(IniWrite, NewFileHasMode0600InNewFolder0700) {
   TempFolder dir;
   const test::ScopedUmask umask(022);

@@ -59,6 +59,15 @@ struct AcceptedCase {
 
 class AcceptedSettingTest : public testing::TestWithParam<AcceptedCase> {};
 
+std::string UrlText(const std::optional<AbsoluteUrl>& url) {
+  return url ? url->Text() : "(none)";
+}
+
+AbsoluteUrl Url(bool https, std::string host, std::uint16_t port, std::string path,
+                std::string query = "") {
+  return AbsoluteUrl{ApiOrigin{https, std::move(host), port}, std::move(path), std::move(query)};
+}
+
 TEST_P(AcceptedSettingTest, ReadsTheValueAndKeepsEveryOtherDefault) {
   SettingsFile file;
   const Result<SystemSettings> read = file.Read(GetParam().lines);
@@ -80,6 +89,16 @@ TEST_P(AcceptedSettingTest, ReadsTheValueAndKeepsEveryOtherDefault) {
   EXPECT_EQ(read->signatureMethod, expected.signatureMethod);
   EXPECT_EQ(read->realm, expected.realm);
   EXPECT_EQ(read->trace, expected.trace);
+  EXPECT_EQ(UrlText(read->requestTokenUrl), UrlText(expected.requestTokenUrl));
+  EXPECT_EQ(UrlText(read->authorizeUrl), UrlText(expected.authorizeUrl));
+  EXPECT_EQ(UrlText(read->accessTokenUrl), UrlText(expected.accessTokenUrl));
+  EXPECT_EQ(UrlText(read->checkUrl), UrlText(expected.checkUrl));
+  if (read->checkUrl) {
+    // What a request line and the signature take apart.
+    EXPECT_EQ(read->checkUrl->BaseUri() + (read->checkUrl->query.empty() ? "" : "?") +
+                  read->checkUrl->query,
+              read->checkUrl->Text());
+  }
 }
 
 ApiOrigin Origin(bool https, std::string host, std::uint16_t port) {
@@ -147,7 +166,32 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"Realm", "REALM=Example API",
                      [](SystemSettings& s) { s.realm = "Example API"; }},
         AcceptedCase{"TraceOn", "TRACE=1", [](SystemSettings& s) { s.trace = true; }},
-        AcceptedCase{"TraceOff", "TRACE=0", [](SystemSettings&) {}}),
+        AcceptedCase{"TraceOff", "TRACE=0", [](SystemSettings&) {}},
+        // The commands' URLs: any host, a path and a query, the default port dropped.
+        AcceptedCase{"TokenUrls",
+                     "REQUEST_TOKEN_URL=https://Auth.Example:443/oauth/request_token\r\n"
+                     "AUTHORIZE_URL=https://www.example.com/services/oauth/authorize?perms=write"
+                     "\r\nACCESS_TOKEN_URL=http://h:8080/access",
+                     [](SystemSettings& s) {
+                       s.requestTokenUrl = Url(true, "auth.example", 443, "/oauth/request_token");
+                       s.authorizeUrl = Url(true, "www.example.com", 443,
+                                            "/services/oauth/authorize", "perms=write");
+                       s.accessTokenUrl = Url(false, "h", 8080, "/access");
+                     }},
+        AcceptedCase{"CheckUrlWithoutPath", "CHECK_URL=https://h?x=1",
+                     [](SystemSettings& s) { s.checkUrl = Url(true, "h", 443, "/", "x=1"); }},
+        AcceptedCase{
+            "CheckUrlWithQuery", "CHECK_URL=http://h/1/me.json?a=b&c",
+            [](SystemSettings& s) { s.checkUrl = Url(false, "h", 80, "/1/me.json", "a=b&c"); }},
+        // Opening the page sends no secret.
+        AcceptedCase{"PlaintextWithAnHttpAuthorizePage",
+                     "API_URL=https://h\r\nSIGNATURE_METHOD=PLAINTEXT\r\nAUTHORIZE_URL=http://h/a",
+                     [](SystemSettings& s) {
+                       s.api = Origin(true, "h", 443);
+                       s.apiUrlSet = true;
+                       s.signatureMethod = SignatureMethod::Plaintext;
+                       s.authorizeUrl = Url(false, "h", 80, "/a");
+                     }}),
     test::CaseName());
 
 // ---- Refused values ---------------------------------------------------------------
@@ -197,7 +241,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"TraceWord", "TRACE=yes", "TRACE \"yes\""},
         RefusedCase{"TraceTwo", "TRACE=2", "TRACE \"2\""},
         RefusedCase{"PortTooHigh", "PORT=65536", "Port 65536 is out of range"},
-        RefusedCase{"NegativePort", "PORT=-1", "Port -1 is out of range"}),
+        RefusedCase{"NegativePort", "PORT=-1", "Port -1 is out of range"},
+        RefusedCase{"TokenUrlFtp", "REQUEST_TOKEN_URL=ftp://h/x",
+                    "REQUEST_TOKEN_URL \"ftp://h/x\": write it as"},
+        RefusedCase{"TokenUrlFragment", "ACCESS_TOKEN_URL=https://h/x#top",
+                    "ACCESS_TOKEN_URL \"https://h/x#top\": a fragment"},
+        RefusedCase{"CheckUrlBlank", "CHECK_URL=https://h/a b",
+                    "CHECK_URL \"https://h/a b\": a blank"},
+        RefusedCase{"CheckUrlNoHost", "CHECK_URL=https:///x", "CHECK_URL \"https:///x\": the host"},
+        RefusedCase{"PlaintextWithAnHttpTokenUrl",
+                    "API_URL=https://h\r\nSIGNATURE_METHOD=PLAINTEXT\r\n"
+                    "ACCESS_TOKEN_URL=http://h/access",
+                    "ACCESS_TOKEN_URL \"http://h/access\": SIGNATURE_METHOD PLAINTEXT needs"}),
     test::CaseName());
 
 // ---- The origin's text ----------------------------------------------------------------

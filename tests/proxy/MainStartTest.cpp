@@ -53,7 +53,8 @@ TEST_P(ProgramOptionTest, AnswersWithoutADisplayAndStartsNothing) {
     EXPECT_TRUE(errors_.isEmpty()) << errors_.toStdString();
   } else {
     EXPECT_TRUE(errors_.startsWith(c.errorsStart)) << errors_.toStdString();
-    EXPECT_TRUE(errors_.contains("\nUsage: oauth_pellix [--help | --version]\n"))
+    EXPECT_TRUE(
+        errors_.contains("\nUsage: oauth_pellix [--authorize | --check | --help | --version]\n"))
         << errors_.toStdString();
   }
   // No platform was picked, no settings read, nothing listened.
@@ -67,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"Help",
                    {QStringLiteral("--help")},
                    0,
-                   "Usage: oauth_pellix [--help | --version]\n",
+                   "Usage: oauth_pellix [--authorize | --check | --help | --version]\n",
                    ""},
         OptionCase{
             "Version", {QStringLiteral("--version")}, 0, "oauth_pellix " PELLIX_VERSION "\n", ""},
@@ -218,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\nAPI=https://api.x.com\r\n",
                     {"line 9: unknown key API under [SYSTEM] is ignored; the keys of [SYSTEM] "
                      "are PORT, API_URL, CA_FILE, HTTP_PROXY, ROUTE, SIGNATURE_METHOD, REALM, "
-                     "TRACE"}},
+                     "TRACE, REQUEST_TOKEN_URL, AUTHORIZE_URL, ACCESS_TOKEN_URL, CHECK_URL"}},
         MistakeCase{"KeyGivenTwice",
                     ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\nPORT=8080\r\n",
                     {"lines 8 and 9: PORT is given twice under [SYSTEM]; the first is used, "
