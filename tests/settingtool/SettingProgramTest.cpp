@@ -3,9 +3,6 @@
 // checked against the file the window writes for the same values.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -28,6 +25,7 @@
 #include "tests/support/NamedCases.h"
 #include "tests/support/Programs.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/Terminal.h"
 
 namespace pellix::setting {
 namespace {
@@ -38,6 +36,7 @@ using test::ProcessResult;
 using test::ReadBytes;
 using test::RunProgram;
 using test::TempFolder;
+using test::TerminalRun;
 using test::WriteBytes;
 
 // No display, no platform named: what a login over ssh gives. The settings
@@ -135,68 +134,11 @@ QByteArray PipeInput(const std::vector<std::string>& answers) {
   return input;
 }
 
-// pellixsetting on a pseudo-terminal: each answer is typed once its prompt
-// has shown, as a person does; then the input ends (Ctrl-D).
-struct TerminalRun {
-  int exitCode = -1;
-  std::string screen;  // everything the terminal showed, echo included
-};
-
-// Reads from the terminal until `until` has shown since `from`, or the
-// program has closed it. False on the latter.
-bool ReadUntil(int master, std::string& screen, std::size_t from, std::string_view until) {
-  while (screen.find(until, from) == std::string::npos) {
-    pollfd ready{master, POLLIN, 0};
-    // A safety net for a hung program, not a pace: the answer comes at once.
-    if (::poll(&ready, 1, 30000) <= 0) return false;
-    char buffer[512];
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n <= 0) return false;  // EIO once the program has closed its side
-    screen.append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// prompts: every question's; answers: the first of them answered, after
-// which the input ends at the next prompt.
+// pellixsetting --text on a pseudo-terminal.
 TerminalRun RunOnTerminal(const TempFolder& folder, const std::vector<std::string>& prompts,
                           const std::vector<std::string>& answers) {
-  // Everything the child needs is made before the fork: Qt runs threads here.
-  QProcessEnvironment environment = NoDisplay(folder);
-  std::vector<std::string> entries;
-  for (const QString& key : environment.keys()) {
-    entries.push_back((key + "=" + environment.value(key)).toStdString());
-  }
-  std::vector<char*> envp;
-  for (std::string& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = PELLIX_SETTING_PROGRAM;
-  std::string option = "--text";
-  char* argv[] = {program.data(), option.data(), nullptr};
-
-  TerminalRun run;
-  int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (child < 0) return run;
-  if (child == 0) {
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
-  for (std::size_t i = 0; i < prompts.size(); ++i) {
-    const std::size_t from = run.screen.size();
-    if (!ReadUntil(master, run.screen, from, prompts[i])) break;
-    // Ctrl-D on an empty line ends the input. Typed only once the prompt
-    // shows, since turning echo off drops what was typed ahead.
-    const std::string typed = i < answers.size() ? answers[i] + "\n" : "\x04";
-    (void)!::write(master, typed.data(), typed.size());
-    if (i >= answers.size()) break;
-  }
-  ReadUntil(master, run.screen, 0, "\x01never shown");
-  ::close(master);
-  int status = 0;
-  if (::waitpid(child, &status, 0) == child && WIFEXITED(status))
-    run.exitCode = WEXITSTATUS(status);
-  return run;
+  return test::RunOnTerminal(PELLIX_SETTING_PROGRAM, {"--text"}, NoDisplay(folder), prompts,
+                             answers);
 }
 
 struct TextCase {
