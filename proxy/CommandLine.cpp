@@ -14,6 +14,8 @@ struct Option {
 constexpr Option kOptions[] = {
     {"--help", CommandLine::Mode::Help},
     {"--version", CommandLine::Mode::Version},
+    {"--authorize", CommandLine::Mode::Authorize},
+    {"--check", CommandLine::Mode::Check},
 };
 
 }  // namespace
@@ -34,14 +36,17 @@ CommandLine ParseCommandLine(std::span<const char* const> arguments) {
 
 std::string UsageText(std::string_view settingsPath) {
   std::string text =
-      "Usage: oauth_pellix [--help | --version]\n"
+      "Usage: oauth_pellix [--authorize | --check | --help | --version]\n"
       "\n"
       "Listens for status updates that a client posts with HTTP Basic\n"
       "authentication, checks the credential, signs the request with OAuth 1.0\n"
       "and forwards it to the API, passing the reply back.\n"
       "\n"
-      "  --help      print this text and exit\n"
-      "  --version   print the version and exit\n"
+      "  --authorize  get an access token for any account by PIN (RFC 5849\n"
+      "               section 2) and write it to the settings\n"
+      "  --check      ask the API whose keys the settings hold, and say so\n"
+      "  --help       print this text and exit\n"
+      "  --version    print the version and exit\n"
       "\n"
       "Settings: ";
   text.append(settingsPath);
@@ -52,8 +57,9 @@ std::string UsageText(std::string_view settingsPath) {
       "Without a display (no DISPLAY or WAYLAND_DISPLAY, no QT_QPA_PLATFORM) it\n"
       "runs without a window, on Qt's offscreen platform.\n"
       "SIGTERM or SIGINT stops it cleanly.\n"
-      "Exit status: 0 after a clean stop or a closed window, 1 when it cannot start,\n"
-      "2 on a bad option.\n");
+      "--authorize and --check need no display, never listen, and exit when done.\n"
+      "Exit status: 0 after a clean stop or a closed window, or when a command\n"
+      "succeeds; 1 when it cannot start or a command fails; 2 on a bad option.\n");
   return text;
 }
 

@@ -14,6 +14,8 @@ struct CommandLine {
     Run,        // no arguments: the proxy itself
     Help,       // --help: the usage on stdout
     Version,    // --version: the version on stdout
+    Authorize,  // --authorize: an access token by PIN, into the settings
+    Check,      // --check: ask the API whose keys the settings hold
     BadOption,  // anything else: the usage on stderr, exit 2
   };
   Mode mode = Mode::Run;

@@ -5,12 +5,14 @@
 #include <QSslCertificate>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "common/Result.h"
 #include "common/SystemSettings.h"
 #include "oauth/Clock.h"
+#include "oauth/Signing.h"
 #include "proxy/ProxySettings.h"
 #include "proxy/Routes.h"
 #include "proxy/TimeSource.h"
@@ -56,9 +58,10 @@ struct EngineConfig {
   SignatureMethod signatureMethod = SignatureMethod::HmacSha1;
   std::string realm;
   bool trace = false;
-  std::string sendLogPath;           // the last request sent upstream
-  Clock clock = SystemClockReading;  // the signer's timestamp
-  TimeSource* time = &RealTime();    // the engine's deadlines
+  std::string sendLogPath;                              // the last request sent upstream
+  Clock clock = SystemClockReading;                     // the signer's timestamp
+  std::int32_t nonceCounterStart = kNonceCounterStart;  // the signer's first counter
+  TimeSource* time = &RealTime();                       // the engine's deadlines
   EngineLimits limits;
 };
 

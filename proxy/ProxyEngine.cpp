@@ -125,7 +125,9 @@ struct ProxyEngine::Forward {
 
   State state = State::Connecting;
   std::shared_ptr<const Snapshot> settings;
-  Client* client = nullptr;  // none once the client has left
+  ApiOrigin origin;                     // where the request goes: the API's, or a call's URL's
+  Client* client = nullptr;             // none once the client has left
+  std::function<void(ApiResult)> done;  // a call of the proxy's own: its caller
   Rewrite request;
   QTcpSocket* TwitterSocket = nullptr;  // a QSslSocket for an https API
   ResponseFramer tunnel{RequestKind::Connect};
@@ -165,6 +167,7 @@ ProxyEngine::ProxyEngine(EngineConfig config, QObject* parent)
       pool_(new UpstreamPool(config_.limits.maxIdleUpstream, config_.limits.upstreamIdle,
                              *config_.time, this)),
       ServerSocket(new LocalListener(this)) {
+  signer_.NonceCounter = config_.nonceCounterStart;
   ServerSocket->onConnection = [this](qintptr descriptor) {
     ServerSocketClientConnect(descriptor);
   };
@@ -534,20 +537,12 @@ void ProxyEngine::SendLocalReply(Client* client, LocalReply reply) {
 
 // ---- API side -----------------------------------------------------------------
 
-void ProxyEngine::ForwardRequest(Client& client, Rewrite request,
-                                 std::shared_ptr<const Snapshot> settings) {
+ProxyEngine::Forward& ProxyEngine::NewForward(std::shared_ptr<const Snapshot> settings) {
   auto owned = std::make_unique<Forward>();
   Forward& forward = *owned;
   forwards_.emplace(&forward, std::move(owned));
   forward.settings = std::move(settings);
-  const EngineConfig& config = forward.settings->config;
-  forward.client = &client;
-  forward.request = std::move(request);
-  forward.framer = ResponseFramer(forward.request.kind);
-  forward.gather = config.route->ProcessHeader(forward.request) == ReplyMode::Gather;
-  client.forward = &forward;
-  client.deadline->Stop();
-
+  forward.origin = forward.settings->config.api;
   forward.connectTimer = config_.time->MakeAlarm([this, &forward] {
     FinishForward(forward, Ending::ConnectionError, kTwitterError,
                   "no connection within " + Seconds(config_.limits.connect));
@@ -557,6 +552,37 @@ void ProxyEngine::ForwardRequest(Client& client, Rewrite request,
     FinishForward(forward, forward.relayed == 0 ? Ending::GatewayTimeout : Ending::CutShort,
                   kTwitterError, silence);
   });
+  return forward;
+}
+
+void ProxyEngine::CallApi(const ApiCall& call, std::function<void(ApiResult)> done) {
+  const EngineConfig& config = current_->config;
+  const Credentials credentials{"myAppli", config.ConsumerKey, config.ConsumerSecret,
+                                config.AccessToken, config.AccessTokenSecret};
+  BuiltCall built = BuildApiCall(call, credentials, signer_,
+                                 SigningOptions{config.signatureMethod, config.realm});
+  if (config.trace && !built.baseString.empty()) Report(Outcome::Trace, built.baseString);
+  Forward& forward = NewForward(current_);
+  forward.origin = call.url.origin;
+  forward.done = std::move(done);
+  forward.gather = true;
+  forward.request.outcome = RewriteOutcome::Forward;
+  forward.request.upstream.push_back(std::move(built.bytes));
+  // Connected from the event loop, so done never runs inside this call.
+  QMetaObject::invokeMethod(
+      this, [this, &forward] { ConnectFresh(forward); }, Qt::QueuedConnection);
+}
+
+void ProxyEngine::ForwardRequest(Client& client, Rewrite request,
+                                 std::shared_ptr<const Snapshot> settings) {
+  Forward& forward = NewForward(std::move(settings));
+  const EngineConfig& config = forward.settings->config;
+  forward.client = &client;
+  forward.request = std::move(request);
+  forward.framer = ResponseFramer(forward.request.kind);
+  forward.gather = config.route->ProcessHeader(forward.request) == ReplyMode::Gather;
+  client.forward = &forward;
+  client.deadline->Stop();
 
   // Without API_URL every forward gets a fresh connection, and one the API
   // server left open is never reused.
@@ -576,8 +602,9 @@ void ProxyEngine::ForwardRequest(Client& client, Rewrite request,
 void ProxyEngine::ConnectFresh(Forward& forward) {
   const EngineConfig& config = forward.settings->config;
   // A plain API gets a plain socket: a TLS one costs more to make.
+  const ApiOrigin& origin = forward.origin;
   QTcpSocket* socket = nullptr;
-  if (config.api.https) {
+  if (origin.https) {
     auto* tls = new QSslSocket(this);
     tls->setSslConfiguration(forward.settings->tls);
     socket = tls;
@@ -591,13 +618,13 @@ void ProxyEngine::ConnectFresh(Forward& forward) {
   WatchTwitterSocket(forward);
   forward.connectTimer->Start(config_.limits.connect);
 
-  const QString apiHost = QString::fromStdString(config.api.ConnectHost());
+  const QString apiHost = QString::fromStdString(origin.ConnectHost());
   if (config.httpProxy) {
     socket->connectToHost(QString::fromStdString(config.httpProxy->host), config.httpProxy->port);
-  } else if (config.api.https) {
-    static_cast<QSslSocket*>(socket)->connectToHostEncrypted(apiHost, config.api.port);
+  } else if (origin.https) {
+    static_cast<QSslSocket*>(socket)->connectToHostEncrypted(apiHost, origin.port);
   } else {
-    socket->connectToHost(apiHost, config.api.port);
+    socket->connectToHost(apiHost, origin.port);
   }
 }
 
@@ -645,12 +672,12 @@ void ProxyEngine::TwitterSocketTcpConnected(Forward& forward) {
   const EngineConfig& config = forward.settings->config;
   if (config.httpProxy) {
     // A tunnel to the API through the user's proxy (RFC 9110 section 9.3.6).
-    const std::string authority = config.api.host + ":" + std::to_string(config.api.port);
+    const std::string authority = forward.origin.host + ":" + std::to_string(forward.origin.port);
     const std::string connectRequest =
         "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
     forward.state = Forward::State::ProxyTunnel;
     forward.TwitterSocket->write(connectRequest.data(), qint64(connectRequest.size()));
-  } else if (config.api.https) {
+  } else if (forward.origin.https) {
     forward.state = Forward::State::TlsHandshake;  // encrypted() follows
   } else {
     TwitterSocketConnect(forward);
@@ -668,7 +695,7 @@ void ProxyEngine::ReadTunnelReply(Forward& forward, std::string_view piece) {
                     "the HTTP proxy refused the tunnel: " + forward.tunnelStatus);
       return;
     }
-    const ApiOrigin& api = forward.settings->config.api;
+    const ApiOrigin& api = forward.origin;
     if (api.https) {
       forward.state = Forward::State::TlsHandshake;
       auto* tls = static_cast<QSslSocket*>(forward.TwitterSocket);
@@ -713,8 +740,10 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
   if (!std::exchange(forward.sent, true)) emit twitterStatus(kTwitterConnected);
   // Written whole within this handler: exchanges forwarded at the same time
   // each leave the log whole, the last one's texts.
-  bool logged = false;
-  if (forward.settings->config.signatureMethod == SignatureMethod::Plaintext) {
+  bool logged = true;
+  if (forward.done) {
+    // A call of the proxy's own is no client's request: the log keeps the last one.
+  } else if (forward.settings->config.signatureMethod == SignatureMethod::Plaintext) {
     std::vector<std::string> masked;
     for (const std::string& text : forward.request.upstream) {
       masked.push_back(MaskOAuthSignature(text));
@@ -727,7 +756,8 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
     Report(Outcome::SendLogUnavailable);
   }
   Report(Outcome::Forwarded,
-         std::to_string(sent) + " bytes sent to " + Text(AddressOfApi(forward.settings->config)));
+         std::to_string(sent) + " bytes sent to " +
+             (forward.done ? forward.origin.Text() : Text(AddressOfApi(forward.settings->config))));
 }
 
 void ProxyEngine::TwitterSocketRead(Forward& forward) {
@@ -896,6 +926,14 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
   // ends with its own connection, not with the API's.
   QTcpSocket* const socket = std::exchange(forward.TwitterSocket, nullptr);
   if (socket) socket->disconnect(this);
+  if (forward.done) {
+    if (socket) {
+      socket->abort();
+      socket->deleteLater();
+    }
+    FinishCall(forward, ending, reason);
+    return;
+  }
   emit twitterStatus(caption);
 
   Client* client = forward.client;
@@ -983,6 +1021,26 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
     QMetaObject::invokeMethod(
         this, [done] {}, Qt::QueuedConnection);
   }
+  EmitDrainedIfIdle();
+}
+
+void ProxyEngine::FinishCall(Forward& forward, Ending ending, std::string_view reason) {
+  ApiResult result;
+  if (ending == Ending::Relayed) {
+    result.reply = ParseReply(forward.wholeReply, RequestKind::Ordinary);
+    if (!result.reply) result.failure = "the reply cannot be read";
+  } else if (forward.framer.state() == ResponseFramer::State::Unframed ||
+             ending == Ending::Unreadable) {
+    result.failure = "unreadable reply: " + std::string(reason);
+  } else {
+    result.failure = std::string(reason);
+  }
+  const auto found = forwards_.find(&forward);
+  std::shared_ptr<Forward> owned(std::move(found->second));
+  forwards_.erase(found);
+  QMetaObject::invokeMethod(
+      this, [owned, result = std::move(result)]() mutable { owned->done(std::move(result)); },
+      Qt::QueuedConnection);
   EmitDrainedIfIdle();
 }
 

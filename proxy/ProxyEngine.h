@@ -12,6 +12,7 @@
 #include <QSslConfiguration>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,10 +21,12 @@
 
 #include "common/Result.h"
 #include "oauth/Signing.h"
+#include "proxy/ApiCall.h"
 #include "proxy/EngineConfig.h"
 #include "proxy/Outcome.h"
 #include "proxy/ProxySettings.h"
 #include "proxy/RequestRules.h"
+#include "proxy/ResponseFramer.h"
 #include "proxy/SendLog.h"
 
 namespace pellix::proxy {
@@ -31,6 +34,13 @@ namespace pellix::proxy {
 class LocalConnection;
 class LocalListener;
 class UpstreamPool;
+
+// How a request of the proxy's own ended: the API's reply, read whole, or
+// why there is none, in the words the log gives a forward.
+struct ApiResult {
+  std::optional<ParsedReply> reply;
+  std::string failure;
+};
 
 class ProxyEngine : public QObject {
   Q_OBJECT
@@ -49,6 +59,12 @@ class ProxyEngine : public QObject {
   // Listens on another port, then lets the current one go; when the new one
   // cannot be opened, the current one stays.
   Status ListenAnew(const QHostAddress& address, quint16 port);
+
+  // A request of the proxy's own, signed with the current settings and the
+  // engine's signer, over a connection made as for a forward (the same TLS
+  // configuration and HTTP_PROXY tunnel) and never pooled. done is called
+  // once, from the event loop.
+  void CallApi(const ApiCall& call, std::function<void(ApiResult)> done);
 
   // A clean stop: no new clients; exchanges already out to the API go on.
   void StopListening();
@@ -108,6 +124,10 @@ class ProxyEngine : public QObject {
 
   // ---- The API side, one state machine per exchange
   void ForwardRequest(Client& client, Rewrite request, std::shared_ptr<const Snapshot> settings);
+  // A forward with its deadlines armed, not yet connecting.
+  Forward& NewForward(std::shared_ptr<const Snapshot> settings);
+  // A call's forward has ended: its result goes to its caller.
+  void FinishCall(Forward& forward, Ending ending, std::string_view reason);
   // A new connection for the forward: TCP, then the proxy's tunnel and TLS.
   void ConnectFresh(Forward& forward);
   // Signals of the forward's socket, fresh or taken from the pool.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,12 +23,15 @@
 #include <malloc.h>
 #endif
 
+#include <unistd.h>
+
 #include "common/IniFile.h"
 #include "common/SettingsLint.h"
 #include "common/UserPaths.h"
 #include "oauth/ApiHost.h"
 #include "proxy/CleanStop.h"
 #include "proxy/CommandLine.h"
+#include "proxy/Commands.h"
 #include "proxy/LocalListener.h"
 #include "proxy/Outcome.h"
 #include "proxy/Pellixunit1.h"
@@ -99,6 +103,50 @@ QString StartLine(const pellix::proxy::TForm1& form, const std::string& settings
   return line;
 }
 
+// Reads one line from stdin, after the prompt when a person is at the terminal.
+std::optional<std::string> AskLine(const std::string& prompt) {
+  if (isatty(STDIN_FILENO) == 1) {
+    std::fputs(prompt.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  std::string line;
+  int c = 0;
+  while ((c = std::getchar()) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  if (c == EOF && line.empty()) return std::nullopt;
+  return line;
+}
+
+// --authorize and --check: no window, no listener; Qt's core and its sockets only.
+int RunCommand(pellix::proxy::CommandLine::Mode mode, const std::string& settingsPath, int argc,
+               char* argv[]) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("oauth_pellix"));
+  pellix::Result<pellix::ApiOrigin> api = pellix::ParseApiHost(pellix::ApiHost);
+  if (!api) {
+    Report(QString::fromStdString(api.error()));
+    return pellix::proxy::kExitFailure;
+  }
+  pellix::proxy::CommandContext context;
+  context.settingsPath = settingsPath;
+  context.defaultApi = std::move(api.value());
+  context.say = [](const std::string& line) {
+    pellix::proxy::FlushStderr();
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  };
+  context.warn = [](const std::string& line) {
+    std::fflush(stdout);
+    Report(QString::fromStdString(line));
+    pellix::proxy::FlushStderr();
+  };
+  context.ask = &AskLine;
+  const int status = mode == pellix::proxy::CommandLine::Mode::Authorize
+                         ? pellix::proxy::RunAuthorize(context)
+                         : pellix::proxy::RunCheck(context);
+  pellix::proxy::FlushStderr();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -131,6 +179,9 @@ int main(int argc, char* argv[]) {
                     pellix::proxy::Printable(commandLine.badArgument));
       std::fputs(pellix::proxy::UsageText(settingsPath).c_str(), stderr);
       return pellix::proxy::kExitBadOption;
+    case CommandLine::Mode::Authorize:
+    case CommandLine::Mode::Check:
+      return RunCommand(commandLine.mode, settingsPath, argc, argv);
     case CommandLine::Mode::Run:
       break;
   }

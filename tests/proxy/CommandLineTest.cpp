@@ -36,7 +36,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"None", {}, Mode::Run, ""},
         CommandLineCase{"Help", {"--help"}, Mode::Help, ""},
         CommandLineCase{"Version", {"--version"}, Mode::Version, ""},
+        CommandLineCase{"Authorize", {"--authorize"}, Mode::Authorize, ""},
+        CommandLineCase{"Check", {"--check"}, Mode::Check, ""},
         CommandLineCase{"FirstOfTwoDecides", {"--version", "--help"}, Mode::Version, ""},
+        CommandLineCase{"HelpBeforeACommand", {"--help", "--check"}, Mode::Help, ""},
         CommandLineCase{"Unknown", {"--frobnicate"}, Mode::BadOption, "--frobnicate"},
         CommandLineCase{"UnknownAfterHelp", {"--help", "-x"}, Mode::BadOption, "-x"},
         CommandLineCase{"UnknownBeforeVersion", {"-x", "--version"}, Mode::BadOption, "-x"},
@@ -53,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandLineTextTest, UsageNamesTheOptionsAndTheSettingsPath) {
   const std::string usage = UsageText("/home/me/.config/oauth_pellix/mornel_pellix.ini");
-  EXPECT_TRUE(usage.starts_with("Usage: oauth_pellix [--help | --version]\n"));
+  EXPECT_TRUE(
+      usage.starts_with("Usage: oauth_pellix [--authorize | --check | --help | --version]\n"));
   EXPECT_NE(usage.find("Settings: /home/me/.config/oauth_pellix/mornel_pellix.ini\n"),
             std::string::npos);
   EXPECT_NE(usage.find("pellixsetting"), std::string::npos);

@@ -1,0 +1,311 @@
+#include "proxy/Commands.h"
+
+#include <QEventLoop>
+#include <array>
+#include <random>
+#include <string_view>
+#include <utility>
+
+#include "common/IniFile.h"
+#include "common/SettingsKeys.h"
+#include "common/SettingsLint.h"
+#include "oauth/PercentEncode.h"
+#include "proxy/ApiReplies.h"
+#include "proxy/EngineConfig.h"
+#include "proxy/Outcome.h"
+#include "proxy/ProxyEngine.h"
+#include "proxy/ProxySettings.h"
+
+namespace pellix::proxy {
+
+namespace {
+
+constexpr std::string_view kRequestTokenPath = "/oauth/request_token";
+constexpr std::string_view kAuthorizePath = "/oauth/authorize";
+constexpr std::string_view kAccessTokenPath = "/oauth/access_token";
+constexpr std::string_view kXV2CheckPath = "/2/users/me";
+constexpr std::string_view kLegacyCheckPath = "/1.1/account/verify_credentials.json";
+
+// The settings and an engine that never listens, for one command.
+class CommandRun {
+ public:
+  CommandRun(const CommandContext& context, std::string_view name)
+      : context_(context), name_(name) {}
+
+  // Reads the settings as the proxy's start does; false, having said why,
+  // when they cannot be used.
+  bool Start() {
+    const SettingsFileCheck check = CheckSettingsFile(context_.settingsPath);
+    if (check.state != SettingsFileState::Readable) {
+      Fail("settings file " + check.text + "; run pellixsetting to write it");
+      return false;
+    }
+    const IniFile settings(context_.settingsPath);
+    for (const std::string& mistake : LintSettings(settings)) {
+      Warn(FormatOutcome(Outcome::SettingsMistake, mistake));
+    }
+    Result<ProxySettings> read =
+        ReadProxySettings(settings, ReadOAuthKeys(settings), context_.defaultApi);
+    if (!read) {
+      Fail(read.error());
+      return false;
+    }
+    Result<EngineConfig> config = EngineConfigFromSettings(read.value());
+    if (!config) {
+      Fail(config.error());
+      return false;
+    }
+    settings_ = std::move(read.value());
+    if (settings_.keys.ConsumerKey.empty() || settings_.keys.ConsumerSecret.empty()) {
+      Fail("the settings hold no consumer key and secret; run pellixsetting to enter them");
+      return false;
+    }
+    // Every run of the proxy starts its nonces alike; two commands within a
+    // second must not send the same nonce and timestamp (RFC 5849 section 3.3).
+    std::random_device random;
+    config.value().nonceCounterStart = static_cast<std::int32_t>(random());
+    engine_ = std::make_unique<ProxyEngine>(std::move(config.value()));
+    if (settings_.system.trace) {
+      QObject::connect(engine_.get(), &ProxyEngine::outcome,
+                       [this](const QString& line) { Warn(line.toStdString()); });
+    }
+    return true;
+  }
+
+  const ProxySettings& Settings() const { return settings_; }
+
+  ApiResult Call(const ApiCall& call) {
+    ApiResult result;
+    QEventLoop loop;
+    engine_->CallApi(call, [&](ApiResult done) {
+      result = std::move(done);
+      loop.quit();
+    });
+    loop.exec();
+    return result;
+  }
+
+  // One line on stderr, named after the command.
+  void Fail(const std::string& text) const { Warn(std::string(name_) + ": " + text); }
+  void Warn(const std::string& line) const { context_.warn(line); }
+  void Say(const std::string& line) const { context_.say(line); }
+
+  // "HTTP 401 Unauthorized: <the API's words>", with the secrets blotted out.
+  std::string Refusal(const ParsedReply& reply, std::string_view body) const {
+    const std::array<std::string_view, 3> secrets = {settings_.keys.ConsumerSecret,
+                                                     settings_.keys.AccessTokenSecret, secret_};
+    std::string text = "HTTP " + std::to_string(reply.status);
+    if (!reply.reason.empty()) text += " " + Printable(reply.reason);
+    const std::string message = RefusalMessage(body);
+    if (!message.empty()) text += ": " + message;
+    return BlotOut(text, secrets);
+  }
+  // A secret of this run beside the settings' own, never to be shown.
+  void KeepSecret(std::string_view secret) { secret_ = secret; }
+
+ private:
+  const CommandContext& context_;
+  std::string_view name_;
+  ProxySettings settings_;
+  std::string secret_;
+  std::unique_ptr<ProxyEngine> engine_;
+};
+
+bool IsSuccess(const ParsedReply& reply) {
+  return reply.status >= 200 && reply.status <= 299;
+}
+
+// A PIN goes into a header line: printable ASCII only.
+bool IsPin(std::string_view pin) {
+  if (pin.empty()) return false;
+  for (char c : pin) {
+    if (c <= ' ' || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+std::string Trimmed(std::string text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const std::size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+AbsoluteUrl UrlOrDefault(const std::optional<AbsoluteUrl>& url, const ApiOrigin& api,
+                         std::string_view path) {
+  if (url) return *url;
+  return AbsoluteUrl{api, std::string(path), ""};
+}
+
+std::string AuthorizationPage(const AbsoluteUrl& url, std::string_view requestToken) {
+  AbsoluteUrl page = url;
+  if (!page.query.empty()) page.query += "&";
+  page.query += "oauth_token=" + PercentEncode(requestToken, false);
+  return page.Text();
+}
+
+int RunAuthorize(const CommandContext& context) {
+  CommandRun run(context, "--authorize");
+  if (!run.Start()) return 1;
+  const SystemSettings& system = run.Settings().system;
+
+  // 1. Temporary credentials (RFC 5849 section 2.1), out of band.
+  ApiCall temporary;
+  temporary.method = "POST";
+  temporary.url = UrlOrDefault(system.requestTokenUrl, system.api, kRequestTokenPath);
+  temporary.withoutToken = true;
+  temporary.callback = "oob";
+  const ApiResult first = run.Call(temporary);
+  if (!first.reply) {
+    run.Fail("request token from " + temporary.url.Text() + ": " + first.failure);
+    return 1;
+  }
+  if (!IsSuccess(*first.reply)) {
+    run.Fail("the request token was refused (" + run.Refusal(*first.reply, first.reply->body) +
+             "). Check Consumer_key and Consumer_secret, and that the app allows the PIN "
+             "(out-of-band) flow.");
+    return 1;
+  }
+  const std::optional<TokenReply> requestToken = ParseTokenReply(first.reply->body);
+  if (!requestToken) {
+    run.Fail("the request-token reply from " + temporary.url.Text() +
+             " holds no oauth_token and oauth_token_secret; is REQUEST_TOKEN_URL right?");
+    return 1;
+  }
+  run.KeepSecret(requestToken->tokenSecret);
+  if (!requestToken->callbackConfirmed) {
+    run.Fail(
+        "the request-token reply lacks oauth_callback_confirmed=true (RFC 5849 section "
+        "2.1): the server does not speak OAuth 1.0a. Nothing was written.");
+    return 1;
+  }
+
+  // 2. The user allows the app, and the API shows a PIN.
+  const AbsoluteUrl authorize = UrlOrDefault(system.authorizeUrl, system.api, kAuthorizePath);
+  run.Say("Open this page in a browser, sign in as the account the proxy should post as,");
+  run.Say("and allow the app:");
+  run.Say("  " + AuthorizationPage(authorize, requestToken->token));
+  const std::optional<std::string> answer = context.ask("PIN: ");
+  const std::string pin = Trimmed(answer.value_or(""));
+  if (pin.empty()) {
+    run.Fail("no PIN given. Nothing was written; run oauth_pellix --authorize again.");
+    return 1;
+  }
+  if (!IsPin(pin)) {
+    run.Fail("the PIN holds a blank or a character outside printable ASCII. Nothing was written.");
+    return 1;
+  }
+
+  // 3. Token credentials (RFC 5849 section 2.3).
+  ApiCall exchange;
+  exchange.method = "POST";
+  exchange.url = UrlOrDefault(system.accessTokenUrl, system.api, kAccessTokenPath);
+  exchange.ownToken = true;
+  exchange.token = requestToken->token;
+  exchange.tokenSecret = requestToken->tokenSecret;
+  exchange.verifier = pin;
+  const ApiResult second = run.Call(exchange);
+  if (!second.reply) {
+    run.Fail("access token from " + exchange.url.Text() + ": " + second.failure +
+             ". Nothing was written.");
+    return 1;
+  }
+  if (!IsSuccess(*second.reply)) {
+    run.Fail("the PIN was refused (" + run.Refusal(*second.reply, second.reply->body) +
+             "). Nothing was written; a PIN is good for one try: run oauth_pellix --authorize "
+             "again.");
+    return 1;
+  }
+  const std::optional<TokenReply> accessToken = ParseTokenReply(second.reply->body);
+  if (!accessToken) {
+    run.Fail("the access-token reply from " + exchange.url.Text() +
+             " holds no oauth_token and oauth_token_secret. Nothing was written.");
+    return 1;
+  }
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, std::string_view>{"Access_Token", accessToken->token},
+        {"Access_Token_Secret", accessToken->tokenSecret}}) {
+    if (const Status valid = CheckOAuthValue(key, value); !valid) {
+      run.Fail("the API's " + std::string(key) + " cannot be stored: " + valid.error() +
+               ". Nothing was written.");
+      return 1;
+    }
+  }
+
+  // 4. Both tokens in one replacement of the file; every other key stays.
+  const std::pair<std::string_view, std::string_view> tokens[] = {
+      {"Access_Token", accessToken->token}, {"Access_Token_Secret", accessToken->tokenSecret}};
+  try {
+    IniFile(context.settingsPath).WriteStrings(kUserSection, tokens);
+  } catch (const std::exception& error) {
+    run.Fail(std::string("the tokens cannot be written: ") + error.what());
+    return 1;
+  }
+  std::string who;
+  if (!accessToken->screenName.empty()) who = " @" + Printable(accessToken->screenName);
+  if (!accessToken->userId.empty()) {
+    const std::string id = "user id " + Printable(accessToken->userId);
+    who += who.empty() ? " " + id : " (" + id + ")";
+  }
+  run.Say("Authorized" + who + ": Access_Token and Access_Token_Secret written to " +
+          context.settingsPath + ".");
+  run.Say(
+      "Next: oauth_pellix --check; a running proxy takes the new token on SIGHUP "
+      "(systemctl --user reload oauth-pellix).");
+  return 0;
+}
+
+int RunCheck(const CommandContext& context) {
+  CommandRun run(context, "--check");
+  if (!run.Start()) return 1;
+  const ProxySettings& settings = run.Settings();
+  const SystemSettings& system = settings.system;
+
+  ApiCall check;
+  if (system.checkUrl) {
+    check.url = *system.checkUrl;
+  } else if (system.route == "x-v2") {
+    check.url = UrlOrDefault(std::nullopt, system.api, kXV2CheckPath);
+  } else if (system.route == "legacy") {
+    check.url = UrlOrDefault(std::nullopt, system.api, kLegacyCheckPath);
+  } else {
+    run.Fail("ROUTE " + system.route +
+             " has no request of its own that names the account; set CHECK_URL in [SYSTEM] "
+             "to the API's URL for it");
+    return 1;
+  }
+  if (settings.keys.AccessToken.empty() || settings.keys.AccessTokenSecret.empty()) {
+    run.Fail(
+        "the settings hold no access token; run pellixsetting to enter one, or "
+        "oauth_pellix --authorize to get one");
+    return 1;
+  }
+  const ApiResult result = run.Call(check);
+  if (!result.reply) {
+    run.Fail(check.url.Text() + ": " + result.failure);
+    return 1;
+  }
+  const std::string api = "(API " + system.api.Text() + ")";
+  if (IsSuccess(*result.reply)) {
+    if (const std::optional<std::string> name = AccountName(result.reply->body)) {
+      run.Say("OK: signed in as @" + Printable(*name) + " " + api);
+    } else {
+      run.Say("OK: " + check.url.Text() + " answered HTTP " + std::to_string(result.reply->status) +
+              " " + api);
+    }
+    return 0;
+  }
+  run.Fail("refused: " + run.Refusal(*result.reply, result.reply->body));
+  if (result.reply->status == 401) {
+    run.Warn(
+        "The usual causes of a 401: a wrong key or secret (Consumer_key, Consumer_secret, "
+        "Access_Token, Access_Token_Secret), this machine's clock far off (OAuth "
+        "timestamps must be near the server's), or an app without the permission the "
+        "request needs.");
+  }
+  return 1;
+}
+
+}  // namespace pellix::proxy
