@@ -316,5 +316,72 @@ TEST_F(TlsTest, ProxyRefusingTheTunnelAnswers501) {
   EXPECT_EQ(twitterStatus, std::vector<QString>{"Error"});
 }
 
+// ---- Calls of the proxy's own (--authorize, --check) ------------------------------------
+
+// A call names its own URL, on another host than the API's, and takes the
+// forward's way there: one CONNECT through the HTTP proxy, TLS checked
+// against the URL's host with the CA file's trust; the reply comes back whole
+// and nothing goes to the send log, which holds the clients' requests.
+TEST_F(TlsTest, ACallGoesToItsOwnUrlThroughTheTunnel) {
+  auto tokens = TlsServer("localhost");
+  ConnectProxy proxy(/*tunnel=*/true);
+  config.api = ApiOrigin{true, "api.invalid", 443};
+  config.httpProxy = HostPort{"127.0.0.1", proxy.Port()};
+  config.extraCaCertificates = pki_->Ca();
+  Start();
+
+  ApiCall call;
+  call.method = "POST";
+  call.url = AbsoluteUrl{ApiOrigin{true, "localhost", tokens->Port()}, "/oauth/request_token", ""};
+  call.withoutToken = true;
+  call.callback = "oob";
+  std::optional<ApiResult> result;
+  engine->CallApi(call, [&](ApiResult done) { result = std::move(done); });
+  // A POST with an empty body: the head is the whole request.
+  ASSERT_TRUE(WaitUntil([&] {
+    return !tokens->connections.empty() && tokens->connections[0]->received.endsWith("\r\n\r\n");
+  })) << AllOutcomes();
+  tokens->connections[0]->Answer(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\noauth\r\n6\r\n_token\r\n0\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return result.has_value(); })) << AllOutcomes();
+
+  ASSERT_TRUE(result->reply) << result->failure;
+  EXPECT_EQ(result->reply->status, 200);
+  EXPECT_EQ(result->reply->body, "oauth_token");
+  const QByteArray authority = "localhost:" + QByteArray::number(tokens->Port());
+  EXPECT_EQ(proxy.requestLines, std::vector<QByteArray>{"CONNECT " + authority + " HTTP/1.1"});
+  ASSERT_EQ(tokens->connections.size(), 1u);
+  const QByteArray& sent = tokens->connections[0]->received;
+  EXPECT_TRUE(sent.startsWith("POST /oauth/request_token HTTP/1.1\r\nHost: " + authority + "\r\n"))
+      << sent.toStdString();
+  EXPECT_TRUE(sent.contains("oauth_callback=\"oob\"")) << sent.toStdString();
+  EXPECT_FALSE(sent.contains("oauth_token=")) << sent.toStdString();
+  EXPECT_TRUE(sent.endsWith("Content-Length: 0\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(LogText(), "<no log>");
+}
+
+// A failed call says why in the words a failed forward's outcome line does.
+TEST_F(TlsTest, ACallThatCannotConnectSaysWhyAsAForwardWould) {
+  auto other = TlsServer("other");  // a name that is not the URL's
+  config.api = ApiOrigin{true, "localhost", other->Port()};
+  Start();
+
+  ApiCall call;
+  call.url = AbsoluteUrl{config.api, "/2/users/me", ""};
+  std::optional<ApiResult> result;
+  engine->CallApi(call, [&](ApiResult done) { result = std::move(done); });
+  ASSERT_TRUE(WaitUntil([&] { return result.has_value(); }));
+  EXPECT_FALSE(result->reply);
+
+  auto client = Connect();
+  client->Send(Post("status=same words"));
+  ASSERT_TRUE(client->WaitFor(LocalReplyBytes(LocalReply::ConnectionError)));
+  const std::vector<QString> lines = OutcomesWith("connection error: ");
+  ASSERT_EQ(lines.size(), 1u) << AllOutcomes();
+  EXPECT_EQ(lines[0].toStdString(), "connection error: " + result->failure + "; answered 501");
+  EXPECT_NE(result->failure.find("(TLS: "), std::string::npos) << result->failure;
+}
+
 }  // namespace
 }  // namespace pellix::proxy::enginetest
