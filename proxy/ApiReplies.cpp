@@ -13,6 +13,7 @@
 
 #include "common/AsciiText.h"
 #include "proxy/Forms.h"
+#include "proxy/JsonText.h"
 
 namespace pellix::proxy {
 
@@ -20,20 +21,6 @@ namespace {
 
 constexpr std::size_t kShownBytes = 200;
 constexpr std::string_view kBlot = "****";
-
-// The body's JSON object; empty when the body is none.
-QJsonObject JsonObjectOf(std::string_view body) {
-  QJsonParseError error;
-  const QJsonDocument document =
-      QJsonDocument::fromJson(QByteArray(body.data(), static_cast<qsizetype>(body.size())), &error);
-  if (error.error != QJsonParseError::NoError || !document.isObject()) return {};
-  return document.object();
-}
-
-std::string Utf8Of(const QString& text) {
-  const QByteArray bytes = text.toUtf8();
-  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
 
 // Characters that end or pad a line, shown as one blank: the C0 ones, NEL,
 // and Unicode's line and paragraph separators.

@@ -95,9 +95,9 @@ class CommandRun {
     const std::array<std::string_view, 3> secrets = {settings_.keys.ConsumerSecret,
                                                      settings_.keys.AccessTokenSecret, secret_};
     std::string text = "HTTP " + std::to_string(reply.status);
-    if (!reply.reason.empty()) text += " " + Printable(reply.reason);
+    if (!reply.reason.empty()) text.append(" ").append(Printable(reply.reason));
     const std::string message = RefusalMessage(body);
-    if (!message.empty()) text += ": " + message;
+    if (!message.empty()) text.append(": ").append(message);
     return BlotOut(text, secrets);
   }
   // A secret of this run beside the settings' own, never to be shown.
@@ -122,6 +122,37 @@ bool IsPin(std::string_view pin) {
     if (c <= ' ' || c >= 0x7f) return false;
   }
   return true;
+}
+
+// What one of the flow's two requests is, for its messages.
+struct TokenStep {
+  std::string_view name;     // "request token"
+  std::string_view refused;  // "the request token was refused"
+  std::string_view advice;   // after a refusal: what to do
+  std::string_view after;    // after any failure, e.g. that nothing was written
+};
+
+// One of the flow's token requests (RFC 5849 sections 2.1 and 2.3): the
+// API's token reply, or nullopt having said why.
+std::optional<TokenReply> RequestToken(CommandRun& run, const ApiCall& call,
+                                       const TokenStep& step) {
+  const ApiResult result = run.Call(call);
+  const std::string after(step.after);
+  if (!result.reply) {
+    run.Fail(std::string(step.name) + " from " + call.url.Text() + ": " + result.failure + after);
+    return std::nullopt;
+  }
+  if (!IsSuccess(*result.reply)) {
+    run.Fail(std::string(step.refused) + " (" + run.Refusal(*result.reply, result.reply->body) +
+             "). " + std::string(step.advice));
+    return std::nullopt;
+  }
+  std::optional<TokenReply> token = ParseTokenReply(result.reply->body);
+  if (!token) {
+    run.Fail("the " + std::string(step.name) + " reply from " + call.url.Text() +
+             " holds no oauth_token and oauth_token_secret" + after);
+  }
+  return token;
 }
 
 std::string Trimmed(std::string text) {
@@ -157,23 +188,13 @@ int RunAuthorize(const CommandContext& context) {
   temporary.url = UrlOrDefault(system.requestTokenUrl, system.api, kRequestTokenPath);
   temporary.withoutToken = true;
   temporary.callback = "oob";
-  const ApiResult first = run.Call(temporary);
-  if (!first.reply) {
-    run.Fail("request token from " + temporary.url.Text() + ": " + first.failure);
-    return 1;
-  }
-  if (!IsSuccess(*first.reply)) {
-    run.Fail("the request token was refused (" + run.Refusal(*first.reply, first.reply->body) +
-             "). Check Consumer_key and Consumer_secret, and that the app allows the PIN "
-             "(out-of-band) flow.");
-    return 1;
-  }
-  const std::optional<TokenReply> requestToken = ParseTokenReply(first.reply->body);
-  if (!requestToken) {
-    run.Fail("the request-token reply from " + temporary.url.Text() +
-             " holds no oauth_token and oauth_token_secret; is REQUEST_TOKEN_URL right?");
-    return 1;
-  }
+  const std::optional<TokenReply> requestToken =
+      RequestToken(run, temporary,
+                   {"request token", "the request token was refused",
+                    "Check Consumer_key and Consumer_secret, and that the app allows the PIN "
+                    "(out-of-band) flow.",
+                    "; is REQUEST_TOKEN_URL right?"});
+  if (!requestToken) return 1;
   run.KeepSecret(requestToken->tokenSecret);
   if (!requestToken->callbackConfirmed) {
     run.Fail(
@@ -206,24 +227,13 @@ int RunAuthorize(const CommandContext& context) {
   exchange.token = requestToken->token;
   exchange.tokenSecret = requestToken->tokenSecret;
   exchange.verifier = pin;
-  const ApiResult second = run.Call(exchange);
-  if (!second.reply) {
-    run.Fail("access token from " + exchange.url.Text() + ": " + second.failure +
-             ". Nothing was written.");
-    return 1;
-  }
-  if (!IsSuccess(*second.reply)) {
-    run.Fail("the PIN was refused (" + run.Refusal(*second.reply, second.reply->body) +
-             "). Nothing was written; a PIN is good for one try: run oauth_pellix --authorize "
-             "again.");
-    return 1;
-  }
-  const std::optional<TokenReply> accessToken = ParseTokenReply(second.reply->body);
-  if (!accessToken) {
-    run.Fail("the access-token reply from " + exchange.url.Text() +
-             " holds no oauth_token and oauth_token_secret. Nothing was written.");
-    return 1;
-  }
+  const std::optional<TokenReply> accessToken =
+      RequestToken(run, exchange,
+                   {"access token", "the PIN was refused",
+                    "Nothing was written; a PIN is good for one try: run oauth_pellix "
+                    "--authorize again.",
+                    ". Nothing was written."});
+  if (!accessToken) return 1;
   for (const auto& [key, value] :
        {std::pair<std::string_view, std::string_view>{"Access_Token", accessToken->token},
         {"Access_Token_Secret", accessToken->tokenSecret}}) {

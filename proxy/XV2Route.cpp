@@ -12,6 +12,7 @@
 #include "common/AsciiText.h"
 #include "proxy/Credential.h"
 #include "proxy/HeaderLines.h"
+#include "proxy/JsonText.h"
 #include "proxy/Outcome.h"
 #include "proxy/Route.h"
 #include "proxy/UpstreamHeader.h"
@@ -211,19 +212,6 @@ std::string CleanReason(std::string_view reason) {
     if (IsQuotedTextChar(c)) out += c;
   }
   return out;
-}
-
-QJsonObject JsonObjectOf(const std::string& body) {
-  QJsonParseError error;
-  const QJsonDocument document =
-      QJsonDocument::fromJson(QByteArray(body.data(), static_cast<qsizetype>(body.size())), &error);
-  if (error.error != QJsonParseError::NoError || !document.isObject()) return {};
-  return document.object();
-}
-
-std::string Utf8Of(const QString& text) {
-  const QByteArray bytes = text.toUtf8();
-  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 // The API's own words for a refusal (the v2 problem object, or the older errors
