@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "bench/AllocationCounter.h"
 #include "oauth/Signing.h"
@@ -42,6 +43,30 @@ void BM_PellixSignRequest(benchmark::State& state) {
   SignWithPellix(state, [] { return pellix::ClockReading{1276225200500, 9 * 3600}; });
 }
 BENCHMARK(BM_PellixSignRequest);
+
+// A status of 9,000 bytes, as the proxy benchmark's long body: every byte is
+// encoded twice into the base string, so the encoders set the pace here.
+void BM_PellixSignLongStatus(benchmark::State& state) {
+  const pellix::Credentials credentials{"myAppli", kConsumerKey, kConsumerSecret, kToken,
+                                        kTokenSecret};
+  const std::string url = pellix::EndpointUrl(pellix::DefaultApiOrigin(), true);
+  std::string body = "status=";
+  constexpr std::string_view kFiller = "abcdefghijklmnopqrstuvwxyz0123456789";
+  while (body.size() < 9000) body.push_back(kFiller[(body.size() - 7) % kFiller.size()]);
+  // A blank and a "%" every line's length, as a real status has them.
+  for (std::size_t i = 60; i + 3 < body.size(); i += 61) body.replace(i, 3, i % 2 ? "+" : "%21");
+  const pellix::RequestToSign request{"POST", url, "", body};
+  pellix::SigningState signer([] { return pellix::ClockReading{1276225200500, 9 * 3600}; });
+  signer.Sign(credentials, request, {});
+  AllocationCounters counters(state);
+  for (auto _ : state) {
+    pellix::SignedRequest result = signer.Sign(credentials, request, {});
+    benchmark::DoNotOptimize(result.authorizationLine.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_PellixSignLongStatus);
 
 // The same with the machine's clock and zone, which the proxy uses.
 void BM_PellixSignRequestSystemClock(benchmark::State& state) {

@@ -6,6 +6,10 @@
 
 #include "common/AsciiText.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pellix {
 namespace {
 
@@ -49,6 +53,38 @@ inline char* PutEncoded(unsigned char byte, char* out) {
   return out + kEncoded.length[byte];
 }
 
+// How many bytes from p on, up to end, are unreserved. Every encoding here
+// leaves those as they are, and text is mostly made of them, so a run is
+// found sixteen bytes at a time and copied whole.
+std::size_t UnreservedRun(const char* p, const char* end) {
+  const char* const start = p;
+#if defined(__SSE2__)
+  // Signed compares: bytes from 0x80 on are negative and in no range.
+  const auto inRange = [](__m128i x, char low, char high) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(low - 1))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(high + 1))));
+  };
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Setting bit 5 makes upper-case letters lower-case, and no other byte a letter.
+    const __m128i letter = inRange(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z');
+    // "-", "." and the digits, less the "/" among them.
+    const __m128i digitDashDot =
+        _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('/')), inRange(x, '-', '9'));
+    const __m128i mark =
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('~')));
+    const unsigned passing = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digitDashDot), mark)));
+    if (passing != 0xFFFFu) {
+      return static_cast<std::size_t>(p - start) +
+             static_cast<std::size_t>(__builtin_ctz(~passing));
+    }
+  }
+#endif
+  while (p < end && kUnreserved[static_cast<unsigned char>(*p)]) ++p;
+  return static_cast<std::size_t>(p - start);
+}
+
 // Grows output by room bytes, lets write fill them from a pointer (its
 // return is the end of what it wrote), and cuts output to that. Writing
 // through a pointer spares the per-byte size check of push_back, which is
@@ -70,13 +106,16 @@ void PercentEncode(std::string_view input, std::string& output, bool dropOthers)
     input = input.substr(0, nul);
   }
   WriteAtEnd(output, (dropOthers ? 1 : 3) * input.size() + 1, [&](char* out) {
-    for (const char c : input) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (!dropOthers) {
-        out = PutEncoded(byte, out);
-      } else if (kUnreserved[byte]) {
-        *out++ = c;
-      }
+    const char* p = input.data();
+    const char* const end = p + input.size();
+    while (p < end) {
+      const std::size_t run = UnreservedRun(p, end);
+      std::memcpy(out, p, run);
+      out += run;
+      p += run;
+      if (p == end) break;
+      const auto byte = static_cast<unsigned char>(*p++);
+      if (!dropOthers) out = PutEncoded(byte, out);
     }
     return out;
   });
@@ -90,8 +129,16 @@ std::string PercentEncode(std::string_view input, bool dropOthers) {
 
 void PercentEncodeFormComponent(std::string_view formEncoded, std::string& output) {
   WriteAtEnd(output, 3 * formEncoded.size() + 1, [&](char* out) {
-    ForEachFormDecodedByte(formEncoded,
-                           [&out](unsigned char byte) { out = PutEncoded(byte, out); });
+    const char* const text = formEncoded.data();
+    std::size_t i = 0;
+    while (i < formEncoded.size()) {
+      // An unreserved byte stands for itself and is encoded as itself.
+      const std::size_t run = UnreservedRun(text + i, text + formEncoded.size());
+      std::memcpy(out, text + i, run);
+      out += run;
+      i += run;
+      if (i < formEncoded.size()) out = PutEncoded(NextFormDecodedByte(formEncoded, i), out);
+    }
     return out;
   });
 }

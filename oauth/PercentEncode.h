@@ -1,6 +1,7 @@
 #pragma once
 // Percent-encoding of RFC 3986 section 2.1 as OAuth 1.0 (RFC 5849 section 3.6) uses it.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,27 +25,32 @@ std::string PercentEncode(std::string_view input, bool dropOthers);
 // two hexadecimal digits stands for itself, as most form decoders treat it.
 void PercentEncodeFormComponent(std::string_view formEncoded, std::string& output);
 
-// Calls onByte(byte) for each byte an application/x-www-form-urlencoded name
-// or value stands for: "+" is a blank, "%XX" a byte (hex in either case), and
-// a "%" not followed by two hexadecimal digits stands for itself.
-// (Not "emit": Qt defines that as a macro.)
+// The byte an application/x-www-form-urlencoded name or value stands for at
+// position i, which moves past it: "+" is a blank, "%XX" a byte (hex in
+// either case), and a "%" not followed by two hexadecimal digits stands for
+// itself. i must be inside the text.
+inline unsigned char NextFormDecodedByte(std::string_view formEncoded, std::size_t& i) {
+  auto byte = static_cast<unsigned char>(formEncoded[i]);
+  if (byte == '%' && i + 2 < formEncoded.size()) {
+    const int high = HexDigitValue(formEncoded[i + 1]);
+    const int low = HexDigitValue(formEncoded[i + 2]);
+    if (high >= 0 && low >= 0) {
+      byte = static_cast<unsigned char>(high * 16 + low);
+      i += 2;
+    }
+  } else {
+    // '+' is a blank; without a branch, as a status has one every few letters.
+    byte ^= static_cast<unsigned char>((byte == '+') * ('+' ^ ' '));
+  }
+  ++i;
+  return byte;
+}
+
+// Calls onByte(byte) for each byte a form name or value stands for, as
+// NextFormDecodedByte reads them. (Not "emit": Qt defines that as a macro.)
 template <class OnByte>
 void ForEachFormDecodedByte(std::string_view formEncoded, OnByte onByte) {
-  for (std::size_t i = 0; i < formEncoded.size(); ++i) {
-    auto byte = static_cast<unsigned char>(formEncoded[i]);
-    if (byte == '%' && i + 2 < formEncoded.size()) {
-      const int high = HexDigitValue(formEncoded[i + 1]);
-      const int low = HexDigitValue(formEncoded[i + 2]);
-      if (high >= 0 && low >= 0) {
-        byte = static_cast<unsigned char>(high * 16 + low);
-        i += 2;
-      }
-    } else {
-      // '+' is a blank; without a branch, as a status has one every few letters.
-      byte ^= static_cast<unsigned char>((byte == '+') * ('+' ^ ' '));
-    }
-    onByte(byte);
-  }
+  for (std::size_t i = 0; i < formEncoded.size();) onByte(NextFormDecodedByte(formEncoded, i));
 }
 
 // The decoded bytes of a form name or value.

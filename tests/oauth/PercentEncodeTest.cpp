@@ -59,6 +59,29 @@ TEST(PercentEncode, EveryByteEscapedOrPassed) {
   EXPECT_EQ(unreserved.size(), 66u);
 }
 
+// Long runs of unreserved bytes are checked sixteen at a time: every byte,
+// at every place of a block and across a block's end, is still escaped or
+// passed on its own, by both encoders.
+TEST(PercentEncode, EveryByteAtEveryPlaceOfALongRun) {
+  const std::string unreserved(UnreservedChars);
+  for (int byte = 1; byte < 256; ++byte) {
+    const bool passes = unreserved.find(static_cast<char>(byte)) != std::string::npos;
+    char escaped[4];
+    std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string input(40, 'k');
+      input[at] = static_cast<char>(byte);
+      std::string expected = input;
+      if (!passes) expected.replace(at, 1, escaped);
+      ASSERT_EQ(PercentEncode(input, false), expected) << byte << " at " << at;
+      if (byte == '%' || byte == '+') continue;  // a form gives these a meaning
+      std::string form;
+      PercentEncodeFormComponent(input, form);
+      ASSERT_EQ(form, expected) << byte << " at " << at;
+    }
+  }
+}
+
 // Far beyond the old fixed buffers of 1024 and 4096 bytes: nothing is cut.
 TEST(PercentEncode, LongTextIsNotCut) {
   std::string input;
