@@ -739,21 +739,20 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
   // A request sent once more shows the captions of one exchange.
   if (!std::exchange(forward.sent, true)) emit twitterStatus(kTwitterConnected);
   // Written whole within this handler: exchanges forwarded at the same time
-  // each leave the log whole, the last one's texts.
-  bool logged = true;
-  if (forward.done) {
-    // A call of the proxy's own is no client's request: the log keeps the last one.
-  } else if (forward.settings->config.signatureMethod == SignatureMethod::Plaintext) {
-    std::vector<std::string> masked;
-    for (const std::string& text : forward.request.upstream) {
-      masked.push_back(MaskOAuthSignature(text));
+  // each leave the log whole, the last one's texts. A call of the proxy's own
+  // is no client's request: the log keeps the last one.
+  if (!forward.done) {
+    bool logged = false;
+    if (forward.settings->config.signatureMethod == SignatureMethod::Plaintext) {
+      std::vector<std::string> masked;
+      for (const std::string& text : forward.request.upstream) {
+        masked.push_back(MaskOAuthSignature(text));
+      }
+      logged = sendLog_.Replace(masked);
+    } else {
+      logged = sendLog_.Replace(forward.request.upstream);
     }
-    logged = sendLog_.Replace(masked);
-  } else {
-    logged = sendLog_.Replace(forward.request.upstream);
-  }
-  if (!logged) {
-    Report(Outcome::SendLogUnavailable);
+    if (!logged) Report(Outcome::SendLogUnavailable);
   }
   Report(Outcome::Forwarded,
          std::to_string(sent) + " bytes sent to " +
@@ -1029,8 +1028,7 @@ void ProxyEngine::FinishCall(Forward& forward, Ending ending, std::string_view r
   if (ending == Ending::Relayed) {
     result.reply = ParseReply(forward.wholeReply, RequestKind::Ordinary);
     if (!result.reply) result.failure = "the reply cannot be read";
-  } else if (forward.framer.state() == ResponseFramer::State::Unframed ||
-             ending == Ending::Unreadable) {
+  } else if (ending == Ending::Unreadable) {
     result.failure = "unreadable reply: " + std::string(reason);
   } else {
     result.failure = std::string(reason);
