@@ -47,7 +47,12 @@ Captured CapturePost(const std::vector<std::string>& curlArguments) {
 
   // No Expect: 100-continue, so the body follows the header block at once.
   std::string command = "curl -s -o /dev/null -H 'Expect:'";
-  for (const std::string& argument : curlArguments) command += " " + Quote(argument);
+  // Appended piece by piece: GCC 12 at -O2 misreads " " + Quote(...) as an
+  // overflowing copy (-Wstringop-overflow, GCC bug 105329).
+  for (const std::string& argument : curlArguments) {
+    command += ' ';
+    command += Quote(argument);
+  }
   command +=
       " http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/1/statuses/update.xml";
   int curlStatus = -1;

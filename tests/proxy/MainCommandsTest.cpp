@@ -307,7 +307,9 @@ class CommandStartTest : public CommandsTest, public testing::WithParamInterface
 // Settings the commands cannot use: exit 1 with what to do next, before any request.
 TEST_P(CommandStartTest, SaysWhatToDoNext) {
   const RefusedStart& c = GetParam();
-  if (!c.settings.isEmpty()) ASSERT_NO_FATAL_FAILURE(WriteSettings(c.settings));
+  if (!c.settings.isEmpty()) {
+    ASSERT_NO_FATAL_FAILURE(WriteSettings(c.settings));
+  }
   ASSERT_NO_FATAL_FAILURE(Run(c.option));
   EXPECT_EQ(exitCode_, 1);
   EXPECT_TRUE(errors_.contains(c.said)) << errors_.toStdString();
