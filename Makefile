@@ -34,7 +34,7 @@ test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DPELLIX_SANITIZE=ON -DPELLIX_FUZZ=ON -DPELLIX_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	scripts/run-tests.sh $(TEST_DIR) $(JOBS)
 	scripts/run-fuzz.sh $(TEST_DIR) $(FUZZ_TEST_SECONDS)
 
 # nginx and Xvfb are for the proxy benchmark only, never for run or test.
