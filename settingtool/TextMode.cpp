@@ -187,15 +187,7 @@ bool Privileged() {
   return ::geteuid() == 0;
 }
 
-// The values being gathered, and what the file held at the start.
-struct Answers {
-  UserValues stored;  // the OAuth values the file holds
-  UserValues values;
-  bool digestStored = false;
-  Connection before;
-  Connection after;
-  bool portStored = false;
-};
+using Answers = TextAnswers;
 
 // A refused answer on a pipe; the run ends there and writes nothing.
 struct Refused {
@@ -465,6 +457,17 @@ std::string Summary(const Answers& answers, const Written& written) {
 
 }  // namespace
 
+bool NamedLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (KeyOf(line)) return true;
+  }
+  return false;
+}
+
+Status ReadNamedLines(const std::vector<std::string>& lines, TextAnswers& answers) {
+  return ReadKeyLines(lines, answers);
+}
+
 int RunTextMode(const std::string& settingsPath, std::FILE* in, std::FILE* out, std::FILE* err) {
   const bool terminal = ::isatty(fileno(in));
   std::vector<std::string> lines;
@@ -475,8 +478,7 @@ int RunTextMode(const std::string& settingsPath, std::FILE* in, std::FILE* out, 
   }
   // Named lines cannot land in the wrong field: one of them makes the whole
   // input KEY=VALUE lines.
-  bool named = false;
-  for (const std::string& line : lines) named = named || KeyOf(line).has_value();
+  const bool named = NamedLines(lines);
   Questions questions(in, out, named ? std::vector<std::string>() : std::move(lines));
   if (terminal) {
     Print(out, "Settings file: " + settingsPath +
@@ -498,7 +500,8 @@ int RunTextMode(const std::string& settingsPath, std::FILE* in, std::FILE* out, 
   answers.after = answers.before;
   answers.portStored = !settings.ReadString(kSystemSection, kPortKey, "").empty();
 
-  Status asked = named ? ReadKeyLines(lines, answers) : AskUserValues(questions, out, err, answers);
+  Status asked =
+      named ? ReadNamedLines(lines, answers) : AskUserValues(questions, out, err, answers);
   if (asked && !named) asked = AskConnection(questions, out, err, answers);
   if (asked && !named && questions.LinesLeft() > 0) {
     asked = Error{std::to_string(questions.LinesLeft()) +
