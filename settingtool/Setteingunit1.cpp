@@ -1,5 +1,7 @@
 #include "settingtool/Setteingunit1.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QByteArray>
 #include <QComboBox>
@@ -225,8 +227,10 @@ void TForm1::CbApiChange() {
 }
 
 void TForm1::EdPortChange() {
-  LPortNote->setText(PrivilegedPort(ToLocal8Bit(EdPort->text())) ? Latin1(kPrivilegedPortNote)
-                                                                 : QString());
+  const bool privileged = PrivilegedPort(ToLocal8Bit(EdPort->text()));
+  LPortNote->setText(privileged ? Latin1(kPrivilegedPortNote) : QString());
+  // A normal user's proxy could not listen there: the note says what to do.
+  LPortNote->setToolTip(privileged && ::geteuid() != 0 ? Latin1(kPortFix) : QString());
 }
 
 void TForm1::Button2Click() {

@@ -93,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"ShortHelp", {"-h"}, 0, "Usage: pellixsetting [--text]", nullptr},
         OptionCase{
             "HelpNamesTheSettingsFile", {"--help"}, 0, "oauth_pellix/mornel_pellix.ini", nullptr},
+        OptionCase{"HelpSaysASaveReloads", {"--help"}, 0, "is sent SIGHUP", nullptr},
         OptionCase{"Version", {"--version"}, 0, "pellixsetting " PELLIX_TEST_VERSION, nullptr},
         OptionCase{"HelpWinsOverABadOption", {"--bogus", "--help"}, 0, "Usage:", nullptr},
         OptionCase{"UnknownOption", {"--bogus"}, 2, nullptr, "unknown option --bogus\nUsage:"},
