@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifndef _WIN32
+
 // The name the kernel keeps for the proxy's process (/proc/PID/comm): the
 // file name it was started from, cut to 15 bytes.
 constexpr std::string_view kProxyProgram = "oauth_pellix";
@@ -35,10 +37,9 @@ std::optional<long> PidIn(const std::string& path) {
   return pid;
 }
 
-#ifndef _WIN32
-
-// A live process of this user started as oauth_pellix. Its exe link is read
-// only when comm does not say: a rebuilt binary reads "(deleted)" there.
+// A live process of this user started as oauth_pellix. comm comes first:
+// after a rebuild the exe link reads "... (deleted)". The exe link finds a
+// proxy started through a link of another name.
 bool IsOurProxy(long pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   struct stat st {};
