@@ -612,5 +612,58 @@ TEST(TextMode, SaveReloadsTheRunningProxy) {
   EXPECT_EQ(proxy.End(), SIGHUP);
 }
 
+// ---- A normal user's port ---------------------------------------------------
+
+// Run as a normal user: as nobody when the test runs as root.
+struct NormalUser {
+  std::string program;
+  std::vector<std::string> arguments;
+};
+NormalUser AsNormalUser(const TempFolder& folder) {
+  if (::geteuid() != 0) return {PELLIX_SETTING_PROGRAM, {"--text"}};
+  // nobody must reach the settings folder.
+  std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
+  return {
+      "/usr/bin/setpriv",
+      {"--reuid=nobody", "--regid=nogroup", "--clear-groups", PELLIX_SETTING_PROGRAM, "--text"}};
+}
+
+// Port 80 cannot be listened on by a normal user: with no port stored the
+// terminal offers 8080, and a port below 1024 is answered with what to do.
+TEST(TextMode, ANormalUserIsOffered8080AndToldTheFix) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const NormalUser user = AsNormalUser(folder);
+  const std::string path = SettingsFileIn(folder);
+  const std::string started = "[USER]\r\nConsumer_key=old\r\nID_Pass=0123\r\n";
+  std::filesystem::create_directories(folder.path() / "oauth_pellix");
+  std::filesystem::permissions(folder.path() / "oauth_pellix", std::filesystem::perms::all);
+  WriteBytes(path, started);
+  std::filesystem::permissions(path, std::filesystem::perms::all);
+  {
+    SCOPED_TRACE("terminal, Enter at the port");
+    const TerminalRun run = test::RunOnTerminal(
+        user.program, user.arguments, NoDisplay(folder),
+        {"Consumer key:", "Consumer secret:", "Access Token:", "Access Token Secret:", "Account :",
+         "Pass Word:", "Port: [8080]", "API"},
+        {"", "", "", "", "", "", ""});
+    EXPECT_EQ(run.exitCode, 0) << run.screen;
+    EXPECT_NE(ReadBytes(path).value_or("").find("PORT=8080"), std::string::npos) << run.screen;
+  }
+  {
+    SCOPED_TRACE("pipe, port 80");
+    QStringList arguments;
+    for (const std::string& argument : user.arguments)
+      arguments << QString::fromStdString(argument);
+    const ProcessResult result =
+        RunProgram(QString::fromStdString(user.program), arguments, "PORT=80\n", NoDisplay(folder));
+    EXPECT_EQ(result.exitCode, 0) << result.errors.toStdString();
+    EXPECT_TRUE(result.errors.contains(
+        "Port 80 below 1024: needs root or CAP_NET_BIND_SERVICE: set PORT above 1023 "
+        "(pellixsetting, or PORT=8080 in [SYSTEM])"))
+        << result.errors.toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace pellix::setting
