@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstddef>
@@ -375,8 +376,15 @@ Status ReadKeyLines(const std::vector<std::string>& lines, Answers& answers) {
       std::string known;
       for (std::string_view name : InputKeys())
         known += (known.empty() ? "" : ", ") + std::string(name);
-      return Error{where + " \"" + std::string(trimmed.substr(0, trimmed.find('='))) +
-                   "\": not a key of the settings (one of " + known + ")"};
+      // A line of the other form may be a secret: only what looks like a
+      // key's name is shown.
+      const std::string_view name = trimmed.substr(0, trimmed.find('='));
+      const bool nameLike = trimmed.find('=') != std::string_view::npos && !name.empty() &&
+                            name.size() <= 24 && std::all_of(name.begin(), name.end(), [](char c) {
+                              return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                            });
+      return Error{where + (nameLike ? " \"" + std::string(name) + "\"" : std::string()) +
+                   ": not a KEY=VALUE line of the settings' keys (" + known + ")"};
     }
     for (std::string_view done : seen) {
       if (done == *key) return Error{where + ": " + std::string(*key) + " is given twice"};

@@ -517,7 +517,9 @@ TEST(TextMode, RefusedNamedLineWritesNothing) {
     const char* error;
   };
   const Case cases[] = {
-      {"unknown key", "PORT=8081\nPROT=1\n", "line 2 \"PROT\": not a key of the settings"},
+      {"unknown key", "PORT=8081\nPROT=1\n", "line 2 \"PROT\": not a KEY=VALUE line"},
+      // A positional answer among named lines may be a secret: never shown.
+      {"a line of the other form", "PORT=8081\ns3cr3t=\n", "line 2: not a KEY=VALUE line"},
       {"given twice", "PORT=8081\nport=8082\n", "line 2: PORT is given twice"},
       {"not a port", "Account=u\nPORT=eighty\n", "Port \"eighty\": must be a number"},
       {"bad value", "Access_Token= at\n", "Access Token begins or ends with a blank"},
@@ -533,6 +535,7 @@ TEST(TextMode, RefusedNamedLineWritesNothing) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(result.errors.contains(c.error)) << result.errors.toStdString();
     EXPECT_TRUE(result.errors.contains("Nothing was written.")) << result.errors.toStdString();
+    EXPECT_FALSE(result.errors.contains("s3cr3t")) << result.errors.toStdString();
     EXPECT_EQ(ReadBytes(path), kStarted);
   }
 }
