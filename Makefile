@@ -22,9 +22,15 @@ endef
 deps:
 	@scripts/install-deps.sh
 
+# The one release build, without tests: `make run` starts it, `make package`
+# packs it, so that one after the other builds once.
+define release_build
+cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DPELLIX_TESTS=OFF -DAPI_HOST=$(API_HOST)
+cmake --build $(RELEASE_DIR) -j $(JOBS)
+endef
+
 run: deps
-	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DPELLIX_TESTS=OFF -DAPI_HOST=$(API_HOST)
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	$(release_build)
 	scripts/run-proxy.sh $(RELEASE_DIR)/proxy/oauth_pellix
 
 # One clang build, ASan+UBSan with libFuzzer's coverage hooks, holds both the
@@ -45,12 +51,12 @@ bench: deps
 	for b in $(BENCH_DIR)/bench/bench_*; do $$b; done
 	cmake --build $(BENCH_DIR) --target proxy_bench
 
-# The Debian package build/package/oauth-pellix_<version>_amd64.deb, from a
-# release build without tests.
+# The Debian package build/package/oauth-pellix_<version>_amd64.deb, packed
+# from the release build of `make run` (built first when there is none, or
+# brought up to date when the sources changed).
 package: deps
-	cmake -S . -B $(PACKAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DPELLIX_TESTS=OFF -DAPI_HOST=$(API_HOST)
-	cmake --build $(PACKAGE_DIR) -j $(JOBS)
-	cd $(PACKAGE_DIR) && cpack -G DEB
+	$(release_build)
+	cpack -G DEB --config $(RELEASE_DIR)/CPackConfig.cmake -B $(abspath $(PACKAGE_DIR))
 
 fuzz: deps
 	$(fuzz_build)

@@ -52,11 +52,12 @@ std::string UsageText(std::string_view settingsPath) {
   text.append(settingsPath);
   text.append(
       "\n"
-      "  written by pellixsetting (section [USER]); the port, API and route are\n"
-      "  keys of section [SYSTEM] (see man oauth_pellix).\n"
+      "  written by pellixsetting, both section [USER] and the port, API and\n"
+      "  route of section [SYSTEM] (other keys: see man oauth_pellix).\n"
       "Without a display (no DISPLAY or WAYLAND_DISPLAY, no QT_QPA_PLATFORM) it\n"
       "runs without a window, on Qt's offscreen platform.\n"
-      "SIGTERM or SIGINT stops it cleanly.\n"
+      "SIGTERM or SIGINT stops it cleanly; SIGHUP reads the settings again, and\n"
+      "pellixsetting sends it after each save.\n"
       "--authorize and --check need no display, never listen, and exit when done.\n"
       "Exit status: 0 after a clean stop or a closed window, or when a command\n"
       "succeeds; 1 when it cannot start or a command fails; 2 on a bad option.\n");

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "common/IniFile.h"
+#include "common/PidFile.h"
 #include "common/SettingsLint.h"
 #include "common/UserPaths.h"
 #include "oauth/ApiHost.h"
@@ -192,6 +193,9 @@ int main(int argc, char* argv[]) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     ReportOutcome(pellix::proxy::Outcome::OffscreenPlatform);
   }
+  // Where pellixsetting looks for the pid file, before Qt is given a runtime folder.
+  const std::string pidFilePath = pellix::PidFilePath(settingsPath);
+  pellix::GivePrivateRuntimeFolder();
   const QString settingsNotice = ReportSettingsFile(settingsPath);
   // Qt's own event loop wakes itself once per pass where GLib's writes to its
   // wake-up descriptor for every posted event; a request posts several.
@@ -235,6 +239,8 @@ int main(int argc, char* argv[]) {
   pellix::proxy::TForm1 Form1(options);
   if (startFailed && headless) return pellix::proxy::kExitFailure;
 
+  // Found by pellixsetting, which asks for a reload (SIGHUP) after each save.
+  std::optional<pellix::PidFile> pidFile;
   if (pellix::proxy::ProxyEngine* engine = Form1.Engine(); engine && !startFailed) {
     Report(StartLine(Form1, options.settingsPath, settingsNotice.isEmpty()));
     QObject::connect(engine, &pellix::proxy::ProxyEngine::serverStatus, &app,
@@ -243,6 +249,7 @@ int main(int argc, char* argv[]) {
                      [](const QString& caption) { Report(QStringLiteral("Twitter: ") + caption); });
     QObject::connect(engine, &pellix::proxy::ProxyEngine::outcome, &app, &Report);
     if (cleanStop) {
+      pidFile.emplace(pidFilePath);
       auto stopping = std::make_shared<bool>(false);
       QObject::connect(cleanStop->get(), &pellix::proxy::CleanStop::stopRequested, &app,
                        [engine, stopping](int signalNumber) {

@@ -860,8 +860,16 @@ def main():
         parser.error("--tls-cert and --tls-key go together")
     if not args.account_id.isdigit():
         parser.error("--account-id takes digits")
-    keys = (keys_from_settings(args.settings) if args.settings
-            else Keys(args.consumer_secret, args.token_secret, args.consumer_key, args.token))
+    if args.settings:
+        try:
+            keys = keys_from_settings(args.settings)
+        except FileNotFoundError:
+            parser.error("--settings: there is no %s yet: write it with pellixsetting first, "
+                         "or give --consumer-key and --token instead" % args.settings)
+        except (OSError, configparser.Error) as error:
+            parser.error("--settings: cannot read %s: %s" % (args.settings, error))
+    else:
+        keys = Keys(args.consumer_secret, args.token_secret, args.consumer_key, args.token)
     with Server(args.port, keys, args) as server:
         print("listening %d" % server.server_address[1], flush=True)
         try:

@@ -24,12 +24,37 @@ packages=(
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  # A package whose triggers have yet to run (after another install, until
+  # dpkg runs them) is installed and usable.
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null |
+    grep -Eq 'install ok (installed|triggers-pending|triggers-awaited)' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "install-deps: installing ${missing[*]}"
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# Another apt or dpkg (unattended-upgrades after boot, a second terminal) may
+# hold the dpkg or package-list lock: wait for it, up to two minutes, saying so.
+lock_wait_seconds=120
+apt() {
+  local errors deadline=$((SECONDS + lock_wait_seconds)) said=
+  errors=$(mktemp)
+  until "${sudo[@]}" apt-get "$@" 2>"$errors"; do
+    if ! grep -q 'Could not get lock' "$errors" || [ "$SECONDS" -ge "$deadline" ]; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      return 1
+    fi
+    if [ -z "$said" ]; then
+      echo "install-deps: another apt or dpkg holds its lock; waiting for it (up to 2 minutes)"
+      said=1
+    fi
+    sleep 2
+  done
+  cat "$errors" >&2
+  rm -f "$errors"
+}
+apt update -qq
+apt install -y -qq --no-install-recommends "${missing[@]}"

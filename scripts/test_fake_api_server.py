@@ -645,5 +645,16 @@ class Tls(unittest.TestCase):
         self.assertTrue(server.records.empty())
 
 
+class Options(unittest.TestCase):
+    def test_settings_file_not_written_yet(self):
+        with tempfile.TemporaryDirectory() as folder:
+            missing = os.path.join(folder, "mornel_pellix.ini")
+            done = subprocess.run([sys.executable, SCRIPT, "--port", "0", "--settings", missing],
+                                  capture_output=True, text=True, timeout=SAFETY_NET_SECONDS)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("write it with pellixsetting first", done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

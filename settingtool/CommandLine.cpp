@@ -39,24 +39,32 @@ bool WindowPossible() {
 std::string UsageText(std::string_view settingsPath) {
   std::string text =
       "Usage: pellixsetting [--text]\n"
-      "Writes the settings file that oauth_pellix reads at its start:\n"
+      "Writes the settings file that oauth_pellix reads, its [USER] and [SYSTEM]\n"
+      "sections:\n"
       "  ";
   text.append(settingsPath);
   text.append(
       "\n"
+      "After each save, an oauth_pellix running on that file is sent SIGHUP and\n"
+      "reads it again; with none running, the next start reads it.\n"
       "\n"
       "  --text     ask on the terminal instead of opening the window; the default\n"
       "             when neither DISPLAY nor WAYLAND_DISPLAY is set\n"
       "  --help     print this help and exit\n"
       "  --version  print the version and exit\n"
       "\n"
-      "In text mode an empty answer keeps the value the file holds. Secrets and the\n"
-      "password are read without echo; with standard input not a terminal, one\n"
-      "answer per line, and the end of input keeps every remaining value.\n"
-      "Secrets are never taken as arguments.\n"
+      "In text mode an empty answer keeps the value the file holds. On a terminal\n"
+      "each answer is checked when given and asked again if refused; secrets and\n"
+      "the password are read without echo, the password twice. With standard\n"
+      "input not a terminal, it reads KEY=VALUE lines (Consumer_key,\n"
+      "Consumer_secret, Access_Token, Access_Token_Secret, Account, Password, PORT,\n"
+      "API_URL, ROUTE, SIGNATURE_METHOD, CA_FILE, HTTP_PROXY; a key left out keeps\n"
+      "its value), or one answer per line in the order of the questions, after\n"
+      "which it lists what went where; the end of input keeps every remaining\n"
+      "value. Secrets are never taken as arguments.\n"
       "\n"
       "Exit status: 0 written (or the window closed), 1 a value or the write was\n"
-      "refused, 2 a bad option.\n");
+      "refused (nothing written), 2 a bad option.\n");
   return text;
 }
 

@@ -34,9 +34,15 @@ inline constexpr std::string_view kSignatureLabel = "Signature method:";
 inline constexpr std::string_view kCaFileLabel = "CA file:";
 inline constexpr std::string_view kHttpProxyLabel = "HTTP proxy:";
 inline constexpr std::string_view kSettingsFileLabel = "Settings file:";
+// Above the panel, in UTF-8: the one button writes it with the values above.
+inline constexpr std::string_view kConnectionTitle =
+    "Connection ([SYSTEM]): written with the values above by パラメータ生成";
 // Beside the port when it is below 1024.
 inline constexpr std::string_view kPrivilegedPortNote =
     "below 1024: needs root or CAP_NET_BIND_SERVICE";
+// What a normal user does about it.
+inline constexpr std::string_view kPortFix =
+    "set PORT above 1023 (pellixsetting, or PORT=8080 in [SYSTEM])";
 
 inline constexpr std::array<ApiChoice, 3> kApiChoices = {ApiChoice::XApiV2, ApiChoice::Original,
                                                          ApiChoice::Other};

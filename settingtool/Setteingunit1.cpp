@@ -1,5 +1,7 @@
 #include "settingtool/Setteingunit1.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QByteArray>
 #include <QComboBox>
@@ -17,6 +19,7 @@
 
 #include "common/FormLook.h"
 #include "common/IniFile.h"
+#include "common/PidFile.h"
 #include "ui_Setteingunit1.h"
 
 namespace pellix::setting {
@@ -41,9 +44,12 @@ QString Latin1(std::string_view text) {
 
 // The connection panel continues the window's grid: labels at x 4, 110 wide,
 // 8 below the top of their field's row; fields at x 120, rows 27 apart.
-constexpr int kPanel4Top = 288;
+// Below the original 288 pixels: the panel's title, the panel, the status line.
+constexpr int kTitleTop = 292;
+constexpr int kPanel4Top = 310;
 constexpr int kPanel4Height = 200;
-constexpr int kFormHeight = kPanel4Top + kPanel4Height + 8;
+constexpr int kStatusTop = kPanel4Top + kPanel4Height + 6;
+constexpr int kFormHeight = kStatusTop + 15 + 6;
 constexpr int kRowTop[] = {8, 35, 62, 89, 116, 143, 170};
 
 template <typename T>
@@ -112,6 +118,11 @@ TForm1::TForm1(std::string settingsPath, ErrorBox showError, QWidget* parent)
 void TForm1::MakePanel4() {
   // The window grows downward by one panel; the controls above keep their places.
   resize(width(), kFormHeight);
+  // The button above writes this panel too: the title says so.
+  Label16 = Place<QLabel>(this, "Label16", {12, kTitleTop, 501, 15});
+  Label16->setTextFormat(Qt::PlainText);
+  Label16->setText(
+      QString::fromUtf8(kConnectionTitle.data(), static_cast<qsizetype>(kConnectionTitle.size())));
   Panel4 = Place<QFrame>(this, "Panel4", {8, kPanel4Top, 505, kPanel4Height});
   Panel4->setFrameShape(QFrame::Panel);
   Panel4->setFrameShadow(QFrame::Raised);
@@ -155,6 +166,10 @@ void TForm1::MakePanel4() {
   LSettingsFile->setText(QString::fromStdString(settingsPath_));
   LSettingsFile->setToolTip(LSettingsFile->text());
   LSettingsFile->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+  LStatus = Place<QLabel>(this, "LStatus", {12, kStatusTop, 501, 15});
+  LStatus->setTextFormat(Qt::PlainText);
+  LStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   // After the original fields, in the panel's reading order.
   QWidget* order[] = {EdPass,      EdPort,   CbApi,   EdApiUrl,    CbRoute,
@@ -212,8 +227,10 @@ void TForm1::CbApiChange() {
 }
 
 void TForm1::EdPortChange() {
-  LPortNote->setText(PrivilegedPort(ToLocal8Bit(EdPort->text())) ? Latin1(kPrivilegedPortNote)
-                                                                 : QString());
+  const bool privileged = PrivilegedPort(ToLocal8Bit(EdPort->text()));
+  LPortNote->setText(privileged ? Latin1(kPrivilegedPortNote) : QString());
+  // A normal user's proxy could not listen there: the note says what to do.
+  LPortNote->setToolTip(privileged && ::geteuid() != 0 ? Latin1(kPortFix) : QString());
 }
 
 void TForm1::Button2Click() {
@@ -257,14 +274,19 @@ void TForm1::Button1Click() {
     // A refused field writes nothing: the keys, ID_Pass and the token shown
     // stay as they were.
     if (!written) {
-      ShowError(QString::fromUtf8(written.error()));
+      LStatus->setText(QStringLiteral("Nothing was written."));
+      ShowError(QString::fromUtf8(written.error()) + QStringLiteral(". Nothing was written."));
       return;
     }
     panelAtOpen_ = panel;
     const std::string token = written->TokenText();
     LBasicEncode->setText(QString::fromLatin1(token.data(), static_cast<qsizetype>(token.size())));
+    const std::string saved = ApplySavedSettings(settingsPath_);
+    LStatus->setText(QString::fromStdString(saved));
+    LStatus->setToolTip(LStatus->text());
   } catch (const std::exception& error) {
     // Keys written before the refused one stay written; the window stays open.
+    LStatus->setText(QString::fromUtf8(error.what()));
     ShowException(error);
   }
 }

@@ -82,6 +82,10 @@ class TForm1 : public QWidget {
   QLineEdit* EdHttpProxy = nullptr;
   QLabel* Label15 = nullptr;
   QLabel* LSettingsFile = nullptr;
+  // The connection panel's title, above it, and the status line below it:
+  // what the last press wrote, and whether the running proxy took it.
+  QLabel* Label16 = nullptr;
+  QLabel* LStatus = nullptr;
 
  public slots:
   void Button1Click();

@@ -21,7 +21,8 @@ std::string FieldName(std::string_view label) {
 }
 
 std::string Written::TokenText() const {
-  return credentialKept ? std::string(kCredentialKept) : token;
+  if (!credentialKept) return token;
+  return std::string(digestStored ? kCredentialKept : kNoCredential);
 }
 
 Result<Written> WriteSettings(const std::string& path, const UserValues& values,
@@ -50,6 +51,7 @@ Result<Written> WriteSettings(const std::string& path, const UserValues& values,
 
   // The first write creates the folder where the platform has one of its own.
   IniFile settings(path);
+  written.digestStored = !settings.ReadString(kUserSection, "ID_Pass", "").empty();
   for (const OAuthField& field : kOAuthFields) {
     settings.WriteString(kUserSection, field.key, values.*field.value);
   }
@@ -64,6 +66,7 @@ Result<Written> WriteSettings(const std::string& path, const UserValues& values,
       settings.DeleteKey(kSystemSection, change.key);
     }
   }
+  written.system = system;
   return written;
 }
 

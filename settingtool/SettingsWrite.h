@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/Result.h"
 #include "settingtool/ConnectionSettings.h"
@@ -46,6 +47,10 @@ inline constexpr std::string_view kTokenLabel = "Basic Auth Encodeing : ";
 // What the token field shows when the account and password are both empty
 // and the stored ID_Pass is kept.
 inline constexpr std::string_view kCredentialKept = "(ID_Pass kept: account and password empty)";
+// What it shows when they are empty and the file holds no ID_Pass yet: no
+// client can be let in until they are given.
+inline constexpr std::string_view kNoCredential =
+    "(no ID_Pass yet: enter the account and password your client will send)";
 
 // A field as an error names it: its label without the colon and blanks
 // ("Consumer secret: " gives "Consumer secret").
@@ -53,7 +58,9 @@ std::string FieldName(std::string_view label);
 
 struct Written {
   bool credentialKept = false;
-  std::string token;  // the Basic token written as ID_Pass's digest, bare
+  bool digestStored = false;         // the file held an ID_Pass before the write
+  std::string token;                 // the Basic token written as ID_Pass's digest, bare
+  std::vector<SystemChange> system;  // the [SYSTEM] keys written or removed
 
   // What the token field shows.
   std::string TokenText() const;

@@ -3,14 +3,21 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/AsciiText.h"
 #include "common/IniFile.h"
+#include "common/PidFile.h"
+#include "common/SettingsKeys.h"
 #include "settingtool/ConnectionSettings.h"
 #include "settingtool/SettingsWrite.h"
 
@@ -29,20 +36,42 @@ extern "C" void RestoreEchoAndDie(int signal) {
   std::raise(signal);
 }
 
+std::optional<std::string> ReadLine(std::FILE* in) {
+  std::string line;
+  for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) {
+    if (c == '\n') {
+      if (line.ends_with('\r')) line.pop_back();
+      return line;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  // A last line without its line end still counts.
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
 class Questions {
  public:
-  Questions(std::FILE* in, std::FILE* out) : in_(in), out_(out), terminal_(::isatty(fileno(in))) {}
+  // On a terminal the questions are asked as they come; otherwise lines are
+  // the whole input, read beforehand.
+  Questions(std::FILE* in, std::FILE* out, std::vector<std::string> lines)
+      : in_(in), out_(out), terminal_(::isatty(fileno(in))), lines_(std::move(lines)) {}
 
   // One answer; nullopt at the end of input (and for every question after it).
   std::optional<std::string> Ask(std::string_view prompt, bool secret) {
     if (ended_) return std::nullopt;
-    // Echo goes off before the prompt shows: whatever is typed after it stays unseen.
-    const bool mute = terminal_ && secret && MuteEcho();
-    if (terminal_) {
-      std::fwrite(prompt.data(), 1, prompt.size(), out_);
-      std::fflush(out_);
+    if (!terminal_) {
+      if (next_ == lines_.size()) {
+        ended_ = true;
+        return std::nullopt;
+      }
+      return lines_[next_++];
     }
-    std::optional<std::string> line = ReadLine();
+    // Echo goes off before the prompt shows: whatever is typed after it stays unseen.
+    const bool mute = secret && MuteEcho();
+    std::fwrite(prompt.data(), 1, prompt.size(), out_);
+    std::fflush(out_);
+    std::optional<std::string> line = ReadLine(in_);
     if (mute) {
       RestoreEcho();
       std::fputc('\n', out_);  // the Enter the terminal did not echo
@@ -52,22 +81,10 @@ class Questions {
   }
 
   bool Terminal() const { return terminal_; }
+  // Lines of a pipe no question took.
+  std::size_t LinesLeft() const { return lines_.size() - next_; }
 
  private:
-  std::optional<std::string> ReadLine() {
-    std::string line;
-    for (int c = std::fgetc(in_); c != EOF; c = std::fgetc(in_)) {
-      if (c == '\n') {
-        if (line.ends_with('\r')) line.pop_back();
-        return line;
-      }
-      line.push_back(static_cast<char>(c));
-    }
-    // A last line without its line end still counts.
-    if (line.empty()) return std::nullopt;
-    return line;
-  }
-
   bool MuteEcho() {
     const int fd = fileno(in_);
     if (::tcgetattr(fd, &savedMode) != 0) return false;
@@ -97,8 +114,15 @@ class Questions {
   std::FILE* in_;
   std::FILE* out_;
   bool terminal_;
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
   bool ended_ = false;
 };
+
+void Print(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
 
 // "Consumer key: [ck] ": the label as the window shows it, and the default
 // an empty answer keeps. A secret's default is never shown.
@@ -146,92 +170,371 @@ std::optional<ApiChoice> ApiAnswer(std::string_view answer) {
   return std::nullopt;
 }
 
-void AskKeeping(Questions& questions, std::string_view label, std::string& value) {
-  std::optional<std::string> answer = questions.Ask(Prompt(label, value, false), false);
-  if (answer && !answer->empty()) value = std::move(*answer);
+Status OAuthValueCheck(const OAuthField& field, const std::string& value) {
+  if (const Status valid = IniFile::CheckValue(value); !valid) {
+    return Error{FieldName(field.label) + " " + valid.error()};
+  }
+  return {};
 }
 
-// An empty answer keeps the value; "-" removes it.
-void AskRemovable(Questions& questions, std::string_view label, std::string& value) {
-  std::string prompt(TrimAsciiWhitespace(label));
-  prompt += value.empty() ? " [none] " : " [" + value + "; - for none] ";
-  std::optional<std::string> answer = questions.Ask(prompt, false);
-  if (!answer || answer->empty()) return;
-  value = *answer == "-" ? std::string() : std::move(*answer);
+template <typename T>
+Status StatusOf(const Result<T>& result) {
+  if (result) return {};
+  return Error{result.error()};
 }
 
-void Print(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// Whether this process may listen below port 1024 without a capability.
+bool Privileged() {
+  return ::geteuid() == 0;
+}
+
+using Answers = TextAnswers;
+
+// A refused answer on a pipe; the run ends there and writes nothing.
+struct Refused {
+  std::string message;
+};
+
+// Asks until check accepts the answer: on a terminal a refused answer is
+// asked again, from a pipe it ends the run. nullopt at the end of input.
+using Check = std::function<Status(const std::string&)>;
+Result<std::optional<std::string>> AskChecked(Questions& questions, std::FILE* err,
+                                              const std::string& prompt, bool secret,
+                                              const Check& check) {
+  for (;;) {
+    std::optional<std::string> answer = questions.Ask(prompt, secret);
+    if (!answer) return std::optional<std::string>();
+    const Status valid = check(*answer);
+    if (valid) return answer;
+    if (!questions.Terminal()) return Error{valid.error()};
+    Print(err, "  " + valid.error() + ": try again.\n");
+  }
+}
+
+constexpr std::string_view kEmptyCredentialFix =
+    "Account and Pass Word are both empty and the settings file holds no ID_Pass yet: "
+    "give the account and password your client will send";
+
+// The six questions of the upper panels. On a terminal the password is asked
+// twice, and an empty pair where nothing is stored is asked again.
+Status AskUserValues(Questions& questions, std::FILE* out, std::FILE* err, Answers& answers) {
+  for (const OAuthField& field : kOAuthFields) {
+    std::string& value = answers.values.*field.value;
+    Result<std::optional<std::string>> answer =
+        AskChecked(questions, err, Prompt(field.label, value, field.secret), field.secret,
+                   [&field](const std::string& text) { return OAuthValueCheck(field, text); });
+    if (!answer) return Error{answer.error()};
+    if (*answer && !(*answer)->empty()) value = std::move(**answer);
+  }
+  if (questions.Terminal() && answers.digestStored) {
+    Print(out, "Leave the account and password empty to keep the stored ones.\n");
+  }
+  for (;;) {
+    answers.values.account = questions.Ask(Prompt(kAccountLabel, "", false), false).value_or("");
+    std::optional<std::string> password;
+    for (;;) {
+      password = questions.Ask(Prompt(kPasswordLabel, "", true), true);
+      if (!questions.Terminal() || !password || password->empty()) break;
+      // Typed unseen: a typo would lock the client out.
+      const std::optional<std::string> again = questions.Ask("Pass Word again: ", true);
+      if (!again) return Error{"the password was not typed again"};
+      if (*again == *password) break;
+      Print(err, "  The two passwords differ: type the password again.\n");
+    }
+    answers.values.password = password.value_or("");
+    if (!answers.digestStored && answers.values.account.empty() &&
+        answers.values.password.empty()) {
+      if (!questions.Terminal() || !password) return Error{std::string(kEmptyCredentialFix)};
+      Print(err, "  " + std::string(kEmptyCredentialFix) + ".\n");
+      continue;
+    }
+    return {};
+  }
+}
+
+// The connection panel's questions, each answer checked by the proxy's parsers.
+Status AskConnection(Questions& questions, std::FILE* out, std::FILE* err, Answers& answers) {
+  const Connection& before = answers.before;
+  Connection& after = answers.after;
+  // A check of the panel with one field changed.
+  const auto trying = [&](std::string Connection::*field) {
+    return [&after, &before, field](const std::string& text) {
+      if (text.empty()) return Status{};
+      Connection trial = after;
+      trial.*field =
+          text == "-" && (field == &Connection::caFile || field == &Connection::httpProxy)
+              ? std::string()
+              : text;
+      return StatusOf(ConnectionChanges(before, trial));
+    };
+  };
+
+  // As a normal user port 80 cannot be listened on: offer one that can.
+  const bool offer8080 = questions.Terminal() && !answers.portStored && !Privileged();
+  Result<std::optional<std::string>> port =
+      AskChecked(questions, err, Prompt(kPortLabel, offer8080 ? "8080" : before.port, false), false,
+                 trying(&Connection::port));
+  if (!port) return Error{port.error()};
+  if (*port) {
+    if (!(*port)->empty()) {
+      after.port = std::move(**port);
+    } else if (offer8080) {
+      after.port = "8080";
+    }
+  }
+  if (questions.Terminal() && PrivilegedPort(after.port)) {
+    Print(out, "  Port " + after.port + ": " + std::string(kPrivilegedPortNote) +
+                   (Privileged() ? "" : "; " + std::string(kPortFix)) + "\n");
+  }
+
+  Result<std::optional<std::string>> api = AskChecked(
+      questions, err, Prompt(ApiQuestion(), ApiChoiceName(before.api), false), false,
+      [](const std::string& text) {
+        if (text.empty() || ApiAnswer(text)) return Status{};
+        return Status{Error{FieldName(kApiLabel) + " \"" + text + "\": answer 1, 2 or 3"}};
+      });
+  if (!api) return Error{api.error()};
+  if (*api && !(*api)->empty()) {
+    const ApiChoice choice = *ApiAnswer(**api);
+    if (choice == ApiChoice::Other && before.api != ApiChoice::Other) {
+      // "Other" starts from what the preset stood for, as in the window.
+      after = WithPresetFields(after);
+    }
+    after.api = choice;
+  }
+
+  struct Field {
+    std::string label;
+    std::string Connection::*value;
+    bool removable;
+  };
+  std::vector<Field> fields;
+  if (after.api == ApiChoice::Other) {
+    fields.push_back({std::string(kApiUrlLabel), &Connection::apiUrl, false});
+    fields.push_back({ChoiceLabel(kRouteLabel, kRouteNames), &Connection::route, false});
+    fields.push_back(
+        {ChoiceLabel(kSignatureLabel, kSignatureMethodNames), &Connection::signatureMethod, false});
+  }
+  fields.push_back({std::string(kCaFileLabel), &Connection::caFile, true});
+  fields.push_back({std::string(kHttpProxyLabel), &Connection::httpProxy, true});
+  for (const Field& field : fields) {
+    std::string& value = after.*field.value;
+    std::string prompt;
+    if (field.removable) {
+      // An empty answer keeps the value; "-" removes it.
+      prompt = std::string(TrimAsciiWhitespace(field.label)) +
+               (value.empty() ? " [none] " : " [" + value + "; - for none] ");
+    } else {
+      prompt = Prompt(field.label, value, false);
+    }
+    Result<std::optional<std::string>> answer =
+        AskChecked(questions, err, prompt, false, trying(field.value));
+    if (!answer) return Error{answer.error()};
+    if (!*answer || (*answer)->empty()) continue;
+    value = field.removable && **answer == "-" ? std::string() : std::move(**answer);
+  }
+  return {};
+}
+
+// ---- KEY=VALUE input -----------------------------------------------------------
+
+constexpr std::string_view kAccountKey = "Account";
+constexpr std::string_view kPasswordKey = "Password";
+
+// The names a KEY=VALUE line may start with: the file's keys the tool
+// writes, and the two halves of the credential.
+std::vector<std::string_view> InputKeys() {
+  std::vector<std::string_view> keys;
+  for (const OAuthField& field : kOAuthFields) keys.push_back(field.key);
+  keys.insert(keys.end(), {kAccountKey, kPasswordKey, kPortKey, kApiUrlKey, kRouteKey,
+                           kSignatureMethodKey, kCaFileKey, kHttpProxyKey});
+  return keys;
+}
+
+// The key a line names, in the list's spelling; nullopt when it names none.
+std::optional<std::string_view> KeyOf(std::string_view line) {
+  const std::size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  const std::string_view name = TrimAsciiWhitespace(line.substr(0, equals));
+  for (std::string_view key : InputKeys()) {
+    if (EqualsIgnoringAsciiCase(name, key)) return key;
+  }
+  return std::nullopt;
+}
+
+// A KEY=VALUE line for each value to set; blank lines and lines starting
+// with "#" are skipped. A key left out keeps what the file holds.
+Status ReadKeyLines(const std::vector<std::string>& lines, Answers& answers) {
+  std::vector<std::string_view> seen;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const std::string_view trimmed = TrimAsciiWhitespace(line);
+    if (trimmed.empty() || trimmed.starts_with('#')) continue;
+    const std::string where = "line " + std::to_string(i + 1);
+    const std::optional<std::string_view> key = KeyOf(line);
+    if (!key) {
+      std::string known;
+      for (std::string_view name : InputKeys())
+        known += (known.empty() ? "" : ", ") + std::string(name);
+      // A line of the other form may be a secret: only what looks like a
+      // key's name is shown.
+      const std::string_view name = trimmed.substr(0, trimmed.find('='));
+      const bool nameLike = trimmed.find('=') != std::string_view::npos && !name.empty() &&
+                            name.size() <= 24 && std::all_of(name.begin(), name.end(), [](char c) {
+                              return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                            });
+      return Error{where + (nameLike ? " \"" + std::string(name) + "\"" : std::string()) +
+                   ": not a KEY=VALUE line of the settings' keys (" + known + ")"};
+    }
+    for (std::string_view done : seen) {
+      if (done == *key) return Error{where + ": " + std::string(*key) + " is given twice"};
+    }
+    seen.push_back(*key);
+    std::string value = line.substr(line.find('=') + 1);
+    bool found = false;
+    for (const OAuthField& field : kOAuthFields) {
+      if (field.key != *key) continue;
+      if (const Status valid = OAuthValueCheck(field, value); !valid) return valid;
+      answers.values.*field.value = std::move(value);
+      found = true;
+    }
+    if (found) continue;
+    Connection& after = answers.after;
+    if (*key == kAccountKey) {
+      answers.values.account = std::move(value);
+    } else if (*key == kPasswordKey) {
+      answers.values.password = std::move(value);
+    } else if (*key == kPortKey) {
+      after.port = value.empty() ? std::string("80") : std::move(value);
+    } else if (*key == kCaFileKey) {
+      after.caFile = std::move(value);
+    } else if (*key == kHttpProxyKey) {
+      after.httpProxy = std::move(value);
+    } else {
+      // API_URL, ROUTE and SIGNATURE_METHOD are the API "Other" stands for.
+      if (after.api != ApiChoice::Other) {
+        after = WithPresetFields(after);
+        after.api = ApiChoice::Other;
+      }
+      if (*key == kApiUrlKey) {
+        after.apiUrl = std::move(value);
+      } else if (*key == kRouteKey) {
+        after.route = value.empty() ? std::string(kDefaultRoute) : std::move(value);
+      } else {
+        after.signatureMethod =
+            value.empty() ? std::string(kSignatureMethodNames[0]) : std::move(value);
+      }
+    }
+  }
+  if (!answers.digestStored && answers.values.account.empty() && answers.values.password.empty()) {
+    return Error{std::string(kEmptyCredentialFix) + " (Account=… and Password=… lines)"};
+  }
+  return {};
+}
+
+// ---- What was written ----------------------------------------------------------
+
+// Each key as given: its value when not secret, else whether it was set,
+// kept as stored, or left empty. The old one-answer-a-line input has no
+// names, and this shows where each answer went.
+std::string Summary(const Answers& answers, const Written& written) {
+  std::string text;
+  for (const OAuthField& field : kOAuthFields) {
+    const std::string& value = answers.values.*field.value;
+    text += "  " + std::string(field.key);
+    if (!field.secret) {
+      text += "=" + value + "\n";
+    } else if (value.empty()) {
+      text += ": not set\n";
+    } else {
+      text += value == answers.stored.*field.value ? ": kept\n" : ": set\n";
+    }
+  }
+  if (written.credentialKept) {
+    text += written.digestStored ? "  Password: kept\n" : "  Password: not set\n";
+  } else {
+    text += "  Account=" + answers.values.account + "\n  Password: set\n";
+  }
+  for (const SystemChange& change : written.system) {
+    text += "  " + std::string(change.key) +
+            (change.value ? "=" + *change.value : std::string(": removed (its default holds)")) +
+            "\n";
+  }
+  return text;
 }
 
 }  // namespace
 
+bool NamedLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (KeyOf(line)) return true;
+  }
+  return false;
+}
+
+Status ReadNamedLines(const std::vector<std::string>& lines, TextAnswers& answers) {
+  return ReadKeyLines(lines, answers);
+}
+
 int RunTextMode(const std::string& settingsPath, std::FILE* in, std::FILE* out, std::FILE* err) {
-  Questions questions(in, out);
-  if (questions.Terminal()) {
+  const bool terminal = ::isatty(fileno(in));
+  std::vector<std::string> lines;
+  if (!terminal) {
+    for (std::optional<std::string> line = ReadLine(in); line; line = ReadLine(in)) {
+      lines.push_back(std::move(*line));
+    }
+  }
+  // Named lines cannot land in the wrong field: one of them makes the whole
+  // input KEY=VALUE lines.
+  const bool named = NamedLines(lines);
+  Questions questions(in, out, named ? std::vector<std::string>() : std::move(lines));
+  if (terminal) {
     Print(out, "Settings file: " + settingsPath +
                    "\nAn empty answer keeps the value shown in brackets.\n");
   }
+  // What tells the user goes with the questions; from a pipe, standard
+  // output holds the token alone.
+  std::FILE* notes = terminal ? out : err;
 
   // The OAuth values as the file holds them, as the window's start shows them.
   const IniFile settings(settingsPath);
-  UserValues values;
+  Answers answers;
   for (const OAuthField& field : kOAuthFields) {
-    std::string& value = values.*field.value;
-    value = settings.ReadString("USER", field.key, "");
-    std::optional<std::string> answer =
-        questions.Ask(Prompt(field.label, value, field.secret), field.secret);
-    if (answer && !answer->empty()) value = std::move(*answer);
+    answers.stored.*field.value = settings.ReadString(kUserSection, field.key, "");
   }
-  if (questions.Terminal()) {
-    Print(out, "Leave the account and password empty to keep the stored ones.\n");
-  }
-  values.account = questions.Ask(Prompt(kAccountLabel, "", false), false).value_or("");
-  values.password = questions.Ask(Prompt(kPasswordLabel, "", true), true).value_or("");
+  answers.values = answers.stored;
+  answers.digestStored = !settings.ReadString(kUserSection, "ID_Pass", "").empty();
+  answers.before = ReadConnection(settings);
+  answers.after = answers.before;
+  answers.portStored = !settings.ReadString(kSystemSection, kPortKey, "").empty();
 
-  // The connection panel's questions, the file's values as defaults.
-  const Connection before = ReadConnection(settings);
-  Connection after = before;
-  if (std::optional<std::string> port =
-          questions.Ask(Prompt(kPortLabel, before.port, false), false);
-      port && !port->empty()) {
-    after.port = std::move(*port);
+  Status asked =
+      named ? ReadNamedLines(lines, answers) : AskUserValues(questions, out, err, answers);
+  if (asked && !named) asked = AskConnection(questions, out, err, answers);
+  if (asked && !named && questions.LinesLeft() > 0) {
+    asked = Error{std::to_string(questions.LinesLeft()) +
+                  " more line(s) than questions: an answer may have landed in the wrong field "
+                  "(KEY=VALUE lines avoid that)"};
   }
-  if (questions.Terminal() && PrivilegedPort(after.port)) {
-    Print(out, "  Port " + after.port + ": " + std::string(kPrivilegedPortNote) + "\n");
+  if (!asked) {
+    Print(err, "pellixsetting: " + asked.error() + ". Nothing was written.\n");
+    return 1;
   }
-  const std::optional<std::string> api =
-      questions.Ask(Prompt(ApiQuestion(), ApiChoiceName(before.api), false), false);
-  if (api && !api->empty()) {
-    const std::optional<ApiChoice> choice = ApiAnswer(*api);
-    if (!choice) {
-      Print(err, "pellixsetting: " + FieldName(kApiLabel) + " \"" + *api +
-                     "\": answer 1, 2 or 3. Nothing was written.\n");
-      return 1;
-    }
-    if (*choice == ApiChoice::Other && before.api != ApiChoice::Other) {
-      // "Other" starts from what the preset stood for, as in the window.
-      after = WithPresetFields(after);
-    }
-    after.api = *choice;
-  }
-  if (after.api == ApiChoice::Other) {
-    AskKeeping(questions, kApiUrlLabel, after.apiUrl);
-    AskKeeping(questions, ChoiceLabel(kRouteLabel, kRouteNames), after.route);
-    AskKeeping(questions, ChoiceLabel(kSignatureLabel, kSignatureMethodNames),
-               after.signatureMethod);
-  }
-  AskRemovable(questions, kCaFileLabel, after.caFile);
-  AskRemovable(questions, kHttpProxyLabel, after.httpProxy);
 
   try {
-    const Result<Written> written = WriteSettings(settingsPath, values, before, after);
+    const Result<Written> written =
+        WriteSettings(settingsPath, answers.values, answers.before, answers.after);
     if (!written) {
       Print(err, "pellixsetting: " + written.error() + ". Nothing was written.\n");
       return 1;
     }
     Print(out, std::string(kTokenLabel) + written->TokenText() + "\n");
+    if (!terminal && !named) Print(notes, "pellixsetting wrote:\n" + Summary(answers, *written));
+    if (!terminal && !Privileged() && PrivilegedPort(answers.after.port)) {
+      Print(notes, "pellixsetting: Port " + answers.after.port + " " +
+                       std::string(kPrivilegedPortNote) + ": " + std::string(kPortFix) + "\n");
+    }
+    Print(notes, ApplySavedSettings(settingsPath) + "\n");
   } catch (const std::exception& error) {
     Print(err, std::string("pellixsetting: ") + error.what() + ".\n");
     return 1;

@@ -1,4 +1,5 @@
-// pellixsetting: writes the settings file that oauth_pellix reads at its start.
+// pellixsetting: writes the settings file that oauth_pellix reads, and asks a
+// running oauth_pellix to read it again.
 
 #include <QApplication>
 #include <QMessageBox>

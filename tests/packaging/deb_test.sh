@@ -28,6 +28,9 @@ depends=$(field Depends)
 for package in libqt6widgets6 libqt6network6 libc6; do
   [[ ",$depends," =~ [,\ ]$package[\ ,] ]] || fail "Depends lacks $package: $depends"
 done
+# Each package once: dpkg accepts a name twice, lintian and readers do not.
+twice=$(tr ',' '\n' <<<"$depends" | awk '{print $1}' | sort | uniq -d)
+[ -z "$twice" ] || fail "Depends names $twice more than once: $depends"
 
 "$dpkg_deb" -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
 for path in /usr/bin/oauth_pellix /usr/bin/pellixsetting \
@@ -48,6 +51,10 @@ mkdir "$work/tree"
 "$dpkg_deb" -x "$deb" "$work/tree"
 exec_start=$(sed -n 's/^ExecStart=//p' "$work/tree/usr/lib/systemd/user/oauth-pellix.service")
 [ "$exec_start" = /usr/bin/oauth_pellix ] || fail "unit: ExecStart=$exec_start"
+# The licence, named in the machine-readable copyright file, in full.
+copyright=$work/tree/usr/share/doc/oauth-pellix/copyright
+grep -qx 'License: MIT' "$copyright" || fail "copyright names no MIT licence"
+grep -q 'Permission is hereby granted, free of charge' "$copyright" || fail "copyright lacks the MIT text"
 zcat "$work/tree/usr/share/doc/oauth-pellix/changelog.gz" | head -1 | grep -q "^oauth-pellix ($version)" ||
   fail "changelog does not start with version $version"
 

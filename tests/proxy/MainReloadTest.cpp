@@ -7,14 +7,18 @@
 #include <signal.h>
 
 #include <QByteArray>
+#include <QFile>
 #include <QHostAddress>
+#include <QProcessEnvironment>
 #include <QTcpServer>
 #include <memory>
 
 #include "common/Base64.h"
+#include "common/Md5.h"
 #include "tests/proxy/ProxyProgram.h"
 #include "tests/support/InProcessApiServer.h"
 #include "tests/support/LocalClient.h"
+#include "tests/support/Programs.h"
 #include "tests/support/QtWait.h"
 
 namespace pellix::proxy {
@@ -131,6 +135,36 @@ TEST_F(ReloadTest, AStopAfterAReloadIsStillClean) {
   Signal(SIGTERM);
   ASSERT_TRUE(WaitFinished());
   EXPECT_EQ(proxy_.exitCode(), 0) << errors_.toStdString();
+}
+
+// A save in pellixsetting is the reload: the proxy keeps its pid where the
+// tool finds it, and the next post goes where the saved settings say, with
+// no signal sent by hand. The pid file goes with the proxy.
+TEST_F(ReloadTest, ASaveInPellixsettingReloadsTheRunningProxy) {
+  ASSERT_NO_FATAL_FAILURE(PostAndAnswer("status=before", first_));
+  const QString pidFile = config_.Path() + QStringLiteral("/oauth_pellix/") +
+                          QString::fromStdString(Md5Hex(SettingsPath().toStdString().c_str())) +
+                          QStringLiteral(".pid");
+  EXPECT_TRUE(QFile::exists(pidFile));
+
+  QProcessEnvironment tool = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) tool.remove(name);
+  tool.insert(QStringLiteral("XDG_CONFIG_HOME"), config_.Path());
+  tool.insert(QStringLiteral("XDG_RUNTIME_DIR"), config_.Path());
+  const qsizetype reloads = errors_.count("oauth_pellix: reload: ");
+  const test::ProcessResult saved = test::RunProgram(
+      QStringLiteral(PELLIX_SETTING_PROGRAM), {QStringLiteral("--text")},
+      "API_URL=http://127.0.0.1:" + QByteArray::number(second_.Port()) + "\n", tool);
+  ASSERT_EQ(saved.exitCode, 0) << saved.errors.toStdString();
+  EXPECT_TRUE(saved.errors.contains("; the running proxy reloaded it.\n"))
+      << saved.errors.toStdString();
+  ASSERT_TRUE(
+      WaitUntil([&] { return errors_.count("oauth_pellix: reload: ") > reloads || finished_; }));
+  ASSERT_NO_FATAL_FAILURE(PostAndAnswer("status=after", second_));
+
+  Signal(SIGTERM);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_FALSE(QFile::exists(pidFile));
 }
 
 }  // namespace

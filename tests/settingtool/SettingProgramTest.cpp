@@ -3,6 +3,7 @@
 // checked against the file the window writes for the same values.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -20,9 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "common/IniFile.h"
+#include "common/PidFile.h"
 #include "settingtool/Setteingunit1.h"
 #include "tests/support/CodecOracles.h"
 #include "tests/support/NamedCases.h"
+#include "tests/support/NamedProcess.h"
 #include "tests/support/Programs.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/Terminal.h"
@@ -89,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"ShortHelp", {"-h"}, 0, "Usage: pellixsetting [--text]", nullptr},
         OptionCase{
             "HelpNamesTheSettingsFile", {"--help"}, 0, "oauth_pellix/mornel_pellix.ini", nullptr},
+        OptionCase{"HelpSaysASaveReloads", {"--help"}, 0, "is sent SIGHUP", nullptr},
         OptionCase{"Version", {"--version"}, 0, "pellixsetting " PELLIX_TEST_VERSION, nullptr},
         OptionCase{"HelpWinsOverABadOption", {"--bogus", "--help"}, 0, "Usage:", nullptr},
         OptionCase{"UnknownOption", {"--bogus"}, 2, nullptr, "unknown option --bogus\nUsage:"},
@@ -187,11 +192,16 @@ TEST_P(TextModeTest, TerminalWritesWhatTheWindowWritesAndHidesTheSecrets) {
     std::filesystem::create_directories(folder.path() / "oauth_pellix");
     WriteBytes(path, *c.before);
   }
-  const char* prompts[] = {
-      "Consumer key:", "Consumer secret:", "Access Token:", "Access Token Secret:",
-      "Account :",     "Pass Word:",       "Port:"};
-  const TerminalRun run = RunOnTerminal(
-      folder, std::vector<std::string>(std::begin(prompts), std::end(prompts)), c.answers);
+  std::vector<std::string> prompts = {"Consumer key:",        "Consumer secret:", "Access Token:",
+                                      "Access Token Secret:", "Account :",        "Pass Word:"};
+  std::vector<std::string> typed = c.answers;
+  // A password is typed twice on a terminal.
+  if (c.answers.size() >= 6 && !c.answers[5].empty()) {
+    prompts.push_back("Pass Word again:");
+    typed.insert(typed.begin() + 6, c.answers[5]);
+  }
+  prompts.push_back("Port:");
+  const TerminalRun run = RunOnTerminal(folder, prompts, typed);
   ASSERT_EQ(run.exitCode, 0) << run.screen;
   EXPECT_EQ(ReadBytes(path), WindowFile(c.before, c.answers));
 
@@ -373,6 +383,288 @@ TEST(TextMode, RefusedConnectionAnswerWritesNothing) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(result.errors.contains(c.error)) << result.errors.toStdString();
     EXPECT_EQ(ReadBytes(path), kStarted);
+  }
+}
+
+// ---- Answers checked as they are given -------------------------------------
+
+// On a terminal a refused answer is named and asked again; the run goes on
+// and writes the answer that was accepted.
+TEST(TextMode, TerminalAsksAgainAfterARefusedAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> prompts;  // after the password's two
+    std::vector<std::string> typed;
+    const char* error;
+    const char* written;  // a line the file holds afterwards
+  };
+  const Case cases[] = {
+      {"port",
+       {"Port:", "Port:", "API"},
+       {"eighty", "8081"},
+       "Port \"eighty\": must be a number from 1 to 65535: try again.",
+       "PORT=8081"},
+      {"API choice",
+       {"Port:", "API", "API", "CA file:"},
+       {"", "7", "1"},
+       "API \"7\": answer 1, 2 or 3",
+       "ROUTE=x-v2"},
+      {"API URL",
+       {"Port:", "API", "API URL:", "API URL:", "Route ("},
+       {"", "3", "ftp://x", "https://a.example"},
+       "API URL \"ftp://x\": the scheme must be http or https",
+       "API_URL=https://a.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    ASSERT_TRUE(folder.Valid());
+    const std::string path = SettingsFileIn(folder);
+    std::filesystem::create_directories(folder.path() / "oauth_pellix");
+    WriteBytes(path, kStarted);
+    std::vector<std::string> prompts = {
+        "Consumer key:", "Consumer secret:", "Access Token:",   "Access Token Secret:",
+        "Account :",     "Pass Word:",       "Pass Word again:"};
+    prompts.insert(prompts.end(), c.prompts.begin(), c.prompts.end());
+    std::vector<std::string> typed = {"", "", "", "", "user", "pw", "pw"};
+    typed.insert(typed.end(), c.typed.begin(), c.typed.end());
+    const TerminalRun run = RunOnTerminal(folder, prompts, typed);
+    EXPECT_EQ(run.exitCode, 0) << run.screen;
+    EXPECT_NE(run.screen.find(c.error), std::string::npos) << run.screen;
+    EXPECT_NE(ReadBytes(path).value_or("").find(c.written), std::string::npos) << run.screen;
+  }
+}
+
+TEST(TextMode, TerminalAsksThePasswordTwice) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const TerminalRun run = RunOnTerminal(
+      folder,
+      {"Consumer key:", "Consumer secret:", "Access Token:", "Access Token Secret:", "Account :",
+       "Pass Word:", "Pass Word again:", "Pass Word:", "Pass Word again:", "Port:"},
+      {"ck", "cs", "at", "ats", "user", "pw-one", "pw-two", "pw-three", "pw-three"});
+  ASSERT_EQ(run.exitCode, 0) << run.screen;
+  EXPECT_NE(run.screen.find("The two passwords differ"), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find("Basic Auth Encodeing : " + OpenSslBase64("user:pw-three")),
+            std::string::npos)
+      << run.screen;
+  EXPECT_EQ(run.screen.find("pw-"), std::string::npos) << run.screen;
+}
+
+// An empty account and password where no ID_Pass is stored would leave every
+// client locked out without a word: refused, with what to do.
+TEST(TextMode, EmptyCredentialOnAFreshFileIsRefused) {
+  {
+    SCOPED_TRACE("pipe");
+    TempFolder folder;
+    ASSERT_TRUE(folder.Valid());
+    const ProcessResult result =
+        RunProgram(PELLIX_SETTING_PROGRAM, {"--text"}, "ck\ncs\nat\nats\n\n\n", NoDisplay(folder));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.errors.contains("give the account and password your client will send"))
+        << result.errors.toStdString();
+    EXPECT_FALSE(result.output.contains("ID_Pass kept")) << result.output.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(SettingsFileIn(folder)));
+  }
+  {
+    SCOPED_TRACE("terminal");
+    TempFolder folder;
+    ASSERT_TRUE(folder.Valid());
+    const TerminalRun run = RunOnTerminal(
+        folder,
+        {"Consumer key:", "Consumer secret:", "Access Token:", "Access Token Secret:", "Account :",
+         "Pass Word:", "Account :", "Pass Word:", "Pass Word again:", "Port:"},
+        {"ck", "cs", "at", "ats", "", "", "user", "pw", "pw"});
+    EXPECT_EQ(run.exitCode, 0) << run.screen;
+    EXPECT_NE(run.screen.find("holds no ID_Pass yet"), std::string::npos) << run.screen;
+    EXPECT_EQ(run.screen.find("ID_Pass kept"), std::string::npos) << run.screen;
+  }
+}
+
+// ---- KEY=VALUE lines and the positional form's summary ---------------------
+
+TEST(TextMode, NamedLinesSetTheirKeysInAnyOrder) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const std::string path = SettingsFileIn(folder);
+  std::filesystem::create_directories(folder.path() / "oauth_pellix");
+  WriteBytes(path, kStarted);
+  const ProcessResult result =
+      RunProgram(PELLIX_SETTING_PROGRAM, {"--text"},
+                 "# the keys to change\nPORT=8081\nPassword=pw-secret\n\nAccount=user\n"
+                 "Consumer_secret=cs-secret\nroute=x-v2\nAPI_URL=https://api.x.com\n",
+                 NoDisplay(folder));
+  ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
+  EXPECT_EQ(result.output.toStdString(),
+            "Basic Auth Encodeing : " + OpenSslBase64("user:pw-secret") + "\n");
+  // The keys named are set; the others keep the file's values.
+  const IniFile settings(path);
+  EXPECT_EQ(settings.ReadString("USER", "Consumer_key", ""), "old");
+  EXPECT_EQ(settings.ReadString("USER", "Consumer_secret", ""), "cs-secret");
+  EXPECT_EQ(settings.ReadString("USER", "Access_Token", ""), "oldat");
+  EXPECT_EQ(settings.ReadString("USER", "ID_Pass", ""),
+            OpenSslMd5Hex(OpenSslBase64("user:pw-secret")));
+  EXPECT_EQ(settings.ReadString("SYSTEM", "PORT", ""), "8081");
+  EXPECT_EQ(settings.ReadString("SYSTEM", "ROUTE", ""), "x-v2");
+  EXPECT_EQ(settings.ReadString("SYSTEM", "API_URL", ""), "https://api.x.com");
+  EXPECT_FALSE(result.errors.contains("secret")) << result.errors.toStdString();
+}
+
+TEST(TextMode, RefusedNamedLineWritesNothing) {
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"unknown key", "PORT=8081\nPROT=1\n", "line 2 \"PROT\": not a KEY=VALUE line"},
+      // A positional answer among named lines may be a secret: never shown.
+      {"a line of the other form", "PORT=8081\ns3cr3t=\n", "line 2: not a KEY=VALUE line"},
+      {"given twice", "PORT=8081\nport=8082\n", "line 2: PORT is given twice"},
+      {"not a port", "Account=u\nPORT=eighty\n", "Port \"eighty\": must be a number"},
+      {"bad value", "Access_Token= at\n", "Access Token begins or ends with a blank"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::string path = SettingsFileIn(folder);
+    std::filesystem::create_directories(folder.path() / "oauth_pellix");
+    WriteBytes(path, kStarted);
+    const ProcessResult result = RunProgram(PELLIX_SETTING_PROGRAM, {"--text"},
+                                            QByteArray::fromStdString(c.input), NoDisplay(folder));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.errors.contains(c.error)) << result.errors.toStdString();
+    EXPECT_TRUE(result.errors.contains("Nothing was written.")) << result.errors.toStdString();
+    EXPECT_FALSE(result.errors.contains("s3cr3t")) << result.errors.toStdString();
+    EXPECT_EQ(ReadBytes(path), kStarted);
+  }
+}
+
+// Two token lines left out: each answer moves up a field. The summary shows
+// where each went, without the secrets.
+TEST(TextMode, PositionalAnswersAreListedAsWritten) {
+  TempFolder folder;
+  const std::string path = SettingsFileIn(folder);
+  std::filesystem::create_directories(folder.path() / "oauth_pellix");
+  WriteBytes(path, kStarted);
+  const ProcessResult result =
+      RunProgram(PELLIX_SETTING_PROGRAM, {"--text"}, "ck\ncs-secret\nuser\npw-secret\n8080\n1\n",
+                 NoDisplay(folder));
+  ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
+  const std::string errors = result.errors.toStdString();
+  for (const char* line :
+       {"  Consumer_key=ck\n", "  Consumer_secret: set\n", "  Access_Token=user\n",
+        "  Access_Token_Secret: set\n", "  Account=8080\n", "  Password: set\n"}) {
+    EXPECT_NE(errors.find(line), std::string::npos) << line << " in " << errors;
+  }
+  EXPECT_EQ(errors.find("secret\n"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("Saved " + path + "; start the proxy to use it.\n"), std::string::npos)
+      << errors;
+}
+
+TEST(TextMode, RefusedPositionalAnswerWritesNothing) {
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a port that is no number", "\n\n\n\nuser\npw\nuser2\n", "Port \"user2\""},
+      {"more lines than questions", "\n\n\n\nuser\npw\n\n\n\n\nx\n",
+       "1 more line(s) than questions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::string path = SettingsFileIn(folder);
+    std::filesystem::create_directories(folder.path() / "oauth_pellix");
+    WriteBytes(path, kStarted);
+    const ProcessResult result = RunProgram(PELLIX_SETTING_PROGRAM, {"--text"},
+                                            QByteArray::fromStdString(c.input), NoDisplay(folder));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.errors.contains(c.error)) << result.errors.toStdString();
+    EXPECT_EQ(ReadBytes(path), kStarted);
+  }
+}
+
+// ---- A save applies --------------------------------------------------------
+
+// With an oauth_pellix of this user named in the pid file for these
+// settings, a save sends it SIGHUP and says so.
+TEST(TextMode, SaveReloadsTheRunningProxy) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const std::string path = SettingsFileIn(folder);
+  std::filesystem::create_directories(folder.path() / "oauth_pellix");
+  WriteBytes(path, kStarted);
+  QProcessEnvironment environment = NoDisplay(folder);
+  environment.insert("XDG_RUNTIME_DIR", folder.Path());
+  test::NamedProcess proxy(folder.path(), "oauth_pellix");
+  ASSERT_NE(proxy.Pid(), 0);
+  {
+    const test::ScopedEnv runtime("XDG_RUNTIME_DIR", folder.path().c_str());
+    std::filesystem::create_directories(std::filesystem::path(PidFilePath(path)).parent_path());
+    WriteBytes(PidFilePath(path), std::to_string(proxy.Pid()) + "\n");
+  }
+  const ProcessResult result =
+      RunProgram(PELLIX_SETTING_PROGRAM, {"--text"}, "PORT=8081\n", environment);
+  ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
+  EXPECT_TRUE(result.errors.contains(
+      QByteArray::fromStdString("Saved " + path + "; the running proxy reloaded it.\n")))
+      << result.errors.toStdString();
+  EXPECT_EQ(proxy.End(), SIGHUP);
+}
+
+// ---- A normal user's port ---------------------------------------------------
+
+// Run as a normal user: as nobody when the test runs as root.
+struct NormalUser {
+  std::string program;
+  std::vector<std::string> arguments;
+};
+NormalUser AsNormalUser(const TempFolder& folder) {
+  if (::geteuid() != 0) return {PELLIX_SETTING_PROGRAM, {"--text"}};
+  // nobody must reach the settings folder.
+  std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
+  return {
+      "/usr/bin/setpriv",
+      {"--reuid=nobody", "--regid=nogroup", "--clear-groups", PELLIX_SETTING_PROGRAM, "--text"}};
+}
+
+// Port 80 cannot be listened on by a normal user: with no port stored the
+// terminal offers 8080, and a port below 1024 is answered with what to do.
+TEST(TextMode, ANormalUserIsOffered8080AndToldTheFix) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const NormalUser user = AsNormalUser(folder);
+  const std::string path = SettingsFileIn(folder);
+  const std::string started = "[USER]\r\nConsumer_key=old\r\nID_Pass=0123\r\n";
+  std::filesystem::create_directories(folder.path() / "oauth_pellix");
+  std::filesystem::permissions(folder.path() / "oauth_pellix", std::filesystem::perms::all);
+  WriteBytes(path, started);
+  std::filesystem::permissions(path, std::filesystem::perms::all);
+  {
+    SCOPED_TRACE("terminal, Enter at the port");
+    const TerminalRun run = test::RunOnTerminal(
+        user.program, user.arguments, NoDisplay(folder),
+        {"Consumer key:", "Consumer secret:", "Access Token:", "Access Token Secret:", "Account :",
+         "Pass Word:", "Port: [8080]", "API"},
+        {"", "", "", "", "", "", ""});
+    EXPECT_EQ(run.exitCode, 0) << run.screen;
+    EXPECT_NE(ReadBytes(path).value_or("").find("PORT=8080"), std::string::npos) << run.screen;
+  }
+  {
+    SCOPED_TRACE("pipe, port 80");
+    QStringList arguments;
+    for (const std::string& argument : user.arguments)
+      arguments << QString::fromStdString(argument);
+    const ProcessResult result =
+        RunProgram(QString::fromStdString(user.program), arguments, "PORT=80\n", NoDisplay(folder));
+    EXPECT_EQ(result.exitCode, 0) << result.errors.toStdString();
+    EXPECT_TRUE(result.errors.contains(
+        "Port 80 below 1024: needs root or CAP_NET_BIND_SERVICE: set PORT above 1023 "
+        "(pellixsetting, or PORT=8080 in [SYSTEM])"))
+        << result.errors.toStdString();
   }
 }
 

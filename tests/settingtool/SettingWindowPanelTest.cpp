@@ -283,7 +283,7 @@ TEST_F(PanelTest, RefusedValueShowsTheLabelAndReasonAndWritesNothing) {
     Edit(*window, "EdPass")->setText("pass");
     Press(*window);
     ASSERT_EQ(errors_.size(), 1u);
-    EXPECT_EQ(errors_[0], c.error);
+    EXPECT_EQ(errors_[0], c.error.chopped(1) + ". Nothing was written.");
     EXPECT_EQ(Bytes(), kHandWritten);
     EXPECT_TRUE(Find<QLabel>(*window, "LBasicEncode")->text().isEmpty());
   }

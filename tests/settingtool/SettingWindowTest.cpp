@@ -2,6 +2,7 @@
 // credential it shows, and the error box of a refused write.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -20,6 +21,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -27,8 +29,10 @@
 #include <vector>
 
 #include "common/IniFile.h"
+#include "common/PidFile.h"
 #include "settingtool/Setteingunit1.h"
 #include "tests/support/CodecOracles.h"
+#include "tests/support/NamedProcess.h"
 #include "tests/support/TempFolder.h"
 
 namespace pellix::setting {
@@ -134,7 +138,11 @@ const Placed kPlaced[] = {
     {"Label7", "TForm1", {24, 264, 112, 13}, "Basic Auth Encodeing : "},
     {"LBasicEncode", "TForm1", {142, 264, 372, 13}, ""},
     // The connection panel, below the original window.
-    {"Panel4", "TForm1", {8, 288, 505, 200}, nullptr},
+    {"Label16",
+     "TForm1",
+     {12, 292, 501, 15},
+     "Connection ([SYSTEM]): written with the values above by パラメータ生成"},
+    {"Panel4", "TForm1", {8, 310, 505, 200}, nullptr},
     {"Label8", "Panel4", {4, 16, 110, 13}, "Port:"},
     {"EdPort", "Panel4", {120, 8, 60, 21}, "80"},
     {"LPortNote", "Panel4", {188, 12, 301, 13}, "below 1024: needs root or CAP_NET_BIND_SERVICE"},
@@ -152,6 +160,8 @@ const Placed kPlaced[] = {
     {"Label14", "Panel4", {4, 151, 110, 13}, "HTTP proxy:"},
     {"EdHttpProxy", "Panel4", {120, 143, 369, 21}, ""},
     {"Label15", "Panel4", {4, 178, 110, 13}, "Settings file:"},
+    // The status line below it: what the last press did.
+    {"LStatus", "TForm1", {12, 516, 501, 15}, ""},
 };
 
 QString TextOf(QWidget* widget) {
@@ -165,8 +175,9 @@ QString TextOf(QWidget* widget) {
 TEST_F(SettingWindowTest, WindowHasTheCaptionSizeAndFontOfTheForm) {
   auto window = OpenWindow();
   EXPECT_EQ(window->windowTitle(), "OAuth Pellix Parameter setting");
-  // The original 522 by 288, grown downward by the connection panel.
-  EXPECT_EQ(window->size(), QSize(522, 496));
+  // The original 522 by 288, grown downward by the connection panel, its
+  // title and the status line.
+  EXPECT_EQ(window->size(), QSize(522, 537));
   EXPECT_EQ(window->font().family(), "Tahoma");
   EXPECT_EQ(window->font().pixelSize(), 11);  // 8 points at 96 dpi, on any screen
 }
@@ -310,11 +321,35 @@ TEST_F(SettingWindowTest, EmptyAccountAndPasswordKeepTheStoredDigest) {
     EXPECT_EQ(Stored("ID_Pass"), c.idPass);
     EXPECT_EQ(FileBytes().find("ID_Pass") != std::string::npos, !c.idPass.empty());
     if (c.account.empty() && c.password.empty()) {
-      EXPECT_EQ(Token(*window)->text(), QString::fromLatin1(kCredentialKept.data()));
+      // Kept only where there was one to keep.
+      EXPECT_EQ(
+          Token(*window)->text(),
+          QString::fromLatin1(c.before.empty() ? kNoCredential.data() : kCredentialKept.data()));
     } else {
       EXPECT_EQ(Token(*window)->text().toStdString(), OpenSslBase64(c.account + ":" + c.password));
     }
   }
+}
+
+// Each press says in the status line what it wrote and whether the running
+// proxy took it: one of this user, named in the pid file for these settings.
+TEST_F(SettingWindowTest, StatusLineConfirmsEachSave) {
+  auto window = OpenWindow();
+  Enter(*window, {"ck", "cs", "at", "ats", "user", "pass"});
+  Button(*window)->click();
+  EXPECT_EQ(Find(*window, "LStatus")->property("text").toString().toStdString(),
+            "Saved " + path_ + "; start the proxy to use it.");
+
+  const test::ScopedEnv runtime("XDG_RUNTIME_DIR", folder_.path().c_str());
+  test::NamedProcess proxy(folder_.path(), "oauth_pellix");
+  ASSERT_NE(proxy.Pid(), 0);
+  std::filesystem::create_directories(std::filesystem::path(PidFilePath(path_)).parent_path());
+  test::WriteBytes(PidFilePath(path_), std::to_string(proxy.Pid()) + "\n");
+  Button(*window)->click();
+  EXPECT_EQ(Find(*window, "LStatus")->property("text").toString().toStdString(),
+            "Saved " + path_ + "; the running proxy reloaded it.");
+  EXPECT_EQ(proxy.End(), SIGHUP);
+  EXPECT_TRUE(errors_.empty());
 }
 
 // ---- The file the button writes ---------------------------------------------
@@ -401,7 +436,8 @@ TEST_F(SettingWindowTest, PastedLineBreaksAreRefusedAndNothingIsWritten) {
 
   Button(*window)->click();
   ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_EQ(errors_[0], "Consumer key holds a line break.");
+  EXPECT_EQ(errors_[0], "Consumer key holds a line break. Nothing was written.");
+  EXPECT_EQ(Find(*window, "LStatus")->property("text").toString(), "Nothing was written.");
   EXPECT_EQ(FileBytes(), before);
   EXPECT_TRUE(Token(*window)->text().isEmpty());
 }
@@ -448,7 +484,7 @@ TEST_F(SettingWindowTest, RefusedFieldIsNamedByItsLabelAndNothingIsWritten) {
     Enter(*window, fields);
     Button(*window)->click();
     ASSERT_EQ(errors_.size(), 1u);
-    EXPECT_EQ(errors_[0], c.error);
+    EXPECT_EQ(errors_[0], QString::fromUtf8(c.error) + " Nothing was written.");
     EXPECT_EQ(FileBytes(), written);
     EXPECT_EQ(Token(*window)->text(), token);
   }
