@@ -206,7 +206,16 @@ Result<std::optional<std::string>> AskChecked(Questions& questions, std::FILE* e
     if (!answer) return std::optional<std::string>();
     const Status valid = check(*answer);
     if (valid) return answer;
-    if (!questions.Terminal()) return Error{valid.error()};
+    if (!questions.Terminal()) {
+      // Piped answers may have slid into the wrong question: the one refused
+      // here may be a password, so it is not repeated.
+      std::string words = valid.error();
+      const std::string quoted = "\"" + *answer + "\"";
+      for (std::size_t at; !answer->empty() && (at = words.find(quoted)) != std::string::npos;) {
+        words.replace(at, quoted.size(), "(answer not shown)");
+      }
+      return Error{words};
+    }
     Print(err, "  " + valid.error() + ": try again.\n");
   }
 }

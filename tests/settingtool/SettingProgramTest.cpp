@@ -382,6 +382,8 @@ TEST(TextMode, RefusedConnectionAnswerWritesNothing) {
         RunProgram(PELLIX_SETTING_PROGRAM, {"--text"}, PipeInput(answers), NoDisplay(folder));
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(result.errors.contains(c.error)) << result.errors.toStdString();
+    // A slid answer may be a secret: never repeated.
+    EXPECT_FALSE(result.errors.contains("user2")) << result.errors.toStdString();
     EXPECT_EQ(ReadBytes(path), kStarted);
   }
 }
@@ -569,7 +571,7 @@ TEST(TextMode, RefusedPositionalAnswerWritesNothing) {
     const char* error;
   };
   const Case cases[] = {
-      {"a port that is no number", "\n\n\n\nuser\npw\nuser2\n", "Port \"user2\""},
+      {"a port that is no number", "\n\n\n\nuser\npw\nuser2\n", "Port (answer not shown)"},
       {"more lines than questions", "\n\n\n\nuser\npw\n\n\n\n\nx\n",
        "1 more line(s) than questions"},
   };
