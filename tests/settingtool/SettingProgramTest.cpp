@@ -360,15 +360,17 @@ TEST(TextMode, RefusedConnectionAnswerWritesNothing) {
     const char* error;
   };
   const Case cases[] = {
-      {"bad URL", {"", "3", "ftp://x"}, "API URL \"ftp://x\": the scheme must be http or https"},
-      {"bad port", {"eighty"}, "Port \"eighty\": must be a number from 1 to 65535"},
-      {"no such API", {"", "7"}, "API \"7\": answer 1, 2 or 3"},
+      {"bad URL",
+       {"", "3", "ftp://x"},
+       "API URL (answer not shown): the scheme must be http or https"},
+      {"bad port", {"eighty"}, "Port (answer not shown): must be a number from 1 to 65535"},
+      {"no such API", {"", "7"}, "API (answer not shown): answer 1, 2 or 3"},
       {"bad route",
        {"", "3", "", "sideways"},
-       "Route \"sideways\": must be legacy, x-v2 or passthrough"},
+       "Route (answer not shown): must be legacy, x-v2 or passthrough"},
       {"bad proxy",
        {"", "", "", "gw:3128"},
-       "HTTP proxy \"gw:3128\": write it as http://host:port"},
+       "HTTP proxy (answer not shown): write it as http://host:port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,8 +384,9 @@ TEST(TextMode, RefusedConnectionAnswerWritesNothing) {
         RunProgram(PELLIX_SETTING_PROGRAM, {"--text"}, PipeInput(answers), NoDisplay(folder));
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(result.errors.contains(c.error)) << result.errors.toStdString();
-    // A slid answer may be a secret: never repeated.
-    EXPECT_FALSE(result.errors.contains("user2")) << result.errors.toStdString();
+    // A piped answer may be a secret that slid into the wrong question: never repeated.
+    EXPECT_FALSE(result.errors.contains(QByteArray::fromStdString(c.lines.back())))
+        << result.errors.toStdString();
     EXPECT_EQ(ReadBytes(path), kStarted);
   }
 }
@@ -585,6 +588,7 @@ TEST(TextMode, RefusedPositionalAnswerWritesNothing) {
                                             QByteArray::fromStdString(c.input), NoDisplay(folder));
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(result.errors.contains(c.error)) << result.errors.toStdString();
+    EXPECT_FALSE(result.errors.contains("user2")) << result.errors.toStdString();
     EXPECT_EQ(ReadBytes(path), kStarted);
   }
 }
