@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonObject>
 #include <QSocketNotifier>
@@ -406,6 +407,11 @@ class RawClient {
   std::unique_ptr<QSocketNotifier> reader_;
 };
 
+std::size_t OpenDescriptors() {
+  const QDir fds(QStringLiteral("/proc/self/fd"));
+  return static_cast<std::size_t>(fds.entryList(QDir::NoDotAndDotDot | QDir::System).size());
+}
+
 // An API server that answers each post with a reply far longer than any
 // buffer, written as the connection takes it, so that neither side holds much.
 class EndlessReplyTest : public ExchangeTest {
@@ -444,6 +450,7 @@ TEST_F(EndlessReplyTest, EveryRelayEndsWhenItsClientLeavesOrStopsReading) {
   constexpr int kLeaving = 10;
   constexpr int kStaying = 5;
   Start();
+  const std::size_t idleDescriptors = OpenDescriptors();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kLeaving + kStaying; ++i) {
     clients.push_back(std::make_unique<RawClient>(engine->ServerPort()));
@@ -490,6 +497,10 @@ TEST_F(EndlessReplyTest, EveryRelayEndsWhenItsClientLeavesOrStopsReading) {
             std::size_t(kStaying))
       << AllOutcomes();
   EXPECT_TRUE(WaitUntil([&] { return !engine->Busy() && engine->HeldReplyBytes() == 0; }));
+  // Every descriptor of the engine's (and the test's) is closed again.
+  clients.clear();
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == idleDescriptors; }))
+      << OpenDescriptors() << " open, " << idleDescriptors << " at the start";
 }
 
 // A client that keeps reading, if slowly, is not closed: each time the
