@@ -919,6 +919,8 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
     if (forward.unchunk) {
       head = UnchunkedHead(head);
       rest = forward.decoded;
+    } else if (forward.http10Client) {
+      forward.framer.SetBodySink(nullptr);  // the body goes on as it comes
     }
     whole = head + rest;
     reply = whole;
