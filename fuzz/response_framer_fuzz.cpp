@@ -1,7 +1,10 @@
 // Feeds the reply framer the same bytes whole, cut in two and byte by byte, and
 // stops on any difference: where a reply ends must not depend on how its bytes
 // arrive. The first byte picks the request kind, the next two the cut. A head
-// whose Content-Length is ignored, passed on without it, frames the same.
+// whose Content-Length is ignored, passed on without it, frames the same. The
+// body sink gets the same bytes whatever the cut, ParseReply's body when the
+// reply reads, and a chunked reply passed on as an HTTP/1.0 client gets it
+// (UnchunkedHead and the sink's bytes) reads to the close as the same body.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "proxy/Http10Reply.h"
 #include "proxy/ResponseFramer.h"
 
 namespace {
@@ -55,9 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = bytes.empty() ? 0 : cutSeed % (bytes.size() + 1);
 
   ResponseFramer whole(kind);
+  std::string wholeBody;
+  whole.SetBodySink(&wholeBody);
   const Outcome wholeOutcome = Finish(whole, whole.Feed(bytes));
+  const bool chunked = whole.chunked();
 
   ResponseFramer split(kind);
+  std::string splitBody;
+  split.SetBodySink(&splitBody);
   std::size_t splitCounted = split.Feed(bytes.substr(0, cut));
   splitCounted += split.Feed(bytes.substr(cut));
   const Outcome splitOutcome = Finish(split, splitCounted);
@@ -73,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome singleOutcome = Finish(single, singleCounted);
 
   Check(wholeOutcome == splitOutcome);
+  Check(wholeBody == splitBody);
   Check(wholeOutcome == singleOutcome);
   Check(wholeOutcome.counted <= bytes.size());
   // Only a complete reply leaves bytes over.
@@ -99,6 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed) {
     Check(parsed->status == wholeOutcome.status);
     Check(parsed->body.size() <= wholeOutcome.counted);
+    Check(parsed->body == wholeBody);
+    if (chunked && kind == RequestKind::Ordinary) {
+      const std::size_t head = static_cast<std::size_t>(wholeOutcome.headLength);
+      const std::string forHttp10 = pellix::proxy::UnchunkedHead(bytes.substr(0, head)) + wholeBody;
+      const auto again = ParseReply(forHttp10, kind);
+      Check(again.has_value() && again->status == parsed->status && again->body == parsed->body);
+    }
   }
   return 0;
 }

@@ -30,16 +30,24 @@ struct EngineLimits {
   // longest time for the whole request.
   std::chrono::milliseconds clientIdle{std::chrono::seconds(60)};
   std::chrono::milliseconds clientRequest{std::chrono::minutes(5)};
+  // A client that takes no byte of a reply waiting for it for this long is
+  // closed, as nginx's send_timeout does: a relay paused for it ends, and its
+  // upstream connection with it.
+  std::chrono::milliseconds clientSend{std::chrono::seconds(60)};
   std::size_t maxClients = 1024;
   int listenBacklog = 1024;
   // Kept-alive upstream connections: at most this many wait idle, each for
   // at most this long. A server closes an idle connection after its own
-  // keep-alive timeout (Apache's default is 5 s, nginx's 75 s, many load
-  // balancers' 60 s); closing ours first keeps the race of RFC 9112 section
-  // 9.3.1 rare. An idle connection costs a descriptor and a few kilobytes;
-  // 16 lets a burst of clients at once find a connection on their next posts.
+  // keep-alive timeout (Apache httpd's and Node.js's default is 5 s,
+  // gunicorn's 2 s, nginx's 75 s, many load balancers' 60 s). The idle time
+  // stays well below the common ones (half of the shortest), so that ours is
+  // closed first: a post sent just as the server closes (the race of RFC 9112
+  // section 9.3.1) cannot be sent again, since the server may have acted on
+  // it, and its client gets a 502. An idle connection costs a descriptor and
+  // a few kilobytes; 16 lets a burst of clients at once find a connection on
+  // their next posts.
   std::size_t maxIdleUpstream = 16;
-  std::chrono::milliseconds upstreamIdle{std::chrono::seconds(4)};
+  std::chrono::milliseconds upstreamIdle{std::chrono::seconds(1)};
 };
 
 struct EngineConfig {

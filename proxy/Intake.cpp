@@ -264,6 +264,12 @@ std::vector<std::string> LocalReplyTexts(LocalReply reply) {
       status = "504 Gateway Timeout";
       error = "Gateway Timeout Local";
       break;
+    case LocalReply::MaybeApplied:
+      status = "502 Bad Gateway";
+      error =
+          "Bad Gateway Local: the API server ended the connection after taking the request, "
+          "so the post may or may not have been made";
+      break;
   }
   if (reply == LocalReply::MissingCredential || reply == LocalReply::WrongCredential) {
     // RFC 9110 section 11.6.1: a 401 carries the challenge.

@@ -122,6 +122,9 @@ enum class LocalReply {
   RequestTimeout,    // 408, "Request Timeout Local"
   BadGateway,        // 502, "Bad Gateway Local"
   GatewayTimeout,    // 504, "Gateway Timeout Local"
+  // 502: the API server ended a kept-alive connection after taking the request,
+  // which is not sent again, as the server may have acted on it.
+  MaybeApplied,
 };
 
 // The realm of the Basic challenge on every 401 (RFC 9110 section 11.6.1).

@@ -76,7 +76,9 @@ std::size_t LocalConnection::ReadInto(std::string& buffer) {
 }
 
 void LocalConnection::Write(std::string_view bytes) {
-  if (ending_ == Ending::Closed || ending_ == Ending::Lingering || bytes.empty()) return;
+  if (ending_ == Ending::Closed || ending_ == Ending::Lingering || aborting_ || bytes.empty()) {
+    return;
+  }
   if (outOffset_ == out_.size()) {
     out_.clear();
     outOffset_ = 0;
@@ -87,20 +89,20 @@ void LocalConnection::Write(std::string_view bytes) {
 }
 
 void LocalConnection::SendQueued() {
-  if (ending_ == Ending::Closed || ending_ == Ending::Lingering) return;
+  if (ending_ == Ending::Closed || ending_ == Ending::Lingering || aborting_) return;
   // A socket that takes only part, or fails, is left to the write notifier
   // (still on), so closed() never comes from inside this call.
   if (SendPending() == Sending::AllOut) FinishSending();
 }
 
 void LocalConnection::SetReading(bool on) {
-  if (ending_ != Ending::Closed && !readClosed_) {
+  if (ending_ != Ending::Closed && !readClosed_ && !aborting_) {
     readNotifier_->setEnabled(on || ending_ == Ending::Lingering);
   }
 }
 
 void LocalConnection::CloseWhenWritten() {
-  if (ending_ != Ending::Open) return;
+  if (ending_ != Ending::Open || aborting_) return;
   ending_ = Ending::Closing;
   if (PendingBytes() == 0) ShutDownSending();
 }
@@ -134,6 +136,13 @@ void LocalConnection::Flush() {
 }
 
 LocalConnection::Sending LocalConnection::SendPending() {
+  const std::size_t before = outOffset_;
+  const Sending sending = SendSome();
+  if (outOffset_ != before) emit progressed();
+  return sending;
+}
+
+LocalConnection::Sending LocalConnection::SendSome() {
   while (PendingBytes() > 0) {
     const ssize_t n = ::send(static_cast<int>(descriptor_), out_.data() + outOffset_,
                              PendingBytes(), MSG_NOSIGNAL);
@@ -168,6 +177,21 @@ void LocalConnection::ShutDownSending() {
   ending_ = Ending::Lingering;
   readNotifier_->setEnabled(true);
   lingerTimer_.start(kLinger);
+}
+
+void LocalConnection::Abort() {
+  if (ending_ == Ending::Closed || aborting_) return;
+  aborting_ = true;
+  // A close with bytes unsent would leave them to the kernel, which keeps
+  // offering them to a client that does not read; a reset drops them.
+  const linger reset{1, 0};
+  ::setsockopt(static_cast<int>(descriptor_), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  readNotifier_->setEnabled(false);
+  writeNotifier_->setEnabled(false);
+  lingerTimer_.stop();
+  out_.clear();
+  outOffset_ = 0;
+  QMetaObject::invokeMethod(this, &LocalConnection::Close, Qt::QueuedConnection);
 }
 
 void LocalConnection::Close() {

@@ -30,8 +30,11 @@ class LocalConnection : public QObject {
   void Write(std::string_view bytes);
   // Sends what is queued now rather than on the event loop's next turn. What
   // the socket does not take, and a failure, are left to the notifier: no
-  // signal but written() is emitted from inside this call.
+  // signal but progressed() and written() is emitted from inside this call.
   void SendQueued();
+  // Ends the connection now, whatever is queued: the client gets a reset, and
+  // closed() follows from the event loop.
+  void Abort();
   // Stops or resumes watching for the client's bytes; while stopped they wait
   // in the kernel, which holds the client back by TCP flow control.
   void SetReading(bool on);
@@ -39,13 +42,15 @@ class LocalConnection : public QObject {
   // closed, and what the client still sends is read and dropped until it
   // closes too, so the last bytes are not lost to a reset (RFC 9112 section 9.6).
   void CloseWhenWritten();
-  bool IsOpen() const { return ending_ == Ending::Open; }
+  bool IsOpen() const { return ending_ == Ending::Open && !aborting_; }
   // The client has ended its sending.
   bool ReadClosed() const { return readClosed_; }
   std::size_t PendingBytes() const { return out_.size() - outOffset_; }
 
  signals:
   void readyRead();
+  // The socket took some of the queued bytes.
+  void progressed();
   // Every queued byte has gone out.
   void written();
   // The connection is gone: closed by either side, or broken. Sent once.
@@ -56,8 +61,9 @@ class LocalConnection : public QObject {
   void OnWritable();
   enum class Sending { AllOut, Blocked, Failed };
   void Flush();
-  // Sends what the socket takes of the queued bytes.
+  // Sends what the socket takes of the queued bytes; progressed() when it took any.
   Sending SendPending();
+  Sending SendSome();
   // Every queued byte is out: stop watching for room, end the sending if a
   // close was asked for, and say so.
   void FinishSending();
@@ -79,6 +85,7 @@ class LocalConnection : public QObject {
   };
   Ending ending_ = Ending::Open;
   bool readClosed_ = false;
+  bool aborting_ = false;
 };
 
 }  // namespace pellix::proxy

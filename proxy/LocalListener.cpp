@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace pellix::proxy {
@@ -83,7 +84,8 @@ Status LocalListener::Listen(const QHostAddress& address, quint16 port, int back
   descriptor_ = fd;
   paused_ = false;
   notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-  connect(notifier_, &QSocketNotifier::activated, this, &LocalListener::AcceptPending);
+  connect(notifier_, &QSocketNotifier::activated, this,
+          [this] { AcceptPending(kAcceptsPerEvent); });
   return {};
 }
 
@@ -100,11 +102,17 @@ void LocalListener::Resume() {
   if (!paused_ || descriptor_ < 0) return;
   paused_ = false;
   notifier_->setEnabled(true);
-  AcceptPending();
+  AcceptPending(kAcceptsPerEvent);
 }
 
-void LocalListener::AcceptPending() {
-  for (int i = 0; i < kAcceptsPerEvent && descriptor_ >= 0 && !paused_; ++i) {
+void LocalListener::DrainAndClose() {
+  // The queue holds at most the backlog; nothing is added to it from this thread.
+  AcceptPending(std::numeric_limits<int>::max());
+  Close();
+}
+
+void LocalListener::AcceptPending(int limit) {
+  for (int i = 0; i < limit && descriptor_ >= 0 && !paused_; ++i) {
     const int client = ::accept4(descriptor_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client >= 0) {
       onConnection(client);

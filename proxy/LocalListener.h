@@ -29,6 +29,11 @@ class LocalListener : public QObject {
   quint16 Port() const { return port_; }
   bool IsListening() const { return descriptor_ >= 0; }
   void Close();
+  // Takes every connection the kernel has already queued, then closes: a
+  // closed listener resets the clients still in its queue, so these are
+  // served instead. Those that come after are refused, as for any closed port;
+  // a shortage of descriptors stops the taking, and the rest are reset.
+  void DrainAndClose();
 
   // Accepting was stopped by a shortage of descriptors.
   bool Paused() const { return paused_; }
@@ -41,7 +46,8 @@ class LocalListener : public QObject {
   std::function<void(const char* error)> onShortage;
 
  private:
-  void AcceptPending();
+  // Takes up to limit queued connections.
+  void AcceptPending(int limit);
 
   int descriptor_ = -1;
   quint16 port_ = 0;

@@ -47,6 +47,8 @@ Wording WordingOf(Outcome outcome) {
       return {"descriptors used up (", "); not accepting new connections until one is freed"};
     case Outcome::RequestTimeout:
       return {"request timeout: ", ""};
+    case Outcome::SendTimeout:
+      return {"send timeout: the client took nothing for ", " while its reply waited; closed"};
     case Outcome::DroppedFields:
       return {"x-v2: form fields without a place in the post, dropped: ", ""};
     case Outcome::BadOption:
@@ -63,6 +65,9 @@ Wording WordingOf(Outcome outcome) {
       return {"settings file: ", ""};
     case Outcome::Resent:
       return {"resent on a fresh connection: ", ""};
+    case Outcome::MaybeApplied:
+      return {"the API server ended the connection after taking the request: ",
+              "; not sent again, as it may have been acted on; answered 502"};
     case Outcome::Reloaded:
       return {"reload: settings read again from ", "; exchanges that start from now on use them"};
     case Outcome::ReloadRefused:

@@ -25,12 +25,14 @@ enum class Outcome {
   ConnectionLimit,     // too many local connections
   DescriptorShortage,  // no descriptor left to accept with
   RequestTimeout,      // a client went silent mid-request
+  SendTimeout,         // a client took nothing of its reply for too long: closed
   DroppedFields,       // form fields the v2 endpoint has no place for
   BadOption,           // a command-line argument not understood; the usage follows
   OffscreenPlatform,   // no display: the program picked Qt's offscreen platform
   SettingsMissing,     // no settings file (or no folder for it): defaults in use
   SettingsMistake,     // a line of the settings file the reader passes over
   Resent,              // a kept-alive connection closed before replying; sent once more
+  MaybeApplied,        // a kept-alive connection ended after taking a post: 502, not resent
   Reloaded,            // SIGHUP: the settings read again are in use
   ReloadRefused,       // SIGHUP: the settings read again cannot be used; the old ones stay
   ReloadPortKept,      // SIGHUP: the new settings are in use, but not their port

@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "proxy/HopByHop.h"
+#include "proxy/Http10Reply.h"
 #include "proxy/LocalConnection.h"
 #include "proxy/LocalListener.h"
+#include "proxy/Resend.h"
 #include "proxy/ResponseFramer.h"
 #include "proxy/SendLog.h"
 #include "proxy/UpstreamPool.h"
@@ -81,6 +83,8 @@ std::string_view RefusalReason(LocalReply reply) {
       return "unreadable reply (502)";
     case LocalReply::GatewayTimeout:
       return "no reply (504)";
+    case LocalReply::MaybeApplied:
+      return "the API server ended the connection after taking the request (502)";
   }
   return "refused";
 }
@@ -90,6 +94,13 @@ std::string Seconds(std::chrono::milliseconds duration) {
   std::string text = std::to_string(tenths / 10);
   if (tenths % 10 != 0) text.append(".").append(std::to_string(tenths % 10));
   return text.append(" s");
+}
+
+// Nothing of the request waits in Qt's buffers, plain or encrypted.
+bool NothingLeftToWrite(QTcpSocket& socket) {
+  if (socket.bytesToWrite() > 0) return false;
+  const auto* tls = qobject_cast<QSslSocket*>(&socket);
+  return !tls || tls->encryptedBytesToWrite() == 0;
 }
 
 // Accepting tries again this often while descriptors are short, in case the
@@ -114,9 +125,14 @@ struct ProxyEngine::Client {
   CredentialMask mask;
   Forward* forward = nullptr;  // the request out to the API server now
   bool continueSent = false;   // 100 Continue for the request being gathered
+  bool http10 = false;         // the request being forwarded came as HTTP/1.0
   TimePoint requestStart;
   TimePoint lastByte;
   std::unique_ptr<Alarm> deadline;  // the client's time limits while it gathers a request
+  // Bytes wait for the client: when it last took some, or when they began to wait.
+  TimePoint lastSend;
+  std::unique_ptr<Alarm> sendDeadline;
+  bool sendArmed = false;
 };
 
 // One request out to the API server, from connect to the reply's end.
@@ -139,6 +155,11 @@ struct ProxyEngine::Forward {
   // Transfer-Encoding loses its Content-Length before it goes on.
   std::string head;
   bool headRelayed = false;
+  // The client asked in HTTP/1.0: a chunked reply reaches it decoded, ended by
+  // the close (RFC 9112 section 6.1). The framer puts each piece's body here.
+  bool http10Client = false;
+  bool unchunk = false;  // the reply is chunked, and its head went out without the coding
+  std::string decoded;
   bool paused = false;     // the client has more than kMaxHeldForClient to take
   bool apiClosed = false;  // the API server closed while paused, bytes still unread
   bool gather = false;     // the route reads the reply whole, then finalizes it
@@ -146,13 +167,17 @@ struct ProxyEngine::Forward {
   qint64 received = 0;     // reply bytes from the API server
   qint64 relayed = 0;      // reply bytes passed to the client
   bool sent = false;       // the request went out (and into the send log)
-  bool reused = false;     // the connection came from the pool
-  bool resent = false;     // the request went once more on a fresh connection
+  // Every byte of the request has left Qt's buffers for the kernel's: the
+  // server may have it whole.
+  bool wholeRequestOut = false;
+  bool reused = false;  // the connection came from the pool
+  bool resent = false;  // the request went once more on a fresh connection
   // Kept-alive connections: whether the server keeps the connection, and
   // whether it sent more than the reply.
   bool persistent = false;
   bool bytesAfterReply = false;
   bool dropReported = false;
+  bool orphaned = false;  // counted in orphans_
   QString tlsErrors;
   std::unique_ptr<Alarm> connectTimer;
   std::unique_ptr<Alarm> replyTimer;
@@ -211,7 +236,10 @@ Status ProxyEngine::ListenAnew(const QHostAddress& address, quint16 port) {
   fresh->onConnection = ServerSocket->onConnection;
   fresh->onShortage = ServerSocket->onShortage;
   shortageRetry_->Stop();
-  delete std::exchange(ServerSocket, fresh);
+  // Clients already queued on the old port are taken and served, not reset.
+  LocalListener* old = std::exchange(ServerSocket, fresh);
+  old->DrainAndClose();
+  delete old;
   return {};
 }
 
@@ -297,7 +325,7 @@ QString ProxyEngine::AddressOfApi(const EngineConfig& config) {
 // ---- Local side ---------------------------------------------------------------
 
 void ProxyEngine::ServerSocketClientConnect(qintptr descriptor) {
-  if (clients_.size() >= config_.limits.maxClients) {
+  if (clients_.size() + orphans_ >= config_.limits.maxClients) {
 #ifndef _WIN32
     ::close(static_cast<int>(descriptor));
 #endif
@@ -317,12 +345,18 @@ void ProxyEngine::ServerSocketClientConnect(qintptr descriptor) {
   c.connection = connection;
   c.requestStart = c.lastByte = config_.time->Now();
   c.deadline = config_.time->MakeAlarm([this, &c] { ClientDeadline(c); });
+  c.sendDeadline = config_.time->MakeAlarm([this, &c] { SendDeadline(c); });
   clients_.emplace(connection, std::move(client));
 
   connect(connection, &LocalConnection::readyRead, this, [this, &c] { ServerSocketClientRead(c); });
   connect(connection, &LocalConnection::closed, this,
           [this, connection] { ServerSocketClientDisconnect(connection); });
+  connect(connection, &LocalConnection::progressed, this,
+          [this, &c] { c.lastSend = config_.time->Now(); });
   connect(connection, &LocalConnection::written, this, [this, &c] {
+    // Nothing waits for the client now.
+    c.sendArmed = false;
+    c.sendDeadline->Stop();
     if (c.forward && c.forward->paused) ResumeReply(*c.forward);
     EmitDrainedIfIdle();
   });
@@ -339,12 +373,25 @@ void ProxyEngine::ServerSocketClientDisconnect(LocalConnection* connection) {
   connection->disconnect(this);
   connection->deleteLater();
   const auto found = clients_.find(connection);
+  Forward* relay = nullptr;
   if (found != clients_.end()) {
-    // A forward in flight still completes (sent and logged); its reply is dropped.
-    if (found->second->forward) found->second->forward->client = nullptr;
+    if (Forward* forward = found->second->forward) {
+      forward->client = nullptr;
+      if (forward->state == Forward::State::ReadingReply && forward->received > 0) {
+        // Its reply has begun: nobody is left to take the rest.
+        relay = forward;
+      } else {
+        // A forward in flight still completes (sent and logged); its reply is dropped.
+        forward->orphaned = true;
+        ++orphans_;
+      }
+    }
     clients_.erase(found);
   }
-  if (clients_.size() < config_.limits.maxClients) limitReported_ = false;
+  if (relay) {
+    FinishForward(*relay, Ending::ClientGone, kTwitterWaiting, "the client left mid-reply");
+  }
+  if (clients_.size() + orphans_ < config_.limits.maxClients) limitReported_ = false;
   DescriptorFreed();
   // With several clients, the label waits only once the last one has gone.
   if (clients_.empty()) emit serverStatus(kServerWaiting);
@@ -392,6 +439,7 @@ void ProxyEngine::HandleBuffered(Client& client) {
         std::shared_ptr<const Snapshot> settings = std::exchange(client.settings, current_);
         client.completion = RequestCompletion(client.settings->config.route->Shape());
         client.continueSent = false;
+        client.http10 = IsHttp10Request(request);
         client.requestStart = config_.time->Now();
         RewriteRequest(client, request, std::move(settings));
         break;
@@ -466,6 +514,22 @@ void ProxyEngine::ClientDeadline(Client& client) {
   CloseClient(client);
 }
 
+void ProxyEngine::SendDeadline(Client& client) {
+  client.sendArmed = false;
+  if (client.connection->PendingBytes() == 0) return;
+  const TimePoint now = config_.time->Now();
+  const TimePoint due = client.lastSend + config_.limits.clientSend;
+  if (now < due) {
+    client.sendArmed = true;
+    client.sendDeadline->Start(std::chrono::ceil<std::chrono::milliseconds>(due - now));
+    return;
+  }
+  Report(Outcome::SendTimeout, Seconds(config_.limits.clientSend));
+  // closed() follows from the event loop and ends the client's relay, if any.
+  client.deadline->Stop();
+  client.connection->Abort();
+}
+
 void ProxyEngine::CloseClient(Client& client) {
   client.deadline->Stop();
   client.connection->CloseWhenWritten();
@@ -520,7 +584,13 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request,
 
 void ProxyEngine::QueueForClient(Client* client, std::string_view text) {
   if (!client || !client->connection->IsOpen()) return;
+  // The client's time to take them runs from when bytes begin to wait.
+  if (client->connection->PendingBytes() == 0) client->lastSend = config_.time->Now();
   client->connection->Write(text);
+  if (!client->sendArmed && !text.empty()) {
+    client->sendArmed = true;
+    client->sendDeadline->Start(config_.limits.clientSend);
+  }
   emit twitterReceived(Bytes(text));
 }
 
@@ -581,6 +651,9 @@ void ProxyEngine::ForwardRequest(Client& client, Rewrite request,
   forward.request = std::move(request);
   forward.framer = ResponseFramer(forward.request.kind);
   forward.gather = config.route->ProcessHeader(forward.request) == ReplyMode::Gather;
+  // A gathered reply is the route's own, framed by Content-Length.
+  forward.http10Client = client.http10 && !forward.gather;
+  if (forward.http10Client) forward.framer.SetBodySink(&forward.decoded);
   client.forward = &forward;
   client.deadline->Stop();
 
@@ -642,6 +715,16 @@ void ProxyEngine::WatchTwitterSocket(Forward& forward) {
   connect(socket, &QTcpSocket::connected, this,
           [this, &forward] { TwitterSocketTcpConnected(forward); });
   connect(socket, &QTcpSocket::readyRead, this, [this, &forward] { TwitterSocketRead(forward); });
+  const auto noteWritten = [&forward] {
+    if (forward.state == Forward::State::ReadingReply && forward.TwitterSocket &&
+        NothingLeftToWrite(*forward.TwitterSocket)) {
+      forward.wholeRequestOut = true;
+    }
+  };
+  connect(socket, &QTcpSocket::bytesWritten, this, noteWritten);
+  if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
+    connect(tls, &QSslSocket::encryptedBytesWritten, this, noteWritten);
+  }
   connect(socket, &QTcpSocket::disconnected, this,
           [this, &forward] { TwitterSocketDisconnect(forward); });
   connect(
@@ -650,7 +733,11 @@ void ProxyEngine::WatchTwitterSocket(Forward& forward) {
 }
 
 bool ProxyEngine::ResendOnFreshConnection(Forward& forward, std::string_view reason) {
-  if (!forward.reused || forward.resent || forward.received > 0) return false;
+  if (!forward.reused || forward.resent || forward.headRelayed || forward.relayed > 0) return false;
+  // A server that has begun its reply has the request, whatever reached the kernel.
+  const EndedExchange ended{FirstLine(forward.request.upstream.front()),
+                            forward.wholeRequestOut || forward.received > 0};
+  if (forward.sent && !MayResend(ended)) return false;
   forward.resent = true;
   forward.reused = false;
   QTcpSocket* const stale = std::exchange(forward.TwitterSocket, nullptr);
@@ -660,7 +747,15 @@ bool ProxyEngine::ResendOnFreshConnection(Forward& forward, std::string_view rea
   forward.replyTimer->Stop();
   forward.state = Forward::State::Connecting;
   forward.framer = ResponseFramer(forward.request.kind);
+  if (forward.http10Client) forward.framer.SetBodySink(&forward.decoded);
   forward.tlsErrors.clear();
+  // What came of the reply on the old connection is not this one's.
+  forward.received = 0;
+  forward.head.clear();
+  forward.wholeReply.clear();
+  forward.persistent = false;
+  forward.bytesAfterReply = false;
+  forward.wholeRequestOut = false;
   if (forward.sent) Report(Outcome::Resent, reason);
   ConnectFresh(forward);
   return true;
@@ -717,6 +812,12 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
   if (forward.state == Forward::State::Done || forward.state == Forward::State::ReadingReply) {
     return;
   }
+  // The server may have closed the kept connection since it left the pool:
+  // nothing is sent yet, so a fresh one carries the request.
+  if (forward.reused && !forward.sent && ClosedWhileIdle(*forward.TwitterSocket)) {
+    ResendOnFreshConnection(forward, "the kept-alive connection closed before sending");
+    return;
+  }
   forward.connectTimer->Stop();
   forward.state = Forward::State::ReadingReply;
   forward.replyTimer->Start(config_.limits.replyIdle);
@@ -736,6 +837,7 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
   forward.TwitterSocket->flush();
   // A send that failed at once has ended the forward from inside flush().
   if (forward.state == Forward::State::Done || forward.state == Forward::State::Connecting) return;
+  if (NothingLeftToWrite(*forward.TwitterSocket)) forward.wholeRequestOut = true;
   // A request sent once more shows the captions of one exchange.
   if (!std::exchange(forward.sent, true)) emit twitterStatus(kTwitterConnected);
   // Written whole within this handler: exchanges forwarded at the same time
@@ -781,6 +883,7 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
   if (forward.received == 0) Report(Outcome::UpstreamStatus, Printable(FirstLine(piece)));
   forward.received += static_cast<qint64>(piece.size());
   // Bytes after the reply's end are not part of this exchange.
+  forward.decoded.clear();
   const std::size_t taken = forward.framer.Feed(piece);
   if (taken < piece.size()) forward.bytesAfterReply = true;
   std::string_view reply = piece.substr(0, taken);
@@ -799,21 +902,30 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
     forward.head.append(reply);
     if (forward.framer.state() == ResponseFramer::State::Head) return;
     forward.headRelayed = true;
-    whole = std::exchange(forward.head, {});
-    if (forward.framer.contentLengthIgnored()) {
-      const std::size_t headLength = forward.framer.headLength();
-      whole = WithoutContentLength(std::string_view(whole).substr(0, headLength)) +
-              whole.substr(headLength);
-    }
+    const std::string received = std::exchange(forward.head, {});
+    const std::size_t headLength = static_cast<std::size_t>(forward.framer.headLength());
+    std::string head = received.substr(0, headLength);
+    std::string rest = received.substr(headLength);
+    if (forward.framer.contentLengthIgnored()) head = WithoutContentLength(head);
     if (forward.settings->config.keepAlive) {
       // The client's connection ends with this reply: its hop-by-hop fields
       // become Connection: close, and the server's say whether ours is kept.
-      if (const std::optional<ReplyHead> head = ReadReplyHead(whole)) {
-        forward.persistent = head->persistent;
-        whole = head->forClient + whole.substr(head->length);
+      if (const std::optional<ReplyHead> read = ReadReplyHead(head)) {
+        forward.persistent = read->persistent;
+        head = read->forClient + head.substr(read->length);
       }
     }
+    forward.unchunk = forward.http10Client && forward.framer.chunked();
+    if (forward.unchunk) {
+      head = UnchunkedHead(head);
+      rest = forward.decoded;
+    } else if (forward.http10Client) {
+      forward.framer.SetBodySink(nullptr);  // the body goes on as it comes
+    }
+    whole = head + rest;
     reply = whole;
+  } else if (forward.unchunk) {
+    reply = forward.decoded;
   }
   if (forward.gather) {
     forward.wholeReply.append(reply);
@@ -826,7 +938,8 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
       forward.persistent = head && head->persistent;
     }
   } else if (forward.client) {
-    SendToClient(forward.client, reply);
+    // A piece of chunk sizes alone has nothing for an HTTP/1.0 client.
+    if (!reply.empty() || !forward.unchunk) SendToClient(forward.client, reply);
     forward.relayed += static_cast<qint64>(reply.size());
     if (forward.client->connection->PendingBytes() > kMaxHeldForClient &&
         forward.framer.state() != ResponseFramer::State::Complete) {
@@ -841,7 +954,12 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
     forward.dropReported = true;
     Report(Outcome::ClientLeft);
   }
-  if (complete) FinishForward(forward, Ending::Relayed, kTwitterWaiting);
+  if (complete) {
+    FinishForward(forward, Ending::Relayed, kTwitterWaiting);
+  } else if (!forward.client && !forward.gather) {
+    // Nobody takes the rest: the connection ends here rather than carry it.
+    FinishForward(forward, Ending::ClientGone, kTwitterWaiting, "the client left");
+  }
 }
 
 void ProxyEngine::SendTranslatedReply(Forward& forward) {
@@ -879,6 +997,12 @@ void ProxyEngine::TwitterSocketDisconnect(Forward& forward) {
   if (forward.TwitterSocket->bytesAvailable() > 0) TwitterSocketRead(forward);
   if (forward.state == Forward::State::Done) return;
   if (ResendOnFreshConnection(forward, "the kept-alive connection closed before a reply")) return;
+  if (forward.reused && forward.sent && forward.received == 0) {
+    FinishForward(forward, Ending::MaybeApplied, kTwitterWaiting,
+                  std::string(RequestMethod(FirstLine(forward.request.upstream.front()))) +
+                      " on a kept-alive connection, which the server closed");
+    return;
+  }
   if (forward.state != Forward::State::ReadingReply || forward.received == 0) {
     // Closed before answering: the client still gets an answer.
     FinishForward(forward, Ending::ConnectionError, kTwitterWaiting,
@@ -910,6 +1034,10 @@ void ProxyEngine::TwitterSocketError(Forward& forward, QAbstractSocket::SocketEr
   }
   if (forward.state == Forward::State::ReadingReply && forward.received > 0) {
     FinishForward(forward, Ending::CutShort, kTwitterError, reason);
+  } else if (forward.reused && forward.sent) {
+    FinishForward(forward, Ending::MaybeApplied, kTwitterError,
+                  std::string(RequestMethod(FirstLine(forward.request.upstream.front()))) +
+                      " on a kept-alive connection: " + reason);
   } else {
     FinishForward(forward, Ending::ConnectionError, kTwitterError, reason);
   }
@@ -919,6 +1047,7 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
                                 std::string_view reason) {
   if (forward.state == Forward::State::Done) return;
   forward.state = Forward::State::Done;
+  if (std::exchange(forward.orphaned, false)) --orphans_;
   forward.connectTimer->Stop();
   forward.replyTimer->Stop();
   // Silenced now, closed once the client has its answer: the client's wait
@@ -957,6 +1086,17 @@ void ProxyEngine::FinishForward(Forward& forward, Ending ending, const QString& 
       Report(Outcome::GatewayTimeout, reason);
       SendLocalReply(client, LocalReply::GatewayTimeout);
       keepClient = true;
+      break;
+    case Ending::MaybeApplied:
+      Report(Outcome::MaybeApplied, reason);
+      SendLocalReply(client, LocalReply::MaybeApplied);
+      keepClient = true;
+      break;
+    case Ending::ClientGone:
+      if (!forward.dropReported) {
+        forward.dropReported = true;
+        Report(Outcome::ClientLeft);
+      }
       break;
     case Ending::Unreadable:
       if (forward.relayed == 0) {

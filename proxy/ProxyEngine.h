@@ -56,8 +56,9 @@ class ProxyEngine : public QObject {
   // way finish with the settings they began with. What the engine was made
   // with stays: the send log, the clocks, the limits.
   void Reload(EngineConfig config);
-  // Listens on another port, then lets the current one go; when the new one
-  // cannot be opened, the current one stays.
+  // Listens on another port, then lets the current one go once the clients
+  // queued on it are taken; when the new one cannot be opened, the current
+  // one stays.
   Status ListenAnew(const QHostAddress& address, quint16 port);
 
   // A request of the proxy's own, signed with the current settings and the
@@ -94,7 +95,15 @@ class ProxyEngine : public QObject {
   struct Forward;
 
   static std::shared_ptr<Snapshot> MakeSnapshot(EngineConfig config);
-  enum class Ending { Relayed, ConnectionError, GatewayTimeout, CutShort, Unreadable };
+  enum class Ending {
+    Relayed,
+    ConnectionError,
+    GatewayTimeout,
+    CutShort,
+    Unreadable,
+    MaybeApplied,  // a kept-alive connection ended after taking a request not sent again
+    ClientGone,    // the client left while its reply was coming: the rest is not read
+  };
 
   void Report(Outcome what, std::string_view detail = {});
   void EmitDrainedIfIdle();
@@ -113,6 +122,8 @@ class ProxyEngine : public QObject {
   void ResumeIntakeLater(LocalConnection* connection);
   void ArmClientDeadline(Client& client);
   void ClientDeadline(Client& client);
+  // The client has taken nothing of what waits for it since lastSend.
+  void SendDeadline(Client& client);
   void RewriteRequest(Client& client, std::string_view request,
                       std::shared_ptr<const Snapshot> settings);
   // Shown on the reply tab and queued; SendToClient also sends it now, as the
@@ -132,9 +143,10 @@ class ProxyEngine : public QObject {
   void ConnectFresh(Forward& forward);
   // Signals of the forward's socket, fresh or taken from the pool.
   void WatchTwitterSocket(Forward& forward);
-  // A request sent on a reused connection that ended before any byte of the
-  // reply goes once more on a fresh one (RFC 9112 section 9.3.1). False when
-  // the rule does not apply.
+  // A request on a reused connection that ended before anything of the reply
+  // reached the client goes once more on a fresh one when the server cannot
+  // have acted on it, or repeating it changes nothing (RFC 9112 section 9.3.1,
+  // RFC 9110 section 9.2.2). False when the rule does not apply.
   bool ResendOnFreshConnection(Forward& forward, std::string_view reason);
   // With kept-alive connections, the reply's head waits until it has ended and
   // then goes to the client with its hop-by-hop fields replaced; returns what
@@ -165,6 +177,9 @@ class ProxyEngine : public QObject {
   LocalListener* ServerSocket;
   std::unordered_map<LocalConnection*, std::unique_ptr<Client>> clients_;
   std::unordered_map<Forward*, std::unique_ptr<Forward>> forwards_;
+  // Forwards whose client has left, still waiting for their reply: each holds
+  // a connection to the API, so each counts as a client under the cap.
+  std::size_t orphans_ = 0;
   bool limitReported_ = false;
   bool shortageReported_ = false;
   std::unique_ptr<Alarm> shortageRetry_;

@@ -92,6 +92,7 @@ std::size_t ResponseFramer::FeedPiece(std::string_view piece) {
         return piece.size();
       case Step::CloseBody:
         if (collect_ != nullptr) collect_->body.append(piece.substr(pos));
+        if (bodySink_ != nullptr) bodySink_->append(piece.substr(pos));
         return piece.size();
       case Step::HeadLine:
         pos = FeedHead(piece, pos);
@@ -101,6 +102,7 @@ std::size_t ResponseFramer::FeedPiece(std::string_view piece) {
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, piece.size() - pos));
         if (collect_ != nullptr) collect_->body.append(piece.substr(pos, take));
+        if (bodySink_ != nullptr) bodySink_->append(piece.substr(pos, take));
         pos += take;
         remaining_ -= take;
         if (remaining_ == 0) step_ = step_ == Step::FixedBody ? Step::Done : Step::ChunkDataEnd;
@@ -284,9 +286,11 @@ void ResponseFramer::EndHeadBlock() {
   }
   const bool connectTunnel = kind_ == RequestKind::Connect && status_ / 100 == 2;
   if (kind_ == RequestKind::Head || status_ == 204 || status_ == 304 || connectTunnel) {
+    chunked_ = transferEncoding_ && chunkedLast_;
     step_ = Step::Done;
   } else if (transferEncoding_) {
     contentLengthIgnored_ = lengthField_ != LengthField::Absent;
+    chunked_ = chunkedLast_;
     step_ = chunkedLast_ ? Step::ChunkSizeStart : Step::CloseBody;
     remaining_ = 0;
   } else if (lengthField_ == LengthField::Invalid) {

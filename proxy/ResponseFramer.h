@@ -86,6 +86,14 @@ class ResponseFramer {
   // Transfer-Encoding frames the reply, and an intermediary must not pass the
   // Content-Length on (RFC 9112 section 6.1).
   bool contentLengthIgnored() const { return contentLengthIgnored_; }
+  // The final header block's Transfer-Encoding ends in chunked: the body, if
+  // the reply has one, comes in chunks.
+  bool chunked() const { return chunked_; }
+
+  // From now on, the bytes of the body that Feed takes are appended to sink
+  // without their chunked coding: chunk data alone, no sizes, extensions or
+  // trailer fields. Null stops it. The sink must outlive its use.
+  void SetBodySink(std::string* sink) { bodySink_ = sink; }
 
  private:
   friend std::optional<ParsedReply> ParseReply(std::string_view bytes, RequestKind kind);
@@ -114,6 +122,8 @@ class ResponseFramer {
   std::uint64_t fed_ = 0;           // bytes taken before the current piece
   std::uint64_t headLength_ = 0;
   bool contentLengthIgnored_ = false;
+  bool chunked_ = false;
+  std::string* bodySink_ = nullptr;
 
   // The current header block.
   std::string line_;  // the line being gathered, without its LF

@@ -3,13 +3,22 @@
 // send too much or go silent; clients that half-close, dawdle, crowd in or wait
 // for 100 Continue; and the send log's file.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <cerrno>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +101,37 @@ TEST_F(KeepAliveFakeApiTest, CurlPostsTwiceWithNext) {
   EXPECT_TRUE(one["reply"].toString().contains("Transfer-Encoding: chunked"));
 }
 
+// An HTTP/1.0 client gets the chunked reply of a real server decoded, without
+// Transfer-Encoding, ended by the close (RFC 9112 section 6.1); curl reads it
+// as it came (--raw), with and without kept-alive upstream connections.
+TEST_F(KeepAliveFakeApiTest, Http10CurlGetsAChunkedReplyDecoded) {
+  for (const bool keepAlive : {false, true}) {
+    SCOPED_TRACE(keepAlive ? "kept alive" : "a connection per request");
+    config.keepAlive = keepAlive;
+    Start();
+    const std::size_t before = server->Records().size();
+    const CurlResult result =
+        RunCurl(engine->ServerPort(), {"--http1.0", "--raw", "-u", "user:pass", "-d", "status=old"},
+                "/1/statuses/update.json");
+    ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return server->Records().size() > before; }));
+    const QJsonObject record = server->Records().back();
+    EXPECT_TRUE(record["verified"].toBool()) << record["reason"].toString().toStdString();
+    const QByteArray sent = record["reply"].toString().toUtf8();
+    ASSERT_TRUE(sent.contains("Transfer-Encoding: chunked")) << sent.toStdString();
+    const std::optional<ParsedReply> parsed = ParseReply(sent.toStdString());
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(test::BodyOf(result.output).toStdString(), parsed->body);
+    const QByteArray head = test::HeadOf(result.output);
+    EXPECT_FALSE(head.toLower().contains("transfer-encoding")) << head.toStdString();
+    EXPECT_FALSE(head.toLower().contains("content-length")) << head.toStdString();
+    EXPECT_EQ(test::HeaderField(result.output, "Connection"), "close");
+    EXPECT_EQ(test::HeaderField(result.output, "Content-Type"),
+              test::HeaderField(sent, "Content-Type"));
+    engine.reset();
+  }
+}
+
 // ---- Where a reply ends --------------------------------------------------------------
 
 struct FramingCase {
@@ -131,6 +171,34 @@ const QByteArray kChunked =
     "5;name=\"a;b\"\r\nhello\r\n"
     "7\r\n, world\r\n"
     "0\r\nX-Checksum: 42\r\n\r\n";
+
+// The same chunked reply, in pieces cut inside sizes, data and trailer, to a
+// client that asked in HTTP/1.0: the data alone follows the head, and the
+// close ends it. Pieces of chunk framing alone send nothing.
+TEST_F(ExchangeTest, Http10ClientGetsTheChunksDecoded) {
+  for (const bool keepAlive : {false, true}) {
+    SCOPED_TRACE(keepAlive ? "kept alive" : "a connection per request");
+    config.keepAlive = keepAlive;
+    Start();
+    const std::size_t index = api.connections.size();
+    auto client = Connect();
+    client->Send(Post("status=old", kGoodCredential, "HTTP/1.0"));
+    InProcessApiServer::Connection* upstream = api.WaitForRequest(index);
+    ASSERT_NE(upstream, nullptr);
+    const QByteArray head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    upstream->Write(head + "5;name=\"a;");
+    ASSERT_TRUE(WaitUntil([&] { return !client->data.isEmpty(); }));
+    EXPECT_EQ(client->data, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    upstream->Write("b\"\r\nhel");
+    ASSERT_TRUE(WaitUntil([&] { return client->data.endsWith("hel"); }));
+    upstream->Write("lo\r\n7\r\n, world\r\n0\r\nX-Check");
+    upstream->Write("sum: 42\r\n\r\n");
+    ASSERT_TRUE(client->WaitClosed()) << AllOutcomes();
+    EXPECT_EQ(client->data, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello, world");
+    EXPECT_FALSE(engine->Busy());
+    engine.reset();
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     ApiReplies, FramingTest,
@@ -269,6 +337,219 @@ TEST_F(ExchangeTest, SlowClientHoldsTheApiServerBackNotTheProxysMemory) {
   EXPECT_TRUE(received == reply);
   EXPECT_TRUE(WaitForOutcome(QStringLiteral("relayed: %1 bytes").arg(reply.size())))
       << AllOutcomes();
+}
+
+// ---- Relays that must end --------------------------------------------------------------
+
+// A local client on a raw socket with a small receive buffer, which reads only
+// when told: a client that stops reading fills it, and the engine must hold
+// the rest.
+class RawClient {
+ public:
+  explicit RawClient(quint16 port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~RawClient() {
+    reader_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return connected_; }
+  // From now on, reads whatever arrives, from the event loop.
+  void KeepReading() {
+    reader_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(reader_.get(), &QSocketNotifier::activated, [this] { taken += Drain(); });
+  }
+  std::size_t taken = 0;
+  bool Send(const QByteArray& bytes) {
+    return ::send(fd_, bytes.constData(), static_cast<std::size_t>(bytes.size()), MSG_NOSIGNAL) ==
+           bytes.size();
+  }
+  // Takes what has arrived; the number of bytes.
+  std::size_t Drain() {
+    std::size_t taken = 0;
+    char buffer[16384];
+    ssize_t n = 0;
+    while ((n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+      taken += static_cast<std::size_t>(n);
+    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended_ = true;
+    return taken;
+  }
+  // The engine has ended the connection (a reset or a close).
+  bool Ended() {
+    Drain();
+    return ended_;
+  }
+  void Close(bool reset) {
+    reader_.reset();
+    if (reset) {
+      const linger now{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool ended_ = false;
+  std::unique_ptr<QSocketNotifier> reader_;
+};
+
+std::size_t OpenDescriptors() {
+  const QDir fds(QStringLiteral("/proc/self/fd"));
+  return static_cast<std::size_t>(fds.entryList(QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+// An API server that answers each post with a reply far longer than any
+// buffer, written as the connection takes it, so that neither side holds much.
+class EndlessReplyTest : public ExchangeTest {
+ protected:
+  void SetUp() override {
+    ExchangeTest::SetUp();
+    api.onRequest = [](InProcessApiServer::Connection& c) {
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n");
+      QTcpSocket* socket = c.socket;
+      const auto topUp = [socket] {
+        static const QByteArray kPiece(256 * 1024, 'r');
+        while (socket->bytesToWrite() < 2 * kPiece.size()) socket->write(kPiece);
+      };
+      QObject::connect(socket, &QTcpSocket::bytesWritten, socket, topUp);
+      topUp();
+    };
+  }
+
+  // The API connection that carries the post with this status.
+  InProcessApiServer::Connection* UpstreamOf(const QByteArray& status) {
+    for (auto& connection : api.connections) {
+      if (connection->received.contains("status=" + status + "\r\n")) return connection.get();
+    }
+    return nullptr;
+  }
+  static bool Closed(const InProcessApiServer::Connection& c) {
+    return c.closed || !c.socket || c.socket->state() == QAbstractSocket::UnconnectedState;
+  }
+};
+
+// Clients that leave mid-reply, by a reset or by a close once they have read
+// what came, end their relays at once: their API connections close and the
+// engine holds nothing for them. Clients that stay without reading are closed
+// once they have taken nothing for the send timeout, and their relays end too.
+TEST_F(EndlessReplyTest, EveryRelayEndsWhenItsClientLeavesOrStopsReading) {
+  constexpr int kLeaving = 10;
+  constexpr int kStaying = 5;
+  Start();
+  const std::size_t idleDescriptors = OpenDescriptors();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kLeaving + kStaying; ++i) {
+    clients.push_back(std::make_unique<RawClient>(engine->ServerPort()));
+    ASSERT_TRUE(clients.back()->Connected());
+    ASSERT_TRUE(clients.back()->Send(Post("status=c" + QByteArray::number(i))));
+  }
+  // Every relay is under way, and the engine holds part of each reply.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return api.connections.size() == std::size_t(kLeaving + kStaying) &&
+               engine->HeldReplyBytes() > std::size_t(kLeaving + kStaying) * 256 * 1024;
+      },
+      60s))
+      << engine->HeldReplyBytes();
+
+  for (int i = 0; i < kLeaving; ++i) {
+    if (i % 2 == 1) clients[i]->Drain();
+    clients[i]->Close(i % 2 == 0);
+  }
+  // No time passes: the engine does not wait for anything to end these.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int i = 0; i < kLeaving; ++i) {
+      InProcessApiServer::Connection* upstream = UpstreamOf("c" + QByteArray::number(i));
+      if (!upstream || !Closed(*upstream)) return false;
+    }
+    return true;
+  })) << AllOutcomes();
+  EXPECT_EQ(OutcomesWith("client has left").size(), std::size_t(kLeaving)) << AllOutcomes();
+  for (int i = kLeaving; i < kLeaving + kStaying; ++i) {
+    EXPECT_FALSE(Closed(*UpstreamOf("c" + QByteArray::number(i)))) << i;
+  }
+
+  time.Advance(config.limits.clientSend - 1ms);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(OutcomesWith("send timeout").empty()) << AllOutcomes();
+  time.Advance(1ms);
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int i = kLeaving; i < kLeaving + kStaying; ++i) {
+      if (!clients[i]->Ended() || !Closed(*UpstreamOf("c" + QByteArray::number(i)))) return false;
+    }
+    return true;
+  })) << AllOutcomes();
+  EXPECT_EQ(OutcomesWith("send timeout: the client took nothing for 60 s").size(),
+            std::size_t(kStaying))
+      << AllOutcomes();
+  EXPECT_TRUE(WaitUntil([&] { return !engine->Busy() && engine->HeldReplyBytes() == 0; }));
+  // Every descriptor of the engine's (and the test's) is closed again.
+  clients.clear();
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == idleDescriptors; }))
+      << OpenDescriptors() << " open, " << idleDescriptors << " at the start";
+}
+
+// A client that keeps reading, if slowly, is not closed: each time the
+// engine gets to send to it, its time starts again.
+TEST_F(EndlessReplyTest, ClientThatKeepsReadingIsNotTimedOut) {
+  Start();
+  RawClient client(engine->ServerPort());
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.Send(Post("status=slow")));
+  ASSERT_TRUE(WaitUntil([&] { return engine->HeldReplyBytes() > 256 * 1024; }));
+  client.KeepReading();
+  for (int i = 0; i < 3; ++i) {
+    time.Advance(config.limits.clientSend - 1s);
+    // What the engine held has gone out, and it relays more.
+    const std::size_t relayed = twitterReceived.size();
+    ASSERT_TRUE(WaitUntil([&] { return twitterReceived.size() > relayed; }, 60s));
+  }
+  time.Advance(config.limits.clientSend - 1s);
+  EXPECT_TRUE(OutcomesWith("send timeout").empty()) << AllOutcomes();
+  EXPECT_FALSE(client.Ended());
+  EXPECT_GT(client.taken, 0u);
+}
+
+// A forward whose client has left still holds a connection to the API until
+// its reply comes: it counts as a client under the cap.
+TEST_F(ExchangeTest, ForwardWhoseClientLeftCountsUnderTheClientCap) {
+  config.limits.maxClients = 1;
+  Start();
+  {
+    RawClient leaving(engine->ServerPort());
+    ASSERT_TRUE(leaving.Connected());
+    ASSERT_TRUE(leaving.Send(Post("status=orphan")));
+    ASSERT_NE(api.WaitForRequest(0), nullptr);
+    leaving.Close(true);
+    ASSERT_TRUE(WaitUntil([&] { return serverStatus.back() == "wait ... "; }));
+  }
+  RawClient refused(engine->ServerPort());
+  ASSERT_TRUE(refused.Connected());
+  EXPECT_TRUE(WaitUntil([&] { return refused.Ended(); }));
+  EXPECT_TRUE(WaitForOutcome("connection limit reached (1 at once)")) << AllOutcomes();
+
+  api.connections[0]->Answer(kApiReply);
+  ASSERT_TRUE(WaitUntil([&] { return !engine->Busy(); }));
+  auto taken = Connect();
+  taken->Send(Post("status=next"));
+  InProcessApiServer::Connection* next = api.WaitForRequest(1);
+  ASSERT_NE(next, nullptr) << AllOutcomes();
+  next->Answer(kApiReply);
+  EXPECT_TRUE(taken->WaitFor(kApiReply));
 }
 
 // ---- Silent API servers -------------------------------------------------------------------

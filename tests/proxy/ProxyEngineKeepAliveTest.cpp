@@ -3,11 +3,13 @@
 // run, and the Python server that tells when a TLS session was resumed.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QSslSocket>
 #include <QTcpServer>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -241,31 +243,132 @@ TEST_F(KeepAliveTest, ConnectionClosedWhileIdleIsNoticedBeforeSending) {
   EXPECT_TRUE(OutcomesWith("resent").empty()) << AllOutcomes();
 }
 
-// A server that closes a kept connection exactly when the next request
-// arrives, without reading it: the request goes once more on a fresh
-// connection, and the server handles the post exactly once.
-TEST_F(KeepAliveTest, RequestOnAConnectionClosedAsItArrivedIsSentOnceMore) {
-  KeepAliveServer api;
-  std::vector<QByteArray> handled;
-  api.onRequest = [&handled](KeepAliveServer::Link& link, const QByteArray& request) {
-    if (link.requests > 1) {
-      link.socket->abort();
+// How a server ends a kept connection after it has read (and acted on) the
+// request on it.
+enum class Drop { Close, Reset, CutAfterStatusLine };
+
+struct SecondRequestCase {
+  const char* name;
+  bool https;
+  const char* route;
+  QByteArray first;   // leaves the connection in the pool
+  QByteArray second;  // goes on the reused connection, which the server then drops
+  Drop drop;
+  int timesApplied;   // how often the server acted on the second request
+  QByteArray client;  // what the client of the second request gets
+  bool resent;
+};
+
+QByteArray Passthrough(const QByteArray& method, const QByteArray& target,
+                       const QByteArray& body = {}) {
+  QByteArray request = method + " " + target +
+                       " HTTP/1.1\r\nHost: localhost\r\n"
+                       "Authorization: Basic " +
+                       kGoodCredential + "\r\n";
+  if (!body.isEmpty()) request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+  return request + "\r\n" + body;
+}
+
+// A reply every route passes on: x-v2 translates it, the others relay it as it came.
+const QByteArray kCreatedReply =
+    "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: "
+    "37\r\n\r\n{\"data\":{\"id\":\"1234\",\"text\":\"hello\"}}";
+
+class SecondRequestTest : public KeepAliveTest,
+                          public testing::WithParamInterface<SecondRequestCase> {};
+
+// The server applies every request it reads, the dropped one too, so a request
+// sent twice shows as applied twice. One that may have changed something is
+// never sent again: its client gets a 502 that says the post may have been
+// made. An idempotent one goes once more on a fresh connection.
+TEST_P(SecondRequestTest, IsSentAgainOnlyWhenRepeatingChangesNothing) {
+  const SecondRequestCase& c = GetParam();
+  config.route = FindRoute(c.route);
+  ASSERT_NE(config.route, nullptr);
+  KeepAliveServer api(Tls(c.https));
+  std::vector<QByteArray> applied;
+  api.onRequest = [&](KeepAliveServer::Link& link, const QByteArray& request) {
+    applied.push_back(request);
+    if (link.requests == 1) {
+      link.socket->write(kCreatedReply);
       return;
     }
-    handled.push_back(request);
-    link.socket->write(kApiReply);
+    switch (c.drop) {
+      case Drop::Close:
+        link.socket->disconnectFromHost();
+        break;
+      case Drop::Reset: {
+        const linger reset{1, 0};
+        ::setsockopt(static_cast<int>(link.socket->socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                     &reset, sizeof reset);
+        link.socket->abort();
+        break;
+      }
+      case Drop::CutAfterStatusLine:
+        link.socket->write("HTTP/1.1 200 OK\r\n");
+        link.socket->disconnectFromHost();
+        break;
+    }
   };
-  UseServer(api, false);
+  UseServer(api, c.https);
   Start();
-  EXPECT_EQ(PostOnce(Post("status=first")), kApiReply);
-  EXPECT_EQ(PostOnce(Post("status=second")), kApiReply);
-  EXPECT_EQ(api.links.size(), 2u);
-  ASSERT_EQ(handled.size(), 2u);
-  EXPECT_TRUE(handled[1].contains("status=second"));
-  EXPECT_EQ(OutcomesWith("resent on a fresh connection").size(), 1u) << AllOutcomes();
-  // The captions of two exchanges, as on fresh connections.
-  EXPECT_EQ(twitterStatus, (std::vector<QString>{"Connect", "wait ...", "Connect", "wait ..."}));
+  ASSERT_TRUE(PostOnce(c.first).startsWith("HTTP/1.1 20")) << AllOutcomes();
+  ASSERT_EQ(api.links.size(), 1u);
+
+  auto client = Connect();
+  client->Send(c.second);
+  EXPECT_TRUE(client->WaitFor(c.client)) << client->data.toStdString() << AllOutcomes();
+  const QByteArray secondLine = c.second.left(c.second.indexOf(' '));
+  EXPECT_EQ(
+      std::count_if(applied.begin() + 1, applied.end(),
+                    [&](const QByteArray& request) { return request.startsWith(secondLine); }),
+      c.timesApplied)
+      << AllOutcomes();
+  EXPECT_EQ(OutcomesWith("resent on a fresh connection").size(), c.resent ? 1u : 0u)
+      << AllOutcomes();
+  EXPECT_EQ(api.links.size(), c.resent ? 2u : 1u);
+  EXPECT_FALSE(engine->Busy());
 }
+
+std::vector<SecondRequestCase> SecondRequestCases() {
+  const QByteArray maybeApplied = LocalReplyBytes(LocalReply::MaybeApplied);
+  const QByteArray badGateway = LocalReplyBytes(LocalReply::BadGateway);
+  const QByteArray passthroughFirst = Passthrough("GET", "/2/users/me");
+  std::vector<SecondRequestCase> cases = {
+      {"PostClosed", false, "legacy", Post("status=first"), Post("status=second"), Drop::Close, 1,
+       maybeApplied, false},
+      {"PostReset", false, "legacy", Post("status=first"), Post("status=second"), Drop::Reset, 1,
+       maybeApplied, false},
+      // The server has begun a reply: it took the request. The reply cannot be read.
+      {"PostCutAfterStatusLine", false, "legacy", Post("status=first"), Post("status=second"),
+       Drop::CutAfterStatusLine, 1, badGateway, false},
+      {"PostClosedHttps", true, "legacy", Post("status=first"), Post("status=second"), Drop::Close,
+       1, maybeApplied, false},
+      {"XV2PostClosed", false, "x-v2", Post("status=first"), Post("status=second"), Drop::Close, 1,
+       maybeApplied, false},
+      {"PassthroughPostReset", false, "passthrough", passthroughFirst,
+       Passthrough("POST", "/2/tweets", "{}"), Drop::Reset, 1, maybeApplied, false},
+      {"PatchClosed", false, "passthrough", passthroughFirst,
+       Passthrough("PATCH", "/2/lists/1", "{}"), Drop::Close, 1, maybeApplied, false},
+      {"GetClosed", false, "passthrough", passthroughFirst, Passthrough("GET", "/2/users/me"),
+       Drop::Close, 2, kCreatedReply, true},
+      {"GetReset", false, "passthrough", passthroughFirst, Passthrough("GET", "/2/users/me"),
+       Drop::Reset, 2, kCreatedReply, true},
+      // Nothing of the reply has reached the client yet: it gets the second whole.
+      {"GetCutAfterStatusLine", false, "passthrough", passthroughFirst,
+       Passthrough("GET", "/2/users/me"), Drop::CutAfterStatusLine, 2, kCreatedReply, true},
+      {"GetResetHttps", true, "passthrough", passthroughFirst, Passthrough("GET", "/2/users/me"),
+       Drop::Reset, 2, kCreatedReply, true},
+      {"PutClosed", false, "passthrough", passthroughFirst, Passthrough("PUT", "/2/x", "{}"),
+       Drop::Close, 2, kCreatedReply, true},
+      {"DeleteReset", false, "passthrough", passthroughFirst, Passthrough("DELETE", "/2/tweets/1"),
+       Drop::Reset, 2, kCreatedReply, true},
+  };
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, SecondRequestTest, testing::ValuesIn(SecondRequestCases()),
+                         test::CaseName());
 
 struct NoResendCase {
   const char* name;

@@ -1,11 +1,17 @@
 // Settings taken again while the engine runs: an exchange starts with the
 // settings in force when its request began and keeps them to its end.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <cerrno>
+#include <vector>
 
 #include "tests/proxy/EngineFixture.h"
 
@@ -99,6 +105,51 @@ TEST_F(EngineReloadTest, ListenAnewMovesThePortOrKeepsTheOldOne) {
   ASSERT_TRUE(engine->ListenAnew(QHostAddress::LocalHost, 0));
   EXPECT_NE(engine->ServerPort(), old);
   Connect();
+}
+
+// Clients the kernel has queued on the old port when the port changes are
+// taken and served, not reset by the old listener's close.
+TEST_F(EngineReloadTest, ListenAnewServesTheClientsQueuedOnTheOldPort) {
+  api.onRequest = [](InProcessApiServer::Connection& c) { c.Answer(kApiReply); };
+  ASSERT_NO_FATAL_FAILURE(Start());
+  sockaddr_in old{};
+  old.sin_family = AF_INET;
+  old.sin_port = htons(engine->ServerPort());
+  old.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Connected by the kernel while the event loop stands still: none taken yet.
+  constexpr int kQueued = 20;
+  std::vector<int> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    queued.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&old), sizeof old), 0);
+  }
+  EXPECT_EQ(clientsConnected, 0);
+
+  ASSERT_TRUE(engine->ListenAnew(QHostAddress::LocalHost, 0));
+  EXPECT_EQ(clientsConnected, kQueued);
+  const QByteArray post = Post("status=queued");
+  std::vector<QByteArray> replies(kQueued);
+  std::vector<bool> ended(kQueued, false);
+  for (int fd : queued) {
+    ASSERT_EQ(::send(fd, post.constData(), static_cast<std::size_t>(post.size()), MSG_NOSIGNAL),
+              post.size());
+  }
+  const bool allEnded = WaitUntil([&] {
+    for (int i = 0; i < kQueued; ++i) {
+      char buffer[4096];
+      ssize_t n = 0;
+      while (!ended[i] && (n = ::recv(queued[i], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        replies[i].append(buffer, n);
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended[i] = true;
+    }
+    return std::find(ended.begin(), ended.end(), false) == ended.end();
+  });
+  EXPECT_TRUE(allEnded);
+  for (int i = 0; i < kQueued; ++i) EXPECT_EQ(replies[i], kApiReply) << "client " << i;
+  for (int fd : queued) ::close(fd);
 }
 
 }  // namespace

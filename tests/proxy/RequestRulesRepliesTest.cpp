@@ -113,7 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"GatewayTimeout", LocalReply::GatewayTimeout,
                   Join({"HTTP/1.1 504 Gateway Timeout\r\n", "Status: 504 Gateway Timeout\r\n",
                         "Connection: close\r\n", "Content-Length: 144\r\n", "\r\n"},
-                       Body("Gateway Timeout Local"))}),
+                       Body("Gateway Timeout Local"))},
+        ReplyCase{"MaybeApplied", LocalReply::MaybeApplied,
+                  Join({"HTTP/1.1 502 Bad Gateway\r\n", "Status: 502 Bad Gateway\r\n",
+                        "Connection: close\r\n", "Content-Length: 245\r\n", "\r\n"},
+                       Body("Bad Gateway Local: the API server ended the connection after taking "
+                            "the request, so the post may or may not have been made"))}),
     test::CaseName());
 
 }  // namespace

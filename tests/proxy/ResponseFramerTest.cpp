@@ -301,6 +301,23 @@ TEST_P(FramingTest, EndsAsExpectedWhateverTheCut) {
   ExpectSameAtEveryCut(c.kind, bytes, trace, EveryOffset(bytes.size()));
 }
 
+// The body sink gets what ParseReply reads as the body, chunks decoded,
+// wherever the bytes are cut in two.
+TEST_P(FramingTest, BodySinkGetsTheBodyWhateverTheCut) {
+  const FramingCase& c = GetParam();
+  if (c.ends != Ends::At && c.ends != Ends::ToClose) return;
+  const std::string bytes = c.upTo + c.after;
+  for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+    ResponseFramer framer(c.kind);
+    std::string body;
+    framer.SetBodySink(&body);
+    const std::size_t first = framer.Feed(std::string_view(bytes).substr(0, cut));
+    if (first == cut) framer.Feed(std::string_view(bytes).substr(cut));
+    framer.FeedEnd();
+    ASSERT_EQ(body, c.body) << "cut at " << cut;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Replies, FramingTest, ::testing::ValuesIn(Cases()), test::CaseName());
 
 // ---- Bounds of a header block and of a trailer section -------------------------
