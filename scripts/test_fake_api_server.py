@@ -132,7 +132,8 @@ class Verification(unittest.TestCase):
              "application/json", "application/json", "HMAC-SHA1", None),
             ("GET with a query, PLAINTEXT", "GET", "/x?q=a%20b&q=c", None,
              None, None, "PLAINTEXT", "Photos"),
-            ("DELETE", "DELETE", "/2/tweets/123", None, None, None, "HMAC-SHA256", None),
+            # DELETE /2/tweets/<id> answers as X does (ShowAndDelete); any other path echoes.
+            ("DELETE", "DELETE", "/2/lists/123", None, None, None, "HMAC-SHA256", None),
         ]
         for name, method, target, body, signed_type, sent_type, sig, realm in cases:
             with self.subTest(name):
