@@ -758,7 +758,7 @@ ClientCall ReadClientCall(std::string_view method, std::string_view target) {
               out.name.size() > known.name.size() && out.name[known.name.size()] == '/' &&
               out.name.find('/', known.name.size() + 1) == std::string::npos);
     });
-    if (list != kLists.end() && method == "GET") {
+    if (list != kLists.end() && (method == "GET" || method == "HEAD")) {
       out.kind = CallKind::EmptyList;
       out.list = list->shape;
     }
@@ -982,6 +982,10 @@ Rewrite XV2::CreateRequest(std::string_view request, const RewriteContext& conte
         break;
       case CallKind::WrongMethod:
         break;
+    }
+    // The reply to a HEAD is the header block alone (RFC 9110 section 9.3.2).
+    if (requestParts && requestParts->method == "HEAD" && !out.answer.empty()) {
+      out.answer.resize(out.answer.find("\r\n\r\n") + 4);
     }
     // A refused form or call ends the connection; a refused credential keeps it.
     out.outcome = out.replies.empty() && out.answer.empty() ? RewriteOutcome::Forward

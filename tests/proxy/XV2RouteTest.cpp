@@ -527,7 +527,9 @@ TEST_P(ClientCallTest, Reads) {
   EXPECT_EQ(call.name, c.callName);
   EXPECT_EQ(call.xml, c.xml);
   EXPECT_EQ(call.id, c.id);
-  if (c.kind == CallKind::EmptyList) EXPECT_EQ(call.list, c.list);
+  if (c.kind == CallKind::EmptyList) {
+    EXPECT_EQ(call.list, c.list);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -832,6 +834,9 @@ TEST_P(RouteCallTest, Rewrites) {
   EXPECT_EQ(log, c.signedAs);
   EXPECT_TRUE(r.answer.starts_with(c.answerStart)) << r.answer;
   if (c.upstream.empty()) {
+    // The header block, then the body but for a HEAD.
+    EXPECT_EQ(r.answer.substr(r.answer.find("\r\n\r\n") + 4).empty(),
+              c.request.starts_with("HEAD"));
     EXPECT_EQ(r.outcome, RewriteOutcome::AnswerAndClose);
     EXPECT_NE(r.answerNote.find("not bridged"), std::string::npos);
     EXPECT_FALSE(r.tweet.has_value());
@@ -910,6 +915,11 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {},
             "HTTP/1.1 200 OK\r\n"},
+        RouteCallCase{"HeadOfATimeline",
+                      "HEAD /1/statuses/home_timeline.json HTTP/1.1\r\n" + kAuthLine + "\r\n",
+                      {},
+                      {},
+                      "HTTP/1.1 200 OK\r\n"},
         RouteCallCase{"DirectMessage",
                       "POST /1/direct_messages/new.xml HTTP/1.1\r\n" + kAuthLine +
                           "Content-Length: 7\r\n\r\ntext=hi",
