@@ -996,6 +996,7 @@ Rewrite XV2::CreateRequest(std::string_view request, const RewriteContext& conte
     out.RequestBody = std::string(parts.body);
     return out;
   }
+  if (tweet.clientPath.empty()) tweet.clientPath = TweetRequest{}.clientPath;
 
   const bool post = tweet.call == V2Call::Post;
   const std::string& json = tweet.json;
