@@ -592,6 +592,9 @@ TEST(LocalAnswers, EmptyListsInBothForms) {
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ids/>\r\n");
   const QJsonObject ids = ParseJsonObject(body("GET", "/1/mutes/users/ids.json"));
   EXPECT_EQ(ids.value("ids"), QJsonArray());
+  // Clients page on while next_cursor is not 0; without one, some never stop.
+  ASSERT_TRUE(ids.value("next_cursor").isDouble());
+  EXPECT_EQ(ids.value("next_cursor").toInteger(), 0);
   EXPECT_EQ(Utf8(ids.value("next_cursor_str").toString()), "0");
   EXPECT_EQ(ParseJsonObject(body("GET", "/1/blocks/list.json")).value("users"), QJsonArray());
 
