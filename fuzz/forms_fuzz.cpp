@@ -4,7 +4,8 @@
 // Checks: every JSON produced passes a small validator written apart from the
 // code under test, and its "text" decodes to the status sent; a multipart body
 // built from the parsed fields reads back to the same fields; translated
-// replies carry a Content-Length that frames their body.
+// replies and the replies made here for a call (the first line read as a
+// request target) carry a Content-Length that frames their body.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +28,9 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-// A JSON reader for what this route writes: objects, arrays, strings and
-// non-negative integers. Records the decoded top-level "text".
+// A JSON reader for what this route writes: objects, arrays, strings,
+// non-negative integers, true, false and null. Records the decoded top-level
+// "text".
 class JsonCheck {
  public:
   explicit JsonCheck(std::string_view text) : text_(text) {}
@@ -46,6 +48,12 @@ class JsonCheck {
     if (c == '{') return Object(depth);
     if (c == '[') return Array(depth);
     if (c == '"') return String(nullptr);
+    for (std::string_view literal : {"true", "false", "null"}) {
+      if (text_.substr(at_, literal.size()) == literal) {
+        at_ += literal.size();
+        return true;
+      }
+    }
     if (c >= '0' && c <= '9') {
       if (c == '0' && at_ + 1 < text_.size() && text_[at_ + 1] >= '0' && text_[at_ + 1] <= '9') {
         return false;  // no leading zeros
@@ -192,22 +200,50 @@ void CheckMapping(const std::vector<FormField>& fields) {
   Check(status != nullptr && json.Text() == *status);
 }
 
-void CheckTranslation(const std::string& body, const pellix::proxy::TweetRequest& request) {
-  for (int status : {201, 400}) {
-    for (bool xml : {false, true}) {
-      const pellix::proxy::ParsedReply reply{status, "Reason", {{"Retry-After", "1"}}, body};
-      const auto translated = pellix::proxy::TranslateV2Reply(reply, xml, request);
-      if (!translated) {
-        Check(status == 201);
-        continue;
+// A whole reply's Content-Length frames its body, and a JSON body is JSON.
+void CheckWholeReply(const std::string& whole, bool xml) {
+  const std::size_t blank = whole.find("\r\n\r\n");
+  Check(blank != std::string::npos);
+  const std::string rest = whole.substr(blank + 4);
+  Check(whole.find("Content-Length: " + std::to_string(rest.size()) + "\r\n") < blank);
+  if (!xml) Check(JsonCheck(rest).Valid());
+}
+
+void CheckTranslation(const std::string& body, pellix::proxy::TweetRequest request) {
+  using pellix::proxy::V2Call;
+  for (V2Call call : {V2Call::Post, V2Call::Show, V2Call::Destroy, V2Call::Me}) {
+    request.call = call;
+    request.tweetId = call == V2Call::Destroy ? "1445880548472328192" : "";
+    const int success = call == V2Call::Post ? 201 : 200;
+    for (int status : {200, 201, 429}) {
+      for (bool xml : {false, true}) {
+        // The body doubles as the reset: digits, or any text.
+        const pellix::proxy::ParsedReply reply{
+            status, "Reason", {{"x-rate-limit-reset", body.substr(0, 20)}}, body};
+        const auto translated = pellix::proxy::TranslateV2Reply(reply, xml, request, 1797456129);
+        if (!translated) {
+          Check(status == success);
+          continue;
+        }
+        CheckWholeReply(*translated, xml);
       }
-      const std::size_t blank = translated->find("\r\n\r\n");
-      Check(blank != std::string::npos);
-      const std::string rest = translated->substr(blank + 4);
-      Check(translated->find("Content-Length: " + std::to_string(rest.size()) + "\r\n") < blank);
-      if (!xml) Check(JsonCheck(rest).Valid());
     }
   }
+}
+
+// The input's first line as a request target: what the route answers here
+// for it is framed and, in the .json form, JSON.
+void CheckClientCall(std::string_view target) {
+  for (std::string_view method : {"GET", "POST", "DELETE"}) {
+    const pellix::proxy::ClientCall call = pellix::proxy::ReadClientCall(method, target);
+    CheckWholeReply(pellix::proxy::EmptyListReply(call), call.xml);
+    CheckWholeReply(pellix::proxy::NotBridgedReply(call), call.xml);
+    if (call.kind == pellix::proxy::CallKind::Show ||
+        call.kind == pellix::proxy::CallKind::Destroy) {
+      Check(call.id.empty() || call.name.ends_with(call.id));
+    }
+  }
+  (void)pellix::proxy::IsoSeconds(target);
 }
 
 }  // namespace
@@ -235,5 +271,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   pellix::proxy::TweetRequest request = pellix::proxy::MapStatusUpdate(urlEncoded.fields);
   CheckTranslation(std::string(body), request);
+  CheckClientCall(contentType);
   return 0;
 }

@@ -17,6 +17,8 @@ Wording WordingOf(Outcome outcome) {
       return {"accepted: credential matches; forwarding to ", ""};
     case Outcome::Refused:
       return {"refused: ", ""};
+    case Outcome::AnsweredHere:
+      return {"answered here: ", ""};
     case Outcome::Forwarded:
       return {"forwarded: ", ""};
     case Outcome::Trace:

@@ -10,6 +10,7 @@ namespace pellix::proxy {
 enum class Outcome {
   Accepted,            // the credential matches; the request is forwarded
   Refused,             // answered locally
+  AnsweredHere,        // a reply the route made itself went to the client
   Forwarded,           // the request went upstream
   Trace,               // the signature base string (TRACE=1)
   UpstreamStatus,      // the API server's status line

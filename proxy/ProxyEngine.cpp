@@ -561,10 +561,12 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request,
     emit twitterSendLine(Bytes(plaintext ? MaskOAuthSignature(line) : line));
   }
   for (LocalReply reply : rewrite.replies) SendLocalReply(&client, reply);
+  if (!rewrite.answer.empty()) SendToClient(&client, rewrite.answer);
   emit bodyShown(Bytes(rewrite.RequestBody));
 
   if (!rewrite.ForwardOk()) {
     for (LocalReply reply : rewrite.replies) Report(Outcome::Refused, RefusalReason(reply));
+    if (!rewrite.answer.empty()) Report(Outcome::AnsweredHere, rewrite.answerNote);
     if (rewrite.outcome == RewriteOutcome::AnswerAndClose) CloseClient(client);
     return;
   }

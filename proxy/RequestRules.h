@@ -38,7 +38,11 @@ namespace pellix::proxy {
 // over the protocol parameters alone. A form the post cannot be made of (no
 // status, bad UTF-8, a file, a malformed or other body) gets BadRequest or
 // MediaUnsupported, and the outcome AnswerAndClose: this route closes after
-// every reply.
+// every reply. Without a POST line the first line is the request line, and the
+// call it names decides (see ReadClientCall in proxy/XV2Route.h): show,
+// destroy and verify_credentials go to their v2 calls without a body, the list
+// reads get an empty list in Rewrite::answer and any other call a 404 there,
+// both AnswerAndClose; statuses/update by another method gets MethodNotAllowed.
 //
 // Passthrough: the method, path and query are kept (origin form), the Host
 // line is the API's, the body goes on as its bytes; the signature covers the

@@ -42,7 +42,11 @@ enum class RewriteOutcome {
 // the route needs again for the reply.
 struct Rewrite {
   RewriteOutcome outcome = RewriteOutcome::Answer;
-  std::vector<LocalReply> replies;           // local replies, in sending order; none when forwarded
+  std::vector<LocalReply> replies;  // local replies, in sending order; none when forwarded
+  // A whole reply the route made itself (status line to body), sent after the
+  // local replies; answerNote says for the log what it was.
+  std::string answer;
+  std::string answerNote;
   std::vector<std::string> upstream;         // what goes to the API server, in sending order
   RequestKind kind = RequestKind::Ordinary;  // a HEAD's reply has no body
 

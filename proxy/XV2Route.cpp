@@ -2,11 +2,14 @@
 
 #include <QByteArray>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string_view>
 
 #include "common/AsciiText.h"
@@ -214,51 +217,98 @@ std::string CleanReason(std::string_view reason) {
   return out;
 }
 
-// The API's own words for a refusal (the v2 problem object, or the older errors
-// list), else the reason phrase.
-std::string ErrorMessage(const ParsedReply& reply) {
-  const QJsonObject object = JsonObjectOf(reply.body);
-  for (const char* key : {"detail", "title"}) {
-    const QJsonValue value = object.value(QLatin1String(key));
-    if (value.isString() && !value.toString().isEmpty()) return Utf8Of(value.toString());
-  }
-  for (const QJsonValue error : object.value(QLatin1String("errors")).toArray()) {
-    const QJsonValue message = error.toObject().value(QLatin1String("message"));
-    if (message.isString() && !message.toString().isEmpty()) return Utf8Of(message.toString());
-  }
-  const std::string reason = CleanReason(reply.reason);
-  return reason.empty() ? "HTTP " + std::to_string(reply.status) : reason;
-}
-
 bool PassedOn(std::string_view name) {
-  static constexpr std::array<std::string_view, 4> kNames = {
-      "x-rate-limit-limit", "x-rate-limit-remaining", "x-rate-limit-reset", "retry-after"};
-  return std::any_of(kNames.begin(), kNames.end(), [name](std::string_view known) {
-    return EqualsIgnoringAsciiCase(name, known);
+  static constexpr std::array<std::string_view, 3> kPrefixes = {
+      "x-rate-limit-", "x-user-limit-24hour-", "x-app-limit-24hour-"};
+  const bool limit = std::any_of(kPrefixes.begin(), kPrefixes.end(), [name](std::string_view p) {
+    return name.size() > p.size() && EqualsIgnoringAsciiCase(name.substr(0, p.size()), p);
   });
+  return limit || EqualsIgnoringAsciiCase(name, "retry-after");
 }
 
-std::string StatusJson(std::string_view id, std::string_view text, std::string_view replyTo) {
-  std::string out = "{\"id\":" + *IdNumber(id) + ",\"id_str\":" + JsonString(id) +
-                    ",\"text\":" + JsonString(text);
-  if (!replyTo.empty()) {
+std::optional<std::string_view> ReplyHeader(const ParsedReply& reply, std::string_view name) {
+  for (const auto& [field, value] : reply.headers) {
+    if (EqualsIgnoringAsciiCase(field, name)) return value;
+  }
+  return std::nullopt;
+}
+
+// ---- The legacy status and user ---------------------------------------------------
+
+constexpr std::string_view kSource = "oauth_pellix";
+
+struct LegacyUser {
+  std::string id;  // digits, or empty when unknown
+  std::string name;
+  std::string screenName;
+};
+
+struct LegacyStatus {
+  std::string id;
+  std::string text;
+  std::string createdAt;
+  std::string inReplyTo;  // empty: none
+  LegacyUser user;
+};
+
+// An id as a JSON number; 0 when it is unknown or no number.
+std::string JsonNumber(std::string_view id) {
+  const auto number = IdNumber(id);
+  return number ? *number : "0";
+}
+
+std::string UserJson(const LegacyUser& user) {
+  const std::string id = JsonNumber(user.id);
+  return "{\"id\":" + id + ",\"id_str\":" + JsonString(id) + ",\"name\":" + JsonString(user.name) +
+         ",\"screen_name\":" + JsonString(user.screenName) + "}";
+}
+
+std::string StatusJson(const LegacyStatus& status) {
+  std::string out = "{\"created_at\":" + JsonString(status.createdAt) +
+                    ",\"id\":" + *IdNumber(status.id) + ",\"id_str\":" + JsonString(status.id) +
+                    ",\"text\":" + JsonString(status.text) + ",\"source\":" + JsonString(kSource) +
+                    ",\"truncated\":false";
+  if (status.inReplyTo.empty()) {
+    out += ",\"in_reply_to_status_id\":null,\"in_reply_to_status_id_str\":null";
+  } else {
     // A reply id that is no number can only be given as text.
-    if (const auto number = IdNumber(replyTo)) out += ",\"in_reply_to_status_id\":" + *number;
-    out += ",\"in_reply_to_status_id_str\":" + JsonString(replyTo);
+    if (const auto number = IdNumber(status.inReplyTo)) {
+      out += ",\"in_reply_to_status_id\":" + *number;
+    }
+    out += ",\"in_reply_to_status_id_str\":" + JsonString(status.inReplyTo);
   }
-  return out + "}";
+  return out + ",\"user\":" + UserJson(status.user) + "}";
 }
 
-std::string StatusXml(std::string_view id, std::string_view text, std::string_view replyTo) {
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-      "<status>\r\n"
-      "  <id>" +
-      std::string(id) + "</id>\r\n  <text>" + XmlText(text) + "</text>\r\n";
-  if (!replyTo.empty()) {
-    out += "  <in_reply_to_status_id>" + XmlText(replyTo) + "</in_reply_to_status_id>\r\n";
-  }
+constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+
+std::string Element(std::string_view indent, std::string_view name, std::string_view text) {
+  return std::string(indent) + "<" + std::string(name) + ">" + XmlText(text) + "</" +
+         std::string(name) + ">\r\n";
+}
+
+std::string UserXmlElements(std::string_view indent, const LegacyUser& user) {
+  const std::string id = JsonNumber(user.id);
+  return Element(indent, "id", id) + Element(indent, "id_str", id) +
+         Element(indent, "name", user.name) + Element(indent, "screen_name", user.screenName);
+}
+
+std::string StatusXml(const LegacyStatus& status) {
+  std::string out = std::string(kXmlDeclaration) + "<status>\r\n";
+  out += Element("  ", "created_at", status.createdAt);
+  out += Element("  ", "id", status.id);
+  out += Element("  ", "id_str", status.id);
+  out += Element("  ", "text", status.text);
+  out += Element("  ", "source", kSource);
+  out += Element("  ", "truncated", "false");
+  out += Element("  ", "in_reply_to_status_id", status.inReplyTo);
+  out += "  <user>\r\n" + UserXmlElements("    ", status.user) + "  </user>\r\n";
   return out + "</status>\r\n\r\n";
+}
+
+std::string UserXml(const LegacyUser& user) {
+  return std::string(kXmlDeclaration) + "<user>\r\n" + UserXmlElements("  ", user) +
+         "</user>\r\n\r\n";
 }
 
 std::string ErrorJson(int status, std::string_view message) {
@@ -267,12 +317,124 @@ std::string ErrorJson(int status, std::string_view message) {
 }
 
 // The layout of the proxy's own error replies.
-std::string ErrorXml(std::string_view message) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+std::string ErrorXml(std::string_view path, std::string_view message) {
+  return std::string(kXmlDeclaration) +
          "<hash>\r\n"
-         "  <request>/1/statuses/update.xml</request>\r\n"
-         "  <error>" +
-         XmlText(message) + "</error>\r\n</hash>\r\n\r\n";
+         "  <request>" +
+         XmlText(path) + "</request>\r\n  <error>" + XmlText(message) +
+         "</error>\r\n</hash>\r\n\r\n";
+}
+
+// A whole reply of this route: it closes after each one (RFC 9112 section 9.6).
+std::string WholeReply(std::string_view statusLine, bool xml, std::string_view body,
+                       std::string_view moreFields = {}) {
+  std::string out = "HTTP/1.1 " + std::string(statusLine) + "\r\n";
+  out += xml ? "Content-Type: application/xml; charset=utf-8\r\n"
+             : "Content-Type: application/json; charset=utf-8\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Connection: close\r\n";
+  out += moreFields;
+  out += "\r\n";
+  return out + std::string(body);
+}
+
+// ---- Dates --------------------------------------------------------------------------
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (the
+// era-based algorithms of H. Hinnant's "chrono-Compatible Low-Level Date
+// Algorithms").
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+Civil CivilFromDays(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+std::string TwoDigits(std::int64_t value) {
+  return std::string(1, static_cast<char>('0' + value / 10)) + static_cast<char>('0' + value % 10);
+}
+
+// The legacy reply's created_at for a post: the reply's own time when it has
+// one, else its id's.
+std::string CreatedAt(std::string_view iso, std::string_view id) {
+  std::optional<std::int64_t> seconds = IsoSeconds(iso);
+  if (!seconds) seconds = SnowflakeSeconds(id);
+  return LegacyDate(seconds.value_or(0));
+}
+
+// ---- Reading the API's JSON -------------------------------------------------------------
+
+std::string StringOf(const QJsonObject& object, const char* key) {
+  const QJsonValue value = object.value(QLatin1String(key));
+  return value.isString() ? Utf8Of(value.toString()) : std::string();
+}
+
+// The legacy status of a v2 post object; the user the author from includes
+// when it is there, else fallback.
+LegacyStatus StatusOf(const QJsonObject& data, const QJsonObject& includes,
+                      const LegacyUser& fallback) {
+  LegacyStatus status;
+  status.id = StringOf(data, "id");
+  status.text = StringOf(data, "text");
+  status.createdAt = CreatedAt(StringOf(data, "created_at"), status.id);
+  for (const QJsonValue reference : data.value(QLatin1String("referenced_tweets")).toArray()) {
+    if (StringOf(reference.toObject(), "type") == "replied_to") {
+      status.inReplyTo = StringOf(reference.toObject(), "id");
+    }
+  }
+  status.user = fallback;
+  const std::string authorId = StringOf(data, "author_id");
+  if (!authorId.empty()) status.user = {authorId, "", ""};
+  for (const QJsonValue user : includes.value(QLatin1String("users")).toArray()) {
+    const QJsonObject object = user.toObject();
+    if (authorId.empty() || StringOf(object, "id") != authorId) continue;
+    status.user = {authorId, StringOf(object, "name"), StringOf(object, "username")};
+  }
+  return status;
+}
+
+// "title: detail", or the one of them that says something.
+std::string ProblemMessage(const QJsonObject& object) {
+  const std::string title = StringOf(object, "title");
+  const std::string detail = StringOf(object, "detail");
+  if (title.empty() || detail == title) return detail;
+  if (detail.empty()) return title;
+  return title + ": " + detail;
+}
+
+// The API's own words for a refusal (the v2 problem object, or the older errors
+// list), else the reason phrase.
+std::string ErrorMessage(const ParsedReply& reply) {
+  const QJsonObject object = JsonObjectOf(reply.body);
+  if (std::string message = ProblemMessage(object); !message.empty()) return message;
+  for (const QJsonValue error : object.value(QLatin1String("errors")).toArray()) {
+    if (std::string message = StringOf(error.toObject(), "message"); !message.empty()) {
+      return message;
+    }
+    if (std::string message = ProblemMessage(error.toObject()); !message.empty()) return message;
+  }
+  const std::string reason = CleanReason(reply.reason);
+  return reason.empty() ? "HTTP " + std::to_string(reply.status) : reason;
 }
 
 }  // namespace
@@ -338,43 +500,302 @@ TweetRequest MapStatusUpdate(const std::vector<FormField>& fields) {
   return out;
 }
 
+std::string LegacyDate(std::int64_t epochSeconds) {
+  static constexpr std::array<std::string_view, 7> kDays = {"Thu", "Fri", "Sat", "Sun",
+                                                            "Mon", "Tue", "Wed"};
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::int64_t days =
+      epochSeconds >= 0 ? epochSeconds / 86400 : -((-epochSeconds + 86399) / 86400);
+  const std::int64_t second = epochSeconds - days * 86400;
+  const Civil date = CivilFromDays(days);
+  const std::int64_t weekday = ((days % 7) + 7) % 7;  // 1970-01-01 was a Thursday
+  return std::string(kDays[static_cast<std::size_t>(weekday)]) + " " +
+         std::string(kMonths[date.month - 1]) + " " + TwoDigits(date.day) + " " +
+         TwoDigits(second / 3600) + ":" + TwoDigits(second / 60 % 60) + ":" +
+         TwoDigits(second % 60) + " +0000 " + std::to_string(date.year);
+}
+
+std::optional<std::int64_t> SnowflakeSeconds(std::string_view id) {
+  const auto digits = IdNumber(id);
+  if (!digits) return std::nullopt;
+  const std::uint64_t value = std::stoull(*digits);
+  constexpr std::uint64_t kEpochMillis = 1288834974657;
+  return static_cast<std::int64_t>(((value >> 22) + kEpochMillis) / 1000);
+}
+
+std::optional<std::int64_t> IsoSeconds(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS, optional fraction, then Z (RFC 3339 section 5.6).
+  const auto number = [&](std::size_t at, std::size_t length) -> std::optional<unsigned> {
+    if (at + length > text.size()) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + length; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return value;
+  };
+  const auto separated = [&](std::size_t at, char c) { return at < text.size() && text[at] == c; };
+  const auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || !separated(4, '-') ||
+      !separated(7, '-') || !(separated(10, 'T') || separated(10, 't')) || !separated(13, ':') ||
+      !separated(16, ':')) {
+    return std::nullopt;
+  }
+  std::size_t at = 19;
+  if (separated(at, '.')) {
+    ++at;
+    const std::size_t digits = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == digits) return std::nullopt;
+  }
+  if (at + 1 != text.size() || (text[at] != 'Z' && text[at] != 'z')) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
+      *second > 60) {
+    return std::nullopt;
+  }
+  return DaysFromCivil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
+
+std::string ProblemTypeOf(const ParsedReply& reply) {
+  const QJsonObject object = JsonObjectOf(reply.body);
+  std::string type = StringOf(object, "type");
+  if (type.empty() || type == "about:blank") {
+    type = StringOf(object, "title");
+  } else {
+    type = type.substr(type.rfind('/') + 1);
+  }
+  const std::string reason = StringOf(object, "reason");
+  if (!reason.empty()) type += "/" + reason;
+  return Printable(type);
+}
+
 std::optional<std::string> TranslateV2Reply(const ParsedReply& reply, bool xml,
-                                            const TweetRequest& request) {
+                                            const TweetRequest& request, std::int64_t now) {
   // A reply the client can be given a body with (RFC 9110 sections 15.3.5, 15.4.5).
   if (reply.status < 200 || reply.status > 599 || reply.status == 204 || reply.status == 304) {
     return std::nullopt;
   }
+  const QJsonObject whole = JsonObjectOf(reply.body);
+  const QJsonObject data = whole.value(QLatin1String("data")).toObject();
+  const QJsonObject includes = whole.value(QLatin1String("includes")).toObject();
+  // The id stays text: a double holds 53 bits, tweet ids need 64.
+  const std::string id = StringOf(data, "id");
+  const LegacyUser account{request.userId, "", ""};
+  const int success = request.call == V2Call::Post ? 201 : 200;
+
   std::string statusLine;
   std::string body;
-  if (reply.status == 201) {
-    // The id stays text: a double holds 53 bits, tweet ids need 64.
-    const QJsonObject data = JsonObjectOf(reply.body).value(QLatin1String("data")).toObject();
-    const QJsonValue id = data.value(QLatin1String("id"));
-    if (!id.isString()) return std::nullopt;
-    const std::string idText = Utf8Of(id.toString());
-    if (!IdNumber(idText)) return std::nullopt;
-    const std::string text = Utf8Of(data.value(QLatin1String("text")).toString());
+  if (reply.status == success) {
+    LegacyStatus status;
+    switch (request.call) {
+      case V2Call::Post:
+        if (!IdNumber(id)) return std::nullopt;
+        status = StatusOf(data, includes, account);
+        status.inReplyTo = request.inReplyToStatusId;
+        break;
+      case V2Call::Show:
+        if (!IdNumber(id)) {
+          // A post that is gone comes as 200 with errors and no data.
+          if (!data.isEmpty() || !whole.value(QLatin1String("errors")).isArray()) {
+            return std::nullopt;
+          }
+          const std::string message = ErrorMessage(reply);
+          body = xml ? ErrorXml(request.clientPath, message) : ErrorJson(404, message);
+          return WholeReply("404 Not Found", xml, body);
+        }
+        status = StatusOf(data, includes, account);
+        break;
+      case V2Call::Destroy:
+        if (data.value(QLatin1String("deleted")) != QJsonValue(true)) return std::nullopt;
+        status.id = request.tweetId;
+        status.createdAt = CreatedAt("", request.tweetId);
+        status.user = account;
+        break;
+      case V2Call::Me: {
+        if (!IdNumber(id)) return std::nullopt;
+        const LegacyUser user{id, StringOf(data, "name"), StringOf(data, "username")};
+        body = xml ? UserXml(user) : UserJson(user);
+        return WholeReply("200 OK", xml, body);
+      }
+    }
     statusLine = "200 OK";
-    body = xml ? StatusXml(idText, text, request.inReplyToStatusId)
-               : StatusJson(idText, text, request.inReplyToStatusId);
+    body = xml ? StatusXml(status) : StatusJson(status);
   } else {
     statusLine = std::to_string(reply.status) + " " + CleanReason(reply.reason);
     const std::string message = ErrorMessage(reply);
-    body = xml ? ErrorXml(message) : ErrorJson(reply.status, message);
+    body = xml ? ErrorXml(request.clientPath, message) : ErrorJson(reply.status, message);
   }
 
-  std::string out = "HTTP/1.1 " + statusLine + "\r\n";
-  out += xml ? "Content-Type: application/xml; charset=utf-8\r\n"
-             : "Content-Type: application/json; charset=utf-8\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  // This route closes after each reply (RFC 9112 section 9.6).
-  out += "Connection: close\r\n";
+  std::string fields;
+  bool retryAfter = false;
   for (const auto& [name, value] : reply.headers) {
     const bool oneLine = value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-    if (PassedOn(name) && oneLine) out += name + ": " + value + "\r\n";
+    if (!PassedOn(name) || !oneLine) continue;
+    fields += name + ": " + value + "\r\n";
+    retryAfter = retryAfter || EqualsIgnoringAsciiCase(name, "retry-after");
   }
-  out += "\r\n";
-  return out + body;
+  // X says when the window opens again in x-rate-limit-reset alone; an old
+  // client reads Retry-After (RFC 9110 section 10.2.3).
+  const std::optional<std::string_view> reset = ReplyHeader(reply, "x-rate-limit-reset");
+  if ((reply.status == 429 || reply.status == 503) && !retryAfter && reset && IsDigits(*reset) &&
+      reset->size() <= 18) {
+    const std::int64_t wait = std::stoll(std::string(*reset)) - now;
+    fields += "Retry-After: " + std::to_string(std::max<std::int64_t>(wait, 0)) + "\r\n";
+  }
+  return WholeReply(statusLine, xml, body, fields);
+}
+
+// ---- The client's call -------------------------------------------------------------
+
+namespace {
+
+// The families of the legacy API's calls that this route names.
+constexpr std::array<std::string_view, 7> kFamilies = {
+    "statuses", "account", "friends", "followers", "mutes", "friendships", "blocks"};
+
+struct KnownList {
+  std::string_view name;
+  ListShape shape;
+};
+
+constexpr std::array<KnownList, 15> kLists = {{
+    {"statuses/home_timeline", ListShape::Statuses},
+    {"statuses/friends_timeline", ListShape::Statuses},
+    {"statuses/user_timeline", ListShape::Statuses},
+    {"statuses/mentions", ListShape::Statuses},
+    {"statuses/mentions_timeline", ListShape::Statuses},
+    {"statuses/replies", ListShape::Statuses},
+    {"statuses/public_timeline", ListShape::Statuses},
+    {"friends/ids", ListShape::Ids},
+    {"followers/ids", ListShape::Ids},
+    {"mutes/users/ids", ListShape::Ids},
+    {"blocks/ids", ListShape::Ids},
+    {"friendships/no_retweets/ids", ListShape::BareIds},
+    {"mutes/users/list", ListShape::Users},
+    {"blocks/list", ListShape::Users},
+    {"blocks/blocking", ListShape::BareUsers},
+}};
+
+bool IsVersionSegment(std::string_view segment) {
+  return segment == "api" ||
+         (!segment.empty() && std::all_of(segment.begin(), segment.end(), [](char c) {
+           return (c >= '0' && c <= '9') || c == '.';
+         }));
+}
+
+}  // namespace
+
+ClientCall ReadClientCall(std::string_view method, std::string_view target) {
+  ClientCall out;
+  target = target.substr(0, target.find('#'));
+  // An absolute target: the path starts after the authority (RFC 9112 section 3.2.2).
+  if (const std::size_t scheme = target.find("://");
+      !target.starts_with('/') && scheme != std::string_view::npos) {
+    const std::size_t pathStart = target.find_first_of("/?", scheme + 3);
+    target = pathStart == std::string_view::npos ? std::string_view{} : target.substr(pathStart);
+  }
+  const std::size_t question = target.find('?');
+  out.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+
+  std::vector<std::string_view> segments;
+  for (std::string_view rest = out.path; !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    if (const std::string_view segment = rest.substr(0, slash); !segment.empty()) {
+      segments.push_back(segment);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  // The form is the last segment's extension.
+  if (!segments.empty()) {
+    std::string_view& last = segments.back();
+    const std::size_t dot = last.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) {
+      const std::string_view extension = last.substr(dot + 1);
+      out.xml = extension != "json";
+      last = last.substr(0, dot);
+    }
+  }
+  auto from = std::find_if(segments.begin(), segments.end(), [](std::string_view segment) {
+    return std::find(kFamilies.begin(), kFamilies.end(), segment) != kFamilies.end();
+  });
+  if (from == segments.end()) {
+    from = std::find_if_not(segments.begin(), segments.end(), IsVersionSegment);
+  }
+  const std::vector<std::string_view> call(from, segments.end());
+  for (std::string_view segment : call) {
+    if (!out.name.empty()) out.name += '/';
+    out.name += segment;
+  }
+
+  const auto is = [&call](std::initializer_list<std::string_view> names) {
+    return std::equal(call.begin(), call.end(), names.begin(), names.end());
+  };
+  const auto withId = [&](std::string_view family, std::string_view verb) {
+    if (call.size() == 3 && call[0] == family && call[1] == verb) {
+      out.id = std::string(call[2]);
+      return true;
+    }
+    return is({family, verb});
+  };
+  if (is({"statuses", "update"}) || is({"statuses", "update_with_media"})) {
+    out.kind = method == "POST" ? CallKind::StatusUpdate : CallKind::WrongMethod;
+  } else if (withId("statuses", "show")) {
+    out.kind = method == "GET" ? CallKind::Show : CallKind::NotBridged;
+  } else if (withId("statuses", "destroy")) {
+    out.kind = method == "POST" || method == "DELETE" ? CallKind::Destroy : CallKind::NotBridged;
+  } else if (is({"account", "verify_credentials"})) {
+    out.kind = method == "GET" ? CallKind::VerifyCredentials : CallKind::NotBridged;
+  } else {
+    const auto list = std::find_if(kLists.begin(), kLists.end(), [&out](const KnownList& known) {
+      return out.name == known.name ||
+             // The timelines of 1.0 took the user in the path, too.
+             (known.name == "statuses/user_timeline" && out.name.starts_with(known.name) &&
+              out.name.size() > known.name.size() && out.name[known.name.size()] == '/' &&
+              out.name.find('/', known.name.size() + 1) == std::string::npos);
+    });
+    if (list != kLists.end() && (method == "GET" || method == "HEAD")) {
+      out.kind = CallKind::EmptyList;
+      out.list = list->shape;
+    }
+  }
+  return out;
+}
+
+std::string EmptyListReply(const ClientCall& call) {
+  constexpr std::string_view kCursors =
+      ",\"next_cursor\":0,\"next_cursor_str\":\"0\",\"previous_cursor\":0,"
+      "\"previous_cursor_str\":\"0\"}";
+  std::string body;
+  switch (call.list) {
+    case ListShape::Statuses:
+      body = call.xml ? "<statuses type=\"array\"/>" : "[]";
+      break;
+    case ListShape::Ids:
+      body = call.xml ? "<ids/>" : "{\"ids\":[]" + std::string(kCursors);
+      break;
+    case ListShape::BareIds:
+      body = call.xml ? "<ids/>" : "[]";
+      break;
+    case ListShape::Users:
+      body = call.xml ? "<users type=\"array\"/>" : "{\"users\":[]" + std::string(kCursors);
+      break;
+    case ListShape::BareUsers:
+      body = call.xml ? "<users type=\"array\"/>" : "[]";
+      break;
+  }
+  if (call.xml) body = std::string(kXmlDeclaration) + body + "\r\n";
+  return WholeReply("200 OK", call.xml, body);
+}
+
+std::string NotBridgedReply(const ClientCall& call) {
+  const std::string message = (call.name.empty() ? std::string("/") : call.name) +
+                              ": the x-v2 route does not reach X for this call";
+  return WholeReply("404 Not Found", call.xml,
+                    call.xml ? ErrorXml(call.path, message) : ErrorJson(404, message));
 }
 
 // ---- The route --------------------------------------------------------------------
@@ -386,8 +807,50 @@ bool IsMultipartForm(std::string_view contentType) {
   return EqualsIgnoringAsciiCase(type, "multipart/form-data");
 }
 
+// "METHOD SP target SP version": the method and the target; none for a line
+// of another shape.
+struct RequestLineParts {
+  std::string_view method;
+  std::string_view target;
+};
+
+std::optional<RequestLineParts> ReadRequestLine(std::string_view line) {
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || first == 0 || first == last) return std::nullopt;
+  const std::string_view method = line.substr(0, first);
+  if (!std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return std::nullopt;
+  }
+  return RequestLineParts{method, TrimControlsAndSpace(line.substr(first + 1, last - first - 1))};
+}
+
+// The account id an X access token carries before its '-'.
+std::string AccountOfToken(std::string_view signedLine) {
+  constexpr std::string_view kToken = "oauth_token=\"";
+  const std::size_t at = signedLine.find(kToken);
+  if (at == std::string_view::npos) return {};
+  const std::string_view token = signedLine.substr(at + kToken.size());
+  const std::size_t dash = token.find('-');
+  const std::size_t quote = token.find('"');
+  if (dash == std::string_view::npos || dash > quote) return {};
+  const std::string_view id = token.substr(0, dash);
+  return IdNumber(id) ? std::string(id) : std::string();
+}
+
+// The value of the first field of that name.
+std::optional<std::string> FieldValue(const std::vector<FormField>& fields, std::string_view name) {
+  for (const FormField& field : fields) {
+    if (field.name == name) return field.value;
+  }
+  return std::nullopt;
+}
+
 class XV2 final : public Route {
  public:
+  explicit XV2(std::function<std::int64_t()> epochSeconds)
+      : epochSeconds_(std::move(epochSeconds)) {}
+
   std::string_view Name() const override { return "x-v2"; }
   RequestShape Shape() const override { return RequestShape::StatusUpdate; }
   LineRole RoleOf(std::string_view line, bool /*first*/) const override {
@@ -398,6 +861,9 @@ class XV2 final : public Route {
   ReplyMode ProcessHeader(const Rewrite& /*request*/) const override { return ReplyMode::Gather; }
   FinalReply Finalize(const Rewrite& request, std::string_view wholeReply) const override;
   std::string Describe(const Rewrite& /*request*/) const override { return std::string(Name()); }
+
+ private:
+  std::function<std::int64_t()> epochSeconds_;
 };
 
 Rewrite XV2::CreateRequest(std::string_view request, const RewriteContext& context) const {
@@ -421,78 +887,169 @@ Rewrite XV2::CreateRequest(std::string_view request, const RewriteContext& conte
     }
   }
   check.Finish();
+  // Without a POST line, the first line asks for another call.
+  std::optional<RequestLineParts> requestParts;
+  if (requestLine) {
+    requestParts = ReadRequestLine(lines[*requestLine]);
+  } else if (!lines.empty() && (requestParts = ReadRequestLine(lines.front()))) {
+    requestLine = 0;
+  }
+  ClientCall call;
+  if (requestParts) {
+    call = ReadClientCall(requestParts->method, requestParts->target);
+  } else {
+    call.kind = requestLine ? CallKind::StatusUpdate : CallKind::WrongMethod;
+  }
   out.xml = !requestLine || lines[*requestLine].find(".json") == std::string::npos;
   out.replies = check.replies();
-  if (out.replies.empty() && !requestLine) out.replies.push_back(LocalReply::MethodNotAllowed);
+  if (out.replies.empty() && call.kind == CallKind::WrongMethod) {
+    out.replies.push_back(LocalReply::MethodNotAllowed);
+  }
 
-  // The form the post is made of.
+  // The form: the body's fields, then those of the query the body does not
+  // name, as the legacy API read them.
   const std::optional<std::string_view> contentType = HeaderValue(parts.head, "Content-Type");
+  FormFields form;
+  if (contentType && IsMultipartForm(*contentType)) {
+    form = ReadMultipartForm(*contentType, parts.body);
+  } else if (!contentType || IsFormMediaType(*contentType)) {
+    // The body line, as the 1.1 endpoints took it.
+    std::string text(parts.body);
+    if (!text.ends_with(kCrLf)) text += kCrLf;
+    std::vector<std::string> bodyLines = SplitRequestLines(text);
+    form = ReadUrlEncodedForm(bodyLines.empty() ? std::string() : bodyLines.front());
+  } else {
+    form.problem = FormProblem::Malformed;  // not a form: no status update in it
+  }
+  if (form.problem == FormProblem::None) {
+    for (FormField& field : ReadUrlEncodedForm(call.query).fields) {
+      if (!FieldValue(form.fields, field.name)) form.fields.push_back(std::move(field));
+    }
+  }
+
+  TweetRequest tweet;
+  tweet.clientPath = call.path;
+  std::string upstreamLine;
+  std::string path;
+  std::string query;
   if (out.replies.empty()) {
-    FormFields form;
-    if (contentType && IsMultipartForm(*contentType)) {
-      form = ReadMultipartForm(*contentType, parts.body);
-    } else if (!contentType || IsFormMediaType(*contentType)) {
-      // The body line, as the 1.1 endpoints took it.
-      std::string text(parts.body);
-      if (!text.ends_with(kCrLf)) text += kCrLf;
-      std::vector<std::string> bodyLines = SplitRequestLines(text);
-      form = ReadUrlEncodedForm(bodyLines.empty() ? std::string() : bodyLines.front());
-    } else {
-      form.problem = FormProblem::Malformed;  // not a form: no status update in it
+    switch (call.kind) {
+      case CallKind::StatusUpdate:
+        if (form.problem == FormProblem::FileUpload) {
+          out.replies.push_back(LocalReply::MediaUnsupported);
+        } else if (form.problem != FormProblem::None) {
+          out.replies.push_back(LocalReply::BadRequest);
+        } else {
+          tweet = MapStatusUpdate(form.fields);
+          tweet.clientPath = call.path;
+          if (tweet.problem != TweetProblem::None) out.replies.push_back(LocalReply::BadRequest);
+        }
+        path = "/2/tweets";
+        upstreamLine = "POST";
+        break;
+      case CallKind::Show:
+      case CallKind::Destroy: {
+        std::string id = call.id;
+        if (id.empty() && form.problem == FormProblem::None) {
+          id = FieldValue(form.fields, "id").value_or("");
+        }
+        if (!IdNumber(id)) {
+          out.replies.push_back(LocalReply::BadRequest);
+          break;
+        }
+        tweet.call = call.kind == CallKind::Show ? V2Call::Show : V2Call::Destroy;
+        tweet.tweetId = id;
+        path = "/2/tweets/" + id;
+        upstreamLine = call.kind == CallKind::Show ? "GET" : "DELETE";
+        if (call.kind == CallKind::Show) {
+          query = "expansions=author_id&tweet.fields=author_id,created_at,referenced_tweets";
+        }
+        break;
+      }
+      case CallKind::VerifyCredentials:
+        tweet.call = V2Call::Me;
+        path = "/2/users/me";
+        upstreamLine = "GET";
+        break;
+      case CallKind::EmptyList:
+        out.answer = EmptyListReply(call);
+        out.answerNote = "x-v2: " + Printable(call.name) + " not bridged: empty list";
+        break;
+      case CallKind::NotBridged:
+        out.answer = NotBridgedReply(call);
+        out.answerNote = "x-v2: " + Printable(call.name) + " not bridged: answered 404";
+        break;
+      case CallKind::WrongMethod:
+        break;
     }
-    if (form.problem == FormProblem::FileUpload) {
-      out.replies.push_back(LocalReply::MediaUnsupported);
-    } else if (form.problem != FormProblem::None) {
-      out.replies.push_back(LocalReply::BadRequest);
-    } else {
-      out.tweet = MapStatusUpdate(form.fields);
-      if (out.tweet->problem != TweetProblem::None) out.replies.push_back(LocalReply::BadRequest);
+    // The reply to a HEAD is the header block alone (RFC 9110 section 9.3.2).
+    if (requestParts && requestParts->method == "HEAD" && !out.answer.empty()) {
+      out.answer.resize(out.answer.find("\r\n\r\n") + 4);
     }
-    // A refused form ends the connection; a refused credential keeps it.
-    out.outcome = out.replies.empty() ? RewriteOutcome::Forward : RewriteOutcome::AnswerAndClose;
+    // A refused form or call ends the connection; a refused credential keeps it.
+    out.outcome = out.replies.empty() && out.answer.empty() ? RewriteOutcome::Forward
+                                                            : RewriteOutcome::AnswerAndClose;
   }
   if (!out.ForwardOk()) {
     out.shownLines = ShownWithoutTokens(lines, check);
     out.RequestBody = std::string(parts.body);
-    out.tweet.reset();
     return out;
   }
+  if (tweet.clientPath.empty()) tweet.clientPath = TweetRequest{}.clientPath;
 
-  const std::string& json = out.tweet->json;
-  UpstreamHeader header =
-      BuildUpstreamHeader(lines, *this, api,
-                          {*requestLine,
-                           "POST /2/tweets HTTP/1.1",
-                           {{"Content-Type", "Content-Type: application/json"},
-                            {"Content-Length", "Content-Length: " + std::to_string(json.size())}}});
-  std::vector<std::string> sent = std::move(header.lines);
-  const std::optional<std::size_t> authorizationAt = header.authorizationAt;
+  const bool post = tweet.call == V2Call::Post;
+  const std::string& json = tweet.json;
+  const std::string target = query.empty() ? path : path + "?" + query;
+  std::vector<std::pair<std::string_view, std::string>> ownFields;
+  if (post) {
+    ownFields = {{"Content-Type", "Content-Type: application/json"},
+                 {"Content-Length", "Content-Length: " + std::to_string(json.size())}};
+  }
+  UpstreamHeader header = BuildUpstreamHeader(
+      lines, *this, api, {*requestLine, upstreamLine + " " + target + " HTTP/1.1", ownFields});
+  std::vector<std::string> sent;
+  std::optional<std::size_t> authorizationAt;
+  for (std::size_t i = 0; i < header.lines.size(); ++i) {
+    // A call without a body sends none of the client's body's fields.
+    const std::optional<Field> field = SplitField(header.lines[i]);
+    const bool bodyField = field && (EqualsIgnoringAsciiCase(field->name, "Content-Type") ||
+                                     EqualsIgnoringAsciiCase(field->name, "Content-Length") ||
+                                     EqualsIgnoringAsciiCase(field->name, "Expect"));
+    if (!post && i > 0 && bodyField) continue;
+    if (i == header.authorizationAt) authorizationAt = sent.size();
+    sent.push_back(std::move(header.lines[i]));
+  }
 
-  // A JSON body takes no part in the signature (RFC 5849 section 3.4.1.3.1).
-  const std::string url = api.Text() + "/2/tweets";
-  sent[*authorizationAt] = context.sign(RequestToSign{"POST", url, "", ""});
+  // A JSON body takes no part in the signature (RFC 5849 section 3.4.1.3.1);
+  // the query does (section 3.4.1.3.1, first item).
+  const std::string url = api.Text() + path;
+  sent[*authorizationAt] = context.sign(RequestToSign{upstreamLine, url, query, ""});
+  tweet.userId = AccountOfToken(sent[*authorizationAt]);
   out.RequestBody = json;
   sent.emplace_back();
   out.shownLines = sent;
   AddHeaderTexts({sent.begin(), sent.end() - 1}, out.upstream);
   if (!json.empty()) out.upstream.push_back(json);
+  out.tweet = std::move(tweet);
   return out;
 }
 
 FinalReply XV2::Finalize(const Rewrite& request, std::string_view wholeReply) const {
   const std::optional<ParsedReply> parsed = ParseReply(wholeReply, request.kind);
   std::optional<std::string> translated;
-  if (parsed) translated = TranslateV2Reply(*parsed, request.xml, *request.tweet);
+  if (parsed) translated = TranslateV2Reply(*parsed, request.xml, *request.tweet, epochSeconds_());
   if (!translated) {
     return {std::nullopt, parsed ? "v2 status " + std::to_string(parsed->status) +
                                        " without a post the client could read"
                                  : std::string("not an HTTP reply")};
   }
   std::string detail = "v2 status " + std::to_string(parsed->status);
+  const QJsonObject data = JsonObjectOf(parsed->body).value(u"data").toObject();
   if (parsed->status == 201) {
-    const QByteArray body(parsed->body.data(), static_cast<qsizetype>(parsed->body.size()));
-    const QJsonObject data = QJsonDocument::fromJson(body).object().value(u"data").toObject();
-    detail += ", new id " + data.value(u"id").toString().toStdString();
+    detail += ", new id " + Printable(Utf8Of(data.value(u"id").toString()));
+  } else if (parsed->status >= 400) {
+    const std::string type = ProblemTypeOf(*parsed);
+    if (!type.empty()) detail += ", problem " + type;
   }
   const std::string_view translatedText = *translated;
   detail += " -> " + Printable(translatedText.substr(0, translatedText.find("\r\n"))) + " (" +
@@ -502,8 +1059,16 @@ FinalReply XV2::Finalize(const Rewrite& request, std::string_view wholeReply) co
 
 }  // namespace
 
+std::unique_ptr<Route> MakeXV2Route(std::function<std::int64_t()> epochSeconds) {
+  return std::make_unique<XV2>(std::move(epochSeconds));
+}
+
 const Route& XV2Route() {
-  static const XV2 route;
+  static const XV2 route([] {
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+  });
   return route;
 }
 

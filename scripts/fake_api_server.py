@@ -37,6 +37,19 @@ Endpoints:
       400, the same text twice 403, past --rate-limit-after N posts 429 with
       x-rate-limit-* and retry-after headers, a bad signature 401, each with a
       JSON problem body.
+  GET /2/tweets/<id>, DELETE /2/tweets/<id>
+      a post created in this run: 200 {"data":{"id","text","created_at",
+      "author_id","edit_history_tweet_ids"}} (with expansions=author_id also
+      "includes":{"users":[{"id","name","username"}]}), and 200
+      {"data":{"deleted":true}} once it is deleted; an id not known gets, for
+      GET, 200 with {"errors":[{"title":"Not Found Error",...}]} as X answers a
+      post that is gone, and for DELETE 404 with a problem body.
+  --refuse-posts MODE
+      every /2/tweets request above is refused, after its signature passed, as
+      X refuses a client today: payment-required (402), usage-capped (429 with
+      the 24-hour limit headers), rate-limit (429 with x-rate-limit-* and no
+      retry-after), oauth1-permissions, client-not-enrolled and duplicate (403),
+      each with X's problem body (type, title, detail).
   POST /oauth/request_token
       temporary credentials (RFC 5849 section 2.1), judged by oauthlib's
       RequestTokenEndpoint: signed with the consumer's key and secret only, no
@@ -372,6 +385,47 @@ def echo_reply(request, verified):
     return "200 OK", "application/json", json.dumps(echo, ensure_ascii=False), []
 
 
+PROBLEMS = "https://api.x.com/2/problems/"
+# What X answers a post it refuses, by mode: status, reason, type, title, detail.
+REFUSALS = {
+    "payment-required": (402, "Payment Required", PROBLEMS + "credits-depleted",
+                         "Payment Required",
+                         "Your account has no credits left for this request."),
+    "usage-capped": (429, "Too Many Requests", PROBLEMS + "usage-capped", "UsageCapExceeded",
+                     "Usage cap exceeded: Monthly product cap"),
+    "rate-limit": (429, "Too Many Requests", "about:blank", "Too Many Requests",
+                   "Too Many Requests"),
+    "oauth1-permissions": (403, "Forbidden", PROBLEMS + "oauth1-permissions", "Forbidden",
+                           "Your client app is not configured with the appropriate oauth1 "
+                           "app permissions for this endpoint."),
+    "client-not-enrolled": (403, "Forbidden", PROBLEMS + "client-forbidden", "Client Forbidden",
+                            "When authenticating requests to the Twitter API v2 endpoints, you "
+                            "must use keys and tokens from a Twitter developer App that is "
+                            "attached to a Project."),
+    "duplicate": (403, "Forbidden", "about:blank", "Forbidden",
+                  "You are not allowed to create a Tweet with duplicate content."),
+}
+
+
+def refused_post(mode):
+    """The refusal --refuse-posts names, with the headers X sends along."""
+    code, reason, kind, title, detail = REFUSALS[mode]
+    body = {"title": title, "detail": detail, "type": kind, "status": code}
+    if mode == "client-not-enrolled":
+        body["reason"] = "client-not-enrolled"
+    reset = str(int(time.time()) + RATE_LIMIT_WINDOW_SECONDS)
+    headers = []
+    if code == 429:
+        headers = [("x-rate-limit-limit", "100"), ("x-rate-limit-remaining", "0"),
+                   ("x-rate-limit-reset", reset)]
+    if mode == "usage-capped":
+        headers += [("x-user-limit-24hour-limit", "17"), ("x-user-limit-24hour-remaining", "0"),
+                    ("x-user-limit-24hour-reset", reset),
+                    ("x-app-limit-24hour-limit", "1500"), ("x-app-limit-24hour-remaining", "0"),
+                    ("x-app-limit-24hour-reset", reset)]
+    return "%d %s" % (code, reason), "application/problem+json", compact(body), headers
+
+
 class Posts:
     """What the v2 endpoint remembers over one run: ids, texts, the count."""
 
@@ -380,6 +434,33 @@ class Posts:
         self.rate_limit_after = rate_limit_after
         self.next_id = FIRST_POST_ID
         self.texts = set()
+        self.kept = {}  # id -> (text, created_at) of the posts not deleted
+
+    def show(self, post_id, account, with_author):
+        with self.lock:
+            kept = self.kept.get(post_id)
+        if kept is None:
+            error = {"value": post_id, "detail": "Could not find tweet with id: [%s]." % post_id,
+                     "title": "Not Found Error", "resource_type": "tweet", "parameter": "id",
+                     "resource_id": post_id, "type": PROBLEMS + "resource-not-found"}
+            return "200 OK", "application/json", compact({"errors": [error]}), []
+        text, created_at = kept
+        data = {"id": post_id, "text": text, "created_at": created_at,
+                "author_id": account["id"], "edit_history_tweet_ids": [post_id]}
+        reply = {"data": data}
+        if with_author:
+            reply["includes"] = {"users": [account]}
+        return "200 OK", "application/json", compact(reply), []
+
+    def delete(self, post_id):
+        with self.lock:
+            kept = self.kept.pop(post_id, None)
+            if kept is not None:
+                self.texts.discard(kept[0])
+        if kept is None:
+            return problem(404, "Not Found", "Not Found Error",
+                           "Could not find tweet with id: [%s]." % post_id)
+        return "200 OK", "application/json", compact({"data": {"deleted": True}}), []
 
     def create(self, text):
         with self.lock:
@@ -396,6 +477,7 @@ class Posts:
                                "You are not allowed to create a Tweet with duplicate content.")
             self.texts.add(text)
             post_id = str(self.next_id)
+            self.kept[post_id] = (text, time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime()))
             self.next_id += 1
             headers = []
             if limit is not None:
@@ -773,8 +855,10 @@ class Server(socketserver.ThreadingTCPServer):
             return None
         if request.path in LEGACY_PATHS:
             parts = legacy_reply(found["verified"], found["reason"], request.form, request.path)
-        elif request.path == V2_POSTS_PATH and request.method == "POST":
-            parts = v2_reply(request, found["verified"], parsed, self.posts)
+        elif (request.path == V2_POSTS_PATH and request.method == "POST") or (
+                request.path.startswith(V2_POSTS_PATH + "/")
+                and request.method in ("GET", "DELETE")):
+            parts = self.tweets_reply(request, found["verified"], parsed)
         elif request.path in OAUTH_ROUTES:
             parts = self.oauth_reply(request, scheme, found["verified"], record)
         else:
@@ -783,6 +867,25 @@ class Server(socketserver.ThreadingTCPServer):
         record["reply"] = reply.decode("utf-8")
         self.report(record)
         return reply
+
+    def tweets_reply(self, request, verified, parsed):
+        """POST /2/tweets, GET and DELETE /2/tweets/<id>."""
+        if not verified:
+            return unauthorized()
+        if self.options.refuse_posts:
+            return refused_post(self.options.refuse_posts)
+        if request.method == "POST":
+            return v2_reply(request, verified, parsed, self.posts)
+        post_id = request.path[len(V2_POSTS_PATH) + 1:]
+        if not post_id.isdigit():
+            return problem(400, "Bad Request", "Invalid Request",
+                           "The id query parameter value [%s] is not valid." % post_id)
+        if request.method == "DELETE":
+            return self.posts.delete(post_id)
+        query = dict(urllib.parse.parse_qsl(request.query))
+        account = {"id": self.options.account_id, "name": ACCOUNT_DISPLAY_NAME,
+                   "username": self.options.account_name}
+        return self.posts.show(post_id, account, "author_id" in query.get("expansions", ""))
 
     def oauth_reply(self, request, scheme, verified, record):
         """The PIN flow's and the account's endpoints; a token request's record
@@ -835,6 +938,9 @@ def main():
                         help="wait this long before each reply")
     parser.add_argument("--rate-limit-after", type=int, metavar="N",
                         help="answer 429 to POST /2/tweets after N created posts")
+    parser.add_argument("--refuse-posts", choices=sorted(REFUSALS), metavar="MODE",
+                        help="refuse every /2/tweets request as X does: " +
+                        ", ".join(sorted(REFUSALS)))
     flow = parser.add_argument_group("the PIN flow and the account")
     flow.add_argument("--pin", default="1234567",
                       help="the verifier /oauth/access_token accepts")

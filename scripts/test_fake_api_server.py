@@ -132,7 +132,8 @@ class Verification(unittest.TestCase):
              "application/json", "application/json", "HMAC-SHA1", None),
             ("GET with a query, PLAINTEXT", "GET", "/x?q=a%20b&q=c", None,
              None, None, "PLAINTEXT", "Photos"),
-            ("DELETE", "DELETE", "/2/tweets/123", None, None, None, "HMAC-SHA256", None),
+            # DELETE /2/tweets/<id> answers as X does (ShowAndDelete); any other path echoes.
+            ("DELETE", "DELETE", "/2/lists/123", None, None, None, "HMAC-SHA256", None),
         ]
         for name, method, target, body, signed_type, sent_type, sig, realm in cases:
             with self.subTest(name):
@@ -311,6 +312,86 @@ class CreatePost(unittest.TestCase):
         self.assertEqual(headers["x-rate-limit-remaining"], "0")
         self.assertRegex(headers["x-rate-limit-reset"], r"^[0-9]+$")
         self.assertRegex(headers["retry-after"], r"^[0-9]+$")
+
+
+class ShowAndDelete(unittest.TestCase):
+    def test_a_post_shown_deleted_and_gone(self):
+        server = start(self)
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=SAFETY_NET_SECONDS)
+        self.addCleanup(conn.close)
+
+        def call(method, target, body=None):
+            url = "http://127.0.0.1:%d%s" % (server.port, target)
+            auth = authorization(url, method, body, "application/json" if body else None)
+            headers = {"Authorization": auth}
+            if body:
+                headers["Content-Type"] = "application/json"
+            conn.request(method, target, body=body.encode() if body else None, headers=headers)
+            reply = conn.getresponse()
+            return reply.status, json.loads(reply.read()), server.record()
+
+        _, created, _ = call("POST", "/2/tweets", json.dumps({"text": "to be shown"}))
+        post_id = created["data"]["id"]
+        # The query's parameters are signed: a signature without them fails.
+        status, shown, record = call(
+            "GET", "/2/tweets/%s?expansions=author_id&tweet.fields=created_at" % post_id)
+        self.assertEqual(status, 200, shown)
+        self.assertTrue(record["verified"], record["reason"])
+        self.assertEqual(shown["data"]["text"], "to be shown")
+        self.assertRegex(shown["data"]["created_at"],
+                         r"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.000Z$")
+        self.assertEqual(shown["includes"]["users"][0]["username"], "pellix_second")
+        conn.request("GET", "/2/tweets/%s?expansions=author_id" % post_id, headers={
+            "Authorization": authorization("http://127.0.0.1:%d/2/tweets/%s"
+                                           % (server.port, post_id), "GET")})
+        unsigned_query = conn.getresponse()
+        unsigned_query.read()
+        self.assertEqual(unsigned_query.status, 401)
+        self.assertFalse(server.record()["verified"])
+
+        status, deleted, record = call("DELETE", "/2/tweets/%s" % post_id)
+        self.assertEqual((status, deleted), (200, {"data": {"deleted": True}}))
+        self.assertTrue(record["verified"], record["reason"])
+        status, gone, _ = call("GET", "/2/tweets/%s" % post_id)
+        self.assertEqual(status, 200)
+        self.assertEqual(gone["errors"][0]["title"], "Not Found Error")
+        status, _, _ = call("DELETE", "/2/tweets/%s" % post_id)
+        self.assertEqual(status, 404)
+
+
+class RefusedPosts(unittest.TestCase):
+    def test_each_mode_refuses_as_x_does(self):
+        # mode: status, end of the problem type, the limit headers that come along
+        modes = {
+            "payment-required": (402, "credits-depleted", ()),
+            "usage-capped": (429, "usage-capped",
+                             ("x-rate-limit-reset", "x-user-limit-24hour-reset",
+                              "x-app-limit-24hour-remaining")),
+            "rate-limit": (429, "about:blank", ("x-rate-limit-reset",)),
+            "oauth1-permissions": (403, "oauth1-permissions", ()),
+            "client-not-enrolled": (403, "client-forbidden", ()),
+            "duplicate": (403, "about:blank", ()),
+        }
+        for mode, (code, kind, limits) in modes.items():
+            with self.subTest(mode):
+                server = start(self, "--refuse-posts", mode)
+                url = "http://127.0.0.1:%d/2/tweets" % server.port
+                body = json.dumps({"text": "hi"})
+                conn = http.client.HTTPConnection("127.0.0.1", server.port,
+                                                  timeout=SAFETY_NET_SECONDS)
+                self.addCleanup(conn.close)
+                conn.request("POST", "/2/tweets", body=body.encode(), headers={
+                    "Authorization": authorization(url, body=body, content_type="application/json"),
+                    "Content-Type": "application/json"})
+                reply = conn.getresponse()
+                problem_body = json.loads(reply.read())
+                self.assertEqual(reply.status, code)
+                self.assertTrue(problem_body["type"].endswith(kind), problem_body)
+                self.assertTrue(problem_body["title"] and problem_body["detail"], problem_body)
+                self.assertIsNone(reply.headers["retry-after"])
+                for name in limits:
+                    self.assertRegex(reply.headers[name] or "", r"^[0-9]+$", name)
+                self.assertTrue(server.record()["verified"])
 
 
 def signed_request(server, path, body=b"", extra_headers=(), scheme="http"):

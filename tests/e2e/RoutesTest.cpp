@@ -51,7 +51,8 @@ XmlReply ReadXmlReply(const QByteArray& document) {
       continue;  // into the root's children
     }
     const QString name = reader.name().toString();
-    reply.fields[name] = reader.readElementText();
+    // A nested element (the status's user) reads as the text of its children.
+    reply.fields[name] = reader.readElementText(QXmlStreamReader::IncludeChildElements);
   }
   if (reader.hasError()) reply.error = reader.errorString();
   return reply;
@@ -290,13 +291,14 @@ TEST_F(XV2Test, AStatusUpdateBecomesAPostAndItsReplyTheClientsForm) {
         Curl(proxy, User() + QStringList{"--data-urlencode", "status=" + text}, kUpdateJson);
     ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
     const QJsonObject record = NextRequest();
-    const QString detail =
-        QJsonDocument::fromJson(BodyOf(ReplyOf(record))).object()["detail"].toString();
+    const QJsonObject problem = QJsonDocument::fromJson(BodyOf(ReplyOf(record))).object();
+    const QString detail = problem["detail"].toString();
     ASSERT_FALSE(detail.isEmpty()) << ReplyOf(record).toStdString();
     EXPECT_TRUE(result.output.startsWith("HTTP/1.1 403 Forbidden\r\n"))
         << result.output.toStdString();
     const QJsonObject reply = QJsonDocument::fromJson(BodyOf(result.output)).object();
-    EXPECT_EQ(reply["errors"].toArray().at(0).toObject()["message"].toString(), detail)
+    EXPECT_EQ(reply["errors"].toArray().at(0).toObject()["message"].toString(),
+              problem["title"].toString() + ": " + detail)
         << result.output.toStdString();
   }
 }
@@ -368,6 +370,158 @@ TEST_F(XV2Test, TheRateLimitReachesTheClientWithItsHeaders) {
   EXPECT_EQ(reply.root, "hash");
   EXPECT_FALSE(reply.fields["error"].isEmpty()) << limited.output.toStdString();
 }
+
+// Show, destroy and who-am-I go to their v2 calls, signed with their query;
+// the list reads and the calls this route does not bridge stay here.
+TEST_F(XV2Test, TheOtherCallsInBothForms) {
+  ASSERT_NO_FATAL_FAILURE(StartHttpsServer());
+  TForm1* proxy = StartV2Proxy();
+  ASSERT_NE(proxy, nullptr);
+
+  const CurlResult posted =
+      Curl(proxy, User() + QStringList{"-d", "status=to be shown"}, kUpdateJson);
+  ASSERT_EQ(posted.exitCode, 0) << posted.errors.toStdString();
+  const QString id = NewPostId(NextRequest());
+  {
+    SCOPED_TRACE("a post made here carries its user");
+    const QJsonObject reply = QJsonDocument::fromJson(BodyOf(posted.output)).object();
+    // This rig's token carries no account id: the user is there, its id unknown.
+    EXPECT_EQ(reply["user"].toObject().keys(), (QStringList{"id", "id_str", "name", "screen_name"}))
+        << posted.output.toStdString();
+    EXPECT_FALSE(reply["created_at"].toString().isEmpty());
+  }
+
+  // Nothing of these reaches the API server: the next record is the show's.
+  {
+    SCOPED_TRACE("a timeline: an empty list");
+    const CurlResult timeline = Curl(proxy, User(), "/1/statuses/home_timeline.json?count=20");
+    ASSERT_EQ(timeline.exitCode, 0) << timeline.errors.toStdString();
+    EXPECT_TRUE(timeline.output.startsWith("HTTP/1.1 200 OK\r\n")) << timeline.output.toStdString();
+    EXPECT_EQ(BodyOf(timeline.output), "[]");
+    const CurlResult ids = Curl(proxy, User(), "/1/friends/ids.xml");
+    EXPECT_EQ(BodyOf(ids.output), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ids/>\r\n");
+  }
+  {
+    SCOPED_TRACE("a direct message: the local 404");
+    const CurlResult message = Curl(proxy, User() + QStringList{"-d", "text=hi", "-d", "user=bob"},
+                                    "/1/direct_messages/new.json");
+    ASSERT_EQ(message.exitCode, 0) << message.errors.toStdString();
+    EXPECT_TRUE(message.output.startsWith("HTTP/1.1 404 Not Found\r\n"))
+        << message.output.toStdString();
+    const QJsonObject reply = QJsonDocument::fromJson(BodyOf(message.output)).object();
+    EXPECT_TRUE(reply["errors"].toArray().at(0).toObject()["message"].toString().startsWith(
+        "direct_messages/new: "))
+        << message.output.toStdString();
+  }
+  {
+    SCOPED_TRACE("a wrong credential is refused before the call is read");
+    const CurlResult wrong = Curl(proxy, User("wrong"), "/1/statuses/home_timeline.xml");
+    EXPECT_EQ(wrong.output, LocalReplyBytes(LocalReply::WrongCredential));
+  }
+  {
+    SCOPED_TRACE("show, .xml form, id in the query");
+    const CurlResult shown = Curl(proxy, User(), "/1/statuses/show.xml?id=" + id);
+    ASSERT_EQ(shown.exitCode, 0) << shown.errors.toStdString();
+    const QJsonObject record = NextRequest();
+    EXPECT_TRUE(record["verified"].toBool()) << Why(record);
+    EXPECT_EQ(record["method"].toString(), "GET");
+    EXPECT_EQ(record["path"].toString(), "/2/tweets/" + id);
+    EXPECT_TRUE(shown.output.startsWith("HTTP/1.1 200 OK\r\n")) << shown.output.toStdString();
+    const XmlReply reply = ReadXmlReply(BodyOf(shown.output));
+    EXPECT_EQ(reply.error, "");
+    EXPECT_EQ(reply.root, "status");
+    EXPECT_EQ(reply.fields["id"], id);
+    EXPECT_EQ(reply.fields["text"], "to be shown");
+    EXPECT_TRUE(reply.fields["user"].contains("pellix_second")) << shown.output.toStdString();
+  }
+  {
+    SCOPED_TRACE("verify_credentials, .json form");
+    const CurlResult me = Curl(proxy, User(), "/1/account/verify_credentials.json");
+    ASSERT_EQ(me.exitCode, 0) << me.errors.toStdString();
+    const QJsonObject record = NextRequest();
+    EXPECT_TRUE(record["verified"].toBool()) << Why(record);
+    EXPECT_EQ(record["path"].toString(), "/2/users/me");
+    const QJsonObject reply = QJsonDocument::fromJson(BodyOf(me.output)).object();
+    EXPECT_EQ(reply["screen_name"].toString(), "pellix_second") << me.output.toStdString();
+    EXPECT_EQ(reply["id_str"].toString(), "1580000000000000042");
+    EXPECT_EQ(reply["id"].toInteger(), 1580000000000000042);
+  }
+  {
+    SCOPED_TRACE("destroy by POST, .json form");
+    const CurlResult destroyed =
+        Curl(proxy, User() + QStringList{"-d", ""}, "/1/statuses/destroy/" + id + ".json");
+    ASSERT_EQ(destroyed.exitCode, 0) << destroyed.errors.toStdString();
+    const QJsonObject record = NextRequest();
+    EXPECT_TRUE(record["verified"].toBool()) << Why(record);
+    EXPECT_EQ(record["request_line"].toString(), "DELETE /2/tweets/" + id + " HTTP/1.1");
+    const QJsonObject reply = QJsonDocument::fromJson(BodyOf(destroyed.output)).object();
+    EXPECT_EQ(reply["id_str"].toString(), id) << destroyed.output.toStdString();
+  }
+  {
+    SCOPED_TRACE("show of the deleted post, .json form: 404");
+    const CurlResult gone = Curl(proxy, User(), "/1/statuses/show/" + id + ".json");
+    NextRequest();
+    EXPECT_TRUE(gone.output.startsWith("HTTP/1.1 404 Not Found\r\n")) << gone.output.toStdString();
+  }
+  {
+    SCOPED_TRACE("destroy by DELETE, .xml form, of a post that is gone");
+    const CurlResult again =
+        Curl(proxy, User() + QStringList{"-X", "DELETE"}, "/1/statuses/destroy/" + id + ".xml");
+    EXPECT_EQ(NextRequest()["method"].toString(), "DELETE");
+    EXPECT_TRUE(again.output.startsWith("HTTP/1.1 404 Not Found\r\n"))
+        << again.output.toStdString();
+    EXPECT_EQ(ReadXmlReply(BodyOf(again.output)).root, "hash");
+  }
+}
+
+// Each refusal X gives a post today keeps its status, its words and its limits.
+struct RefusalMode {
+  const char* name;
+  const char* mode;
+  const char* statusLine;
+  const char* words;  // in the client's error message
+};
+
+class XV2RefusalTest : public XV2Test, public ::testing::WithParamInterface<RefusalMode> {};
+
+TEST_P(XV2RefusalTest, RefusalsAClientCanRead) {
+  const RefusalMode& mode = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartHttpsServer({"--refuse-posts", mode.mode}));
+  TForm1* proxy = StartV2Proxy();
+  ASSERT_NE(proxy, nullptr);
+  const CurlResult result = Curl(proxy, User() + QStringList{"-d", "status=hi"}, kUpdateJson);
+  ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
+  const QByteArray sent = ReplyOf(NextRequest());
+  EXPECT_TRUE(result.output.startsWith(mode.statusLine)) << result.output.toStdString();
+  const QString message = QJsonDocument::fromJson(BodyOf(result.output))
+                              .object()["errors"]
+                              .toArray()
+                              .at(0)
+                              .toObject()["message"]
+                              .toString();
+  EXPECT_TRUE(message.contains(QLatin1String(mode.words))) << message.toStdString();
+  if (QByteArray(mode.mode) == "usage-capped") {
+    for (const char* name :
+         {"x-rate-limit-reset", "x-user-limit-24hour-remaining", "x-app-limit-24hour-reset"}) {
+      EXPECT_EQ(HeaderField(result.output, name), HeaderField(sent, name)) << name;
+    }
+    // The reset lies 900 s ahead on the server's clock when it answered.
+    const int wait = HeaderField(result.output, "Retry-After").toInt();
+    EXPECT_TRUE(wait > 880 && wait <= 900) << result.output.toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    X, XV2RefusalTest,
+    ::testing::Values(RefusalMode{"CreditsSpent", "payment-required",
+                                  "HTTP/1.1 402 Payment Required\r\n", "no credits"},
+                      RefusalMode{"UsageCapped", "usage-capped",
+                                  "HTTP/1.1 429 Too Many Requests\r\n", "Usage cap exceeded"},
+                      RefusalMode{"NoWritePermission", "oauth1-permissions",
+                                  "HTTP/1.1 403 Forbidden\r\n", "oauth1 app permissions"},
+                      RefusalMode{"NotInAProject", "client-not-enrolled",
+                                  "HTTP/1.1 403 Forbidden\r\n", "Client Forbidden"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Pass-through over HTTPS ----------------------------------------------------
 

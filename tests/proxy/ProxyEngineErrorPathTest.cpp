@@ -64,6 +64,43 @@ INSTANTIATE_TEST_SUITE_P(
         GatheredCase{"TooLong", kTooLong, "unreadable reply: a reply too long for a post"}),
     test::CaseName());
 
+// A list read is answered here: the API server never hears of it, and the
+// outcome line says why.
+TEST_F(ErrorPathTest, XV2ListReadIsAnsweredHereAndNamed) {
+  config.route = FindRoute("x-v2");
+  Start();
+  auto client = Connect();
+  client->Send("GET /1/statuses/home_timeline.json HTTP/1.1\r\nAuthorization: Basic " +
+               kGoodCredential + "\r\n\r\n");
+  ASSERT_TRUE(client->WaitClosed()) << AllOutcomes();
+  EXPECT_TRUE(client->data.startsWith("HTTP/1.1 200 OK\r\n")) << client->data.toStdString();
+  EXPECT_TRUE(client->data.endsWith("\r\n\r\n[]")) << client->data.toStdString();
+  EXPECT_EQ(
+      OutcomesWith("answered here: x-v2: statuses/home_timeline not bridged: empty list").size(),
+      1u)
+      << AllOutcomes();
+  EXPECT_TRUE(api.connections.empty());
+}
+
+// A refusal's outcome line names X's problem type.
+TEST_F(ErrorPathTest, XV2RefusalNamesTheProblemType) {
+  config.route = FindRoute("x-v2");
+  Start();
+  auto client = Connect();
+  client->Send(Post("status=hello"));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !api.connections.empty() && api.connections[0]->received.endsWith("}"); }));
+  const QByteArray problem = R"({"title":"Forbidden","detail":"No write permission.","type":)"
+                             R"("https://api.x.com/2/problems/oauth1-permissions","status":403})";
+  api.connections[0]->Answer("HTTP/1.1 403 Forbidden\r\nContent-Length: " +
+                             QByteArray::number(problem.size()) + "\r\n\r\n" + problem);
+  ASSERT_TRUE(client->WaitClosed()) << AllOutcomes();
+  EXPECT_TRUE(client->data.startsWith("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_TRUE(client->data.contains("Forbidden: No write permission."))
+      << client->data.toStdString();
+  EXPECT_EQ(OutcomesWith("v2 status 403, problem oauth1-permissions").size(), 1u) << AllOutcomes();
+}
+
 // ---- An HTTP proxy that answers CONNECT with something else ----------------------------
 
 TEST_F(ErrorPathTest, UnreadableAnswerToConnectAnswers501) {

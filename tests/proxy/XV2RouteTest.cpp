@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "proxy/Forms.h"
+#include "proxy/RequestRules.h"
 #include "proxy/XV2Route.h"
+#include "tests/proxy/RewriteSupport.h"
 #include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {
@@ -219,7 +221,7 @@ const std::vector<TranslationCase> kTranslations = {
       R"("type":"about:blank","title":"Forbidden","status":403})"},
      "",
      Refused("HTTP/1.1 403 Forbidden",
-             "You are not allowed to create a Tweet with duplicate content.")},
+             "Forbidden: You are not allowed to create a Tweet with duplicate content.")},
     {"TooManyRequestsRateLimits",
      {429,
       "Too Many Requests",
@@ -303,32 +305,57 @@ Split SplitReply(const std::string& reply) {
   return out;
 }
 
-// The child elements of the root and their texts, read by QXmlStreamReader.
+// The elements below the root and their texts, read by QXmlStreamReader; a
+// nested element is named by its path ("user/id").
 struct XmlDocument {
   QString root;
   std::map<std::string, std::string> children;
 };
+
+void ReadChildren(QXmlStreamReader& reader, const std::string& prefix, XmlDocument& out) {
+  while (reader.readNextStartElement()) {
+    const std::string name = prefix + Utf8(reader.name().toString());
+    std::string text;
+    bool nested = false;
+    while (!reader.atEnd()) {
+      reader.readNext();
+      if (reader.isCharacters()) text += Utf8(reader.text().toString());
+      if (reader.isEndElement()) break;
+      if (reader.isStartElement()) {
+        // The first child: read it and its siblings as the element's own.
+        nested = true;
+        const std::string inner = name + "/";
+        const std::string childName = inner + Utf8(reader.name().toString());
+        out.children[childName] = Utf8(reader.readElementText());
+        ReadChildren(reader, inner, out);
+        break;
+      }
+    }
+    if (!nested) out.children[name] = text;
+  }
+}
 
 XmlDocument ParseXml(const std::string& text) {
   XmlDocument out;
   QXmlStreamReader reader(Bytes(text));
   EXPECT_TRUE(reader.readNextStartElement()) << text;
   out.root = reader.name().toString();
-  while (reader.readNextStartElement()) {
-    const std::string name = Utf8(reader.name().toString());
-    out.children[name] = Utf8(reader.readElementText());
-  }
+  ReadChildren(reader, "", out);
   while (!reader.atEnd()) reader.readNext();
   EXPECT_FALSE(reader.hasError()) << Utf8(reader.errorString()) << "\n" << text;
   return out;
 }
+
+// 2026-12-16T21:22:09Z, a Wednesday.
+constexpr std::int64_t kNow = 1797456129;
 
 TEST_P(TranslationTest, Translates) {
   const auto& [c, xml] = GetParam();
   const Expected& e = c.expected;
   TweetRequest request;
   request.inReplyToStatusId = c.replyTo;
-  const std::optional<std::string> reply = TranslateV2Reply(c.reply, xml, request);
+  request.userId = "1580000000000000042";
+  const std::optional<std::string> reply = TranslateV2Reply(c.reply, xml, request, kNow);
   ASSERT_EQ(reply.has_value(), e.readable);
   if (!reply) return;
 
@@ -346,8 +373,17 @@ TEST_P(TranslationTest, Translates) {
     const XmlDocument document = ParseXml(split.body);
     std::map<std::string, std::string> expected;
     if (created) {
-      expected = {{"id", e.id}, {"text", e.xmlText}};
-      if (!c.replyTo.empty()) expected["in_reply_to_status_id"] = c.replyTo;
+      expected = {{"created_at", LegacyDate(*SnowflakeSeconds(e.id))},
+                  {"id", e.id},
+                  {"id_str", e.id},
+                  {"text", e.xmlText},
+                  {"source", "oauth_pellix"},
+                  {"truncated", "false"},
+                  {"in_reply_to_status_id", c.replyTo},
+                  {"user/id", "1580000000000000042"},
+                  {"user/id_str", "1580000000000000042"},
+                  {"user/name", ""},
+                  {"user/screen_name", ""}};
     } else {
       expected = {{"request", "/1/statuses/update.xml"}, {"error", e.message}};
     }
@@ -361,12 +397,25 @@ TEST_P(TranslationTest, Translates) {
     // Qt keeps integers that fit 64 bits exactly.
     EXPECT_EQ(std::to_string(json.value("id").toInteger()), e.id);
     EXPECT_EQ(Utf8(json.value("text").toString()), e.text);
-    const QStringList keys = c.replyTo.empty()
-                                 ? QStringList{"id", "id_str", "text"}
-                                 : QStringList{"id", "id_str", "in_reply_to_status_id",
-                                               "in_reply_to_status_id_str", "text"};
+    const QStringList keys = {"created_at",
+                              "id",
+                              "id_str",
+                              "in_reply_to_status_id",
+                              "in_reply_to_status_id_str",
+                              "source",
+                              "text",
+                              "truncated",
+                              "user"};
     EXPECT_EQ(json.keys(), keys);
-    if (!c.replyTo.empty()) {
+    EXPECT_EQ(Utf8(json.value("created_at").toString()), LegacyDate(*SnowflakeSeconds(e.id)));
+    EXPECT_EQ(json.value("truncated"), QJsonValue(false));
+    const QJsonObject user = json.value("user").toObject();
+    EXPECT_EQ(user.keys(), (QStringList{"id", "id_str", "name", "screen_name"}));
+    EXPECT_EQ(user.value("id").toInteger(), 1580000000000000042);
+    EXPECT_EQ(Utf8(user.value("id_str").toString()), "1580000000000000042");
+    if (c.replyTo.empty()) {
+      EXPECT_TRUE(json.value("in_reply_to_status_id").isNull());
+    } else {
       EXPECT_EQ(Utf8(json.value("in_reply_to_status_id_str").toString()), c.replyTo);
       EXPECT_EQ(std::to_string(json.value("in_reply_to_status_id").toInteger()), c.replyTo);
     }
@@ -392,16 +441,23 @@ TEST(Translation, BodiesByteForByte) {
   request.inReplyToStatusId = "5";
   const ParsedReply created{201, "Created", {}, R"({"data":{"id":"42","text":"a \"b\""}})"};
   const ParsedReply refused{403, "Forbidden", {}, R"({"detail":"No <way>"})"};
+  request.userId = "12";
   const auto body = [&](const ParsedReply& reply, bool xml) {
-    return SplitReply(TranslateV2Reply(reply, xml, request).value()).body;
+    return SplitReply(TranslateV2Reply(reply, xml, request, kNow).value()).body;
   };
   EXPECT_EQ(body(created, false),
-            R"({"id":42,"id_str":"42","text":"a \"b\"","in_reply_to_status_id":5,)"
-            R"("in_reply_to_status_id_str":"5"})");
+            R"({"created_at":"Thu Nov 04 01:42:54 +0000 2010","id":42,"id_str":"42",)"
+            R"("text":"a \"b\"","source":"oauth_pellix","truncated":false,)"
+            R"("in_reply_to_status_id":5,"in_reply_to_status_id_str":"5",)"
+            R"("user":{"id":12,"id_str":"12","name":"","screen_name":""}})");
   EXPECT_EQ(body(created, true),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<status>\r\n  <id>42</id>\r\n"
-            "  <text>a \"b\"</text>\r\n  <in_reply_to_status_id>5</in_reply_to_status_id>\r\n"
-            "</status>\r\n\r\n");
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<status>\r\n"
+            "  <created_at>Thu Nov 04 01:42:54 +0000 2010</created_at>\r\n  <id>42</id>\r\n"
+            "  <id_str>42</id_str>\r\n  <text>a \"b\"</text>\r\n  <source>oauth_pellix</source>\r\n"
+            "  <truncated>false</truncated>\r\n"
+            "  <in_reply_to_status_id>5</in_reply_to_status_id>\r\n  <user>\r\n"
+            "    <id>12</id>\r\n    <id_str>12</id_str>\r\n    <name></name>\r\n"
+            "    <screen_name></screen_name>\r\n  </user>\r\n</status>\r\n\r\n");
   EXPECT_EQ(body(refused, false), R"({"errors":[{"code":403,"message":"No <way>"}]})");
   EXPECT_EQ(body(refused, true),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<hash>\r\n"
@@ -415,9 +471,509 @@ TEST(Translation, ReplyIdThatIsNoNumber) {
   request.inReplyToStatusId = "12x";
   const ParsedReply created{201, "Created", {}, R"({"data":{"id":"42","text":"t"}})"};
   const QJsonObject json =
-      ParseJsonObject(SplitReply(TranslateV2Reply(created, false, request).value()).body);
+      ParseJsonObject(SplitReply(TranslateV2Reply(created, false, request, kNow).value()).body);
   EXPECT_FALSE(json.contains("in_reply_to_status_id"));
   EXPECT_EQ(Utf8(json.value("in_reply_to_status_id_str").toString()), "12x");
+}
+
+// ---- Dates ------------------------------------------------------------------------
+
+TEST(Dates, LegacyDateOfKnownDays) {
+  EXPECT_EQ(LegacyDate(0), "Thu Jan 01 00:00:00 +0000 1970");
+  EXPECT_EQ(LegacyDate(kNow), "Wed Dec 16 21:22:09 +0000 2026");
+  EXPECT_EQ(LegacyDate(1709251199), "Thu Feb 29 23:59:59 +0000 2024");  // a leap day
+  EXPECT_EQ(LegacyDate(951868800), "Wed Mar 01 00:00:00 +0000 2000");   // after a 400-year leap
+  EXPECT_EQ(LegacyDate(-1), "Wed Dec 31 23:59:59 +0000 1969");
+}
+
+TEST(Dates, SnowflakeIdsCarryTheirTime) {
+  EXPECT_EQ(SnowflakeSeconds("1445880548472328192"), 1633559760);
+  EXPECT_EQ(SnowflakeSeconds("0"), 1288834974);
+  EXPECT_EQ(SnowflakeSeconds("18446744073709551615").has_value(), true);
+  EXPECT_EQ(SnowflakeSeconds("12a"), std::nullopt);
+  EXPECT_EQ(SnowflakeSeconds(""), std::nullopt);
+}
+
+TEST(Dates, IsoTimesAsV2WritesThem) {
+  EXPECT_EQ(IsoSeconds("2026-12-16T21:22:09.000Z"), kNow);
+  EXPECT_EQ(IsoSeconds("2026-12-16T21:22:09Z"), kNow);
+  EXPECT_EQ(IsoSeconds("2024-02-29T23:59:59.5z"), 1709251199);
+  for (const char* bad : {"", "2026-12-16", "2026-12-16T21:22:09", "2026-12-16T21:22:09+01:00",
+                          "2026-13-16T21:22:09Z", "2026-12-16T24:22:09Z", "2026-12-16 21:22:09Z",
+                          "2026-12-16T21:22:09.Z", "x026-12-16T21:22:09Z"}) {
+    EXPECT_EQ(IsoSeconds(bad), std::nullopt) << bad;
+  }
+}
+
+// ---- The client's call -----------------------------------------------------------
+
+struct CallCase {
+  const char* name;
+  std::string method;
+  std::string target;
+  CallKind kind;
+  std::string callName;
+  bool xml = true;
+  std::string id = "";
+  ListShape list = ListShape::Statuses;
+};
+
+class ClientCallTest : public ::testing::TestWithParam<CallCase> {};
+
+TEST_P(ClientCallTest, Reads) {
+  const CallCase& c = GetParam();
+  const ClientCall call = ReadClientCall(c.method, c.target);
+  EXPECT_EQ(call.kind, c.kind);
+  EXPECT_EQ(call.name, c.callName);
+  EXPECT_EQ(call.xml, c.xml);
+  EXPECT_EQ(call.id, c.id);
+  if (c.kind == CallKind::EmptyList) {
+    EXPECT_EQ(call.list, c.list);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    V2, ClientCallTest,
+    ::testing::Values(CallCase{"Update", "POST", "/1/statuses/update.xml", CallKind::StatusUpdate,
+                               "statuses/update"},
+                      CallCase{"UpdateWithMedia", "POST", "/1/statuses/update_with_media.json",
+                               CallKind::StatusUpdate, "statuses/update_with_media", false},
+                      CallCase{"UpdateByGet", "GET", "/1/statuses/update.xml",
+                               CallKind::WrongMethod, "statuses/update"},
+                      CallCase{"ShowInPath", "GET", "/1.1/statuses/show/123.json", CallKind::Show,
+                               "statuses/show/123", false, "123"},
+                      CallCase{"ShowInQuery", "GET", "/1/statuses/show.xml?id=123", CallKind::Show,
+                               "statuses/show"},
+                      CallCase{"DestroyByPost", "POST", "/1/statuses/destroy/9.json",
+                               CallKind::Destroy, "statuses/destroy/9", false, "9"},
+                      CallCase{"DestroyByDelete", "DELETE", "/statuses/destroy/9.xml",
+                               CallKind::Destroy, "statuses/destroy/9", true, "9"},
+                      CallCase{"DestroyByGet", "GET", "/1/statuses/destroy/9.xml",
+                               CallKind::NotBridged, "statuses/destroy/9", true, "9"},
+                      CallCase{"VerifyCredentialsAbsoluteTarget", "GET",
+                               "http://localhost:8080/api/account/verify_credentials.json?x=1#f",
+                               CallKind::VerifyCredentials, "account/verify_credentials", false},
+                      CallCase{"HomeTimeline", "GET", "/1/statuses/home_timeline.json?count=20",
+                               CallKind::EmptyList, "statuses/home_timeline", false},
+                      CallCase{"UserTimelineOfOne", "GET", "/1/statuses/user_timeline/bob.xml",
+                               CallKind::EmptyList, "statuses/user_timeline/bob"},
+                      CallCase{"MentionsUnderAnApiPrefix", "GET", "/api/statuses/mentions.xml",
+                               CallKind::EmptyList, "statuses/mentions"},
+                      CallCase{"FriendsIds", "GET", "/1.1/friends/ids.json", CallKind::EmptyList,
+                               "friends/ids", false, "", ListShape::Ids},
+                      CallCase{"MutedIds", "GET", "/1.1/mutes/users/ids.json", CallKind::EmptyList,
+                               "mutes/users/ids", false, "", ListShape::Ids},
+                      CallCase{"NoRetweetIds", "GET", "/1.1/friendships/no_retweets/ids.json",
+                               CallKind::EmptyList, "friendships/no_retweets/ids", false, "",
+                               ListShape::BareIds},
+                      CallCase{"BlocksList", "GET", "/1.1/blocks/list.json", CallKind::EmptyList,
+                               "blocks/list", false, "", ListShape::Users},
+                      CallCase{"TimelineByPost", "POST", "/1/statuses/home_timeline.json",
+                               CallKind::NotBridged, "statuses/home_timeline", false},
+                      CallCase{"DirectMessage", "POST", "/1/direct_messages/new.json",
+                               CallKind::NotBridged, "direct_messages/new", false},
+                      CallCase{"Retweet", "POST", "/1.1/statuses/retweet/5.json",
+                               CallKind::NotBridged, "statuses/retweet/5", false},
+                      CallCase{"Root", "GET", "/", CallKind::NotBridged, ""},
+                      CallCase{"DotOnlyInADirectory", "GET", "/v.json/statuses/public_timeline",
+                               CallKind::EmptyList, "statuses/public_timeline"}),
+    test::CaseName());
+
+// The empty lists and the 404, whole, as a client reads them.
+TEST(LocalAnswers, EmptyListsInBothForms) {
+  const auto body = [](const char* method, const char* target) {
+    return SplitReply(EmptyListReply(ReadClientCall(method, target))).body;
+  };
+  EXPECT_EQ(body("GET", "/1/statuses/home_timeline.json"), "[]");
+  EXPECT_EQ(body("GET", "/1/statuses/home_timeline.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<statuses type=\"array\"/>\r\n");
+  EXPECT_EQ(body("GET", "/1/friendships/no_retweets/ids.json"), "[]");
+  EXPECT_EQ(body("GET", "/1/friends/ids.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ids/>\r\n");
+  const QJsonObject ids = ParseJsonObject(body("GET", "/1/mutes/users/ids.json"));
+  EXPECT_EQ(ids.value("ids"), QJsonArray());
+  // Clients page on while next_cursor is not 0; without one, some never stop.
+  ASSERT_TRUE(ids.value("next_cursor").isDouble());
+  EXPECT_EQ(ids.value("next_cursor").toInteger(), 0);
+  EXPECT_EQ(Utf8(ids.value("next_cursor_str").toString()), "0");
+  EXPECT_EQ(ParseJsonObject(body("GET", "/1/blocks/list.json")).value("users"), QJsonArray());
+
+  const Split split = SplitReply(EmptyListReply(ReadClientCall("GET", "/1/friends/ids.json")));
+  EXPECT_EQ(split.head,
+            (std::vector<std::string>{
+                "HTTP/1.1 200 OK", "Content-Type: application/json; charset=utf-8",
+                "Content-Length: " + std::to_string(split.body.size()), "Connection: close"}));
+}
+
+TEST(LocalAnswers, NotBridgedNamesTheCall) {
+  const Split json =
+      SplitReply(NotBridgedReply(ReadClientCall("POST", "/1/direct_messages/new.json")));
+  EXPECT_EQ(json.head.front(), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(json.body,
+            R"({"errors":[{"code":404,"message":"direct_messages/new: the x-v2 route does not )"
+            R"(reach X for this call"}]})");
+  const Split xml = SplitReply(NotBridgedReply(ReadClientCall("GET", "/1/favorites.xml?page=2")));
+  const XmlDocument document = ParseXml(xml.body);
+  EXPECT_EQ(document.root, "hash");
+  EXPECT_EQ(document.children,
+            (std::map<std::string, std::string>{
+                {"request", "/1/favorites.xml"},
+                {"error", "favorites: the x-v2 route does not reach X for this call"}}));
+}
+
+// ---- The other calls' replies ------------------------------------------------------
+
+TweetRequest CallOf(V2Call call, std::string tweetId = "") {
+  TweetRequest request;
+  request.call = call;
+  request.tweetId = std::move(tweetId);
+  request.userId = "77";
+  request.clientPath = "/1/statuses/show/5.xml";
+  return request;
+}
+
+TEST(OtherCalls, ShowCarriesThePostAndItsAuthor) {
+  const ParsedReply shown{
+      200,
+      "OK",
+      {},
+      R"({"data":{"id":"1445880548472328192","text":"x & y","created_at":"2026-12-16T21:22:09.000Z",)"
+      R"("author_id":"99","referenced_tweets":[{"type":"quoted","id":"3"},)"
+      R"({"type":"replied_to","id":"4"}]},)"
+      R"("includes":{"users":[{"id":"98","name":"N","username":"n"},)"
+      R"({"id":"99","name":"Ann","username":"ann"}]}})"};
+  const QJsonObject json = ParseJsonObject(
+      SplitReply(
+          TranslateV2Reply(shown, false, CallOf(V2Call::Show, "1445880548472328192"), kNow).value())
+          .body);
+  EXPECT_EQ(Utf8(json.value("id_str").toString()), "1445880548472328192");
+  EXPECT_EQ(Utf8(json.value("text").toString()), "x & y");
+  EXPECT_EQ(Utf8(json.value("created_at").toString()), "Wed Dec 16 21:22:09 +0000 2026");
+  EXPECT_EQ(Utf8(json.value("in_reply_to_status_id_str").toString()), "4");
+  const QJsonObject user = json.value("user").toObject();
+  EXPECT_EQ(Utf8(user.value("id_str").toString()), "99");
+  EXPECT_EQ(Utf8(user.value("screen_name").toString()), "ann");
+  EXPECT_EQ(Utf8(user.value("name").toString()), "Ann");
+
+  const XmlDocument xml = ParseXml(
+      SplitReply(TranslateV2Reply(shown, true, CallOf(V2Call::Show, "1"), kNow).value()).body);
+  EXPECT_EQ(xml.root, "status");
+  EXPECT_EQ(xml.children.at("user/screen_name"), "ann");
+  EXPECT_EQ(xml.children.at("text"), "x & y");
+}
+
+TEST(OtherCalls, ShowOfAPostThatIsGoneIsNotFound) {
+  const ParsedReply gone{
+      200,
+      "OK",
+      {},
+      R"({"errors":[{"value":"5","detail":"Could not find tweet with id: [5].",)"
+      R"("title":"Not Found Error","type":"https://api.twitter.com/2/problems/resource-not-found"}]})"};
+  const Split xml =
+      SplitReply(TranslateV2Reply(gone, true, CallOf(V2Call::Show, "5"), kNow).value());
+  EXPECT_EQ(xml.head.front(), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(ParseXml(xml.body).children,
+            (std::map<std::string, std::string>{
+                {"request", "/1/statuses/show/5.xml"},
+                {"error", "Not Found Error: Could not find tweet with id: [5]."}}));
+}
+
+TEST(OtherCalls, DestroyAnswersTheDeletedPost) {
+  const ParsedReply deleted{200, "OK", {}, R"({"data":{"deleted":true}})"};
+  const QJsonObject json = ParseJsonObject(
+      SplitReply(
+          TranslateV2Reply(deleted, false, CallOf(V2Call::Destroy, "1445880548472328192"), kNow)
+              .value())
+          .body);
+  EXPECT_EQ(Utf8(json.value("id_str").toString()), "1445880548472328192");
+  EXPECT_EQ(Utf8(json.value("created_at").toString()), "Wed Oct 06 22:36:00 +0000 2021");
+  EXPECT_EQ(Utf8(json.value("user").toObject().value("id_str").toString()), "77");
+  const ParsedReply kept{200, "OK", {}, R"({"data":{"deleted":false}})"};
+  EXPECT_EQ(TranslateV2Reply(kept, false, CallOf(V2Call::Destroy, "1"), kNow), std::nullopt);
+}
+
+TEST(OtherCalls, MeIsTheLegacyUser) {
+  const ParsedReply me{
+      200, "OK", {}, R"({"data":{"id":"1580000000000000042","name":"P <T>","username":"p"}})"};
+  EXPECT_EQ(SplitReply(TranslateV2Reply(me, false, CallOf(V2Call::Me), kNow).value()).body,
+            R"({"id":1580000000000000042,"id_str":"1580000000000000042","name":"P <T>",)"
+            R"("screen_name":"p"})");
+  const XmlDocument xml =
+      ParseXml(SplitReply(TranslateV2Reply(me, true, CallOf(V2Call::Me), kNow).value()).body);
+  EXPECT_EQ(xml.root, "user");
+  EXPECT_EQ(xml.children, (std::map<std::string, std::string>{{"id", "1580000000000000042"},
+                                                              {"id_str", "1580000000000000042"},
+                                                              {"name", "P <T>"},
+                                                              {"screen_name", "p"}}));
+  const ParsedReply noId{200, "OK", {}, R"({"data":{"name":"x"}})"};
+  EXPECT_EQ(TranslateV2Reply(noId, false, CallOf(V2Call::Me), kNow), std::nullopt);
+}
+
+// ---- Refusals a client can read ------------------------------------------------------
+
+struct RefusalReplyCase {
+  const char* name;
+  ParsedReply reply;
+  std::string message;
+  std::vector<std::string> passedOn;
+  std::string problemType;
+};
+
+class RefusalReplyTest : public ::testing::TestWithParam<RefusalReplyCase> {};
+
+TEST_P(RefusalReplyTest, KeepsStatusWordsAndLimits) {
+  const RefusalReplyCase& c = GetParam();
+  const Split split = SplitReply(TranslateV2Reply(c.reply, false, TweetRequest{}, kNow).value());
+  EXPECT_EQ(split.head.front(),
+            "HTTP/1.1 " + std::to_string(c.reply.status) + " " + c.reply.reason);
+  EXPECT_EQ(std::vector<std::string>(split.head.begin() + 4, split.head.end()), c.passedOn);
+  const QJsonObject error = ParseJsonObject(split.body).value("errors").toArray()[0].toObject();
+  EXPECT_EQ(Utf8(error.value("message").toString()), c.message);
+  EXPECT_EQ(ProblemTypeOf(c.reply), c.problemType);
+}
+
+const std::string kProblems = "https://api.x.com/2/problems/";
+
+INSTANTIATE_TEST_SUITE_P(
+    V2, RefusalReplyTest,
+    ::testing::Values(
+        RefusalReplyCase{"PaymentRequired",
+                         {402,
+                          "Payment Required",
+                          {},
+                          R"({"title":"Payment Required","detail":"No credits left.","type":")" +
+                              kProblems + R"(credits-depleted","status":402})"},
+                         "Payment Required: No credits left.",
+                         {},
+                         "credits-depleted"},
+        RefusalReplyCase{
+            "UsageCappedGetsRetryAfterFromTheReset",
+            {429,
+             "Too Many Requests",
+             {{"x-rate-limit-limit", "100"},
+              {"x-rate-limit-reset", std::to_string(kNow + 900)},
+              {"x-user-limit-24hour-limit", "17"},
+              {"X-App-Limit-24hour-Remaining", "0"},
+              {"x-connection-hash", "h"}},
+             R"({"title":"UsageCapExceeded","detail":"Usage cap exceeded: Monthly product cap",)"
+             R"("type":")" +
+                 kProblems + R"(usage-capped"})"},
+            "UsageCapExceeded: Usage cap exceeded: Monthly product cap",
+            {"x-rate-limit-limit: 100", "x-rate-limit-reset: " + std::to_string(kNow + 900),
+             "x-user-limit-24hour-limit: 17", "X-App-Limit-24hour-Remaining: 0",
+             "Retry-After: 900"},
+            "usage-capped"},
+        RefusalReplyCase{"ResetPassedWaitsNoMore",
+                         {429,
+                          "Too Many Requests",
+                          {{"x-rate-limit-reset", std::to_string(kNow - 5)}},
+                          R"({"title":"Too Many Requests","type":"about:blank"})"},
+                         "Too Many Requests",
+                         {"x-rate-limit-reset: " + std::to_string(kNow - 5), "Retry-After: 0"},
+                         "Too Many Requests"},
+        RefusalReplyCase{"RetryAfterOfTheApiKept",
+                         {429,
+                          "Too Many Requests",
+                          {{"x-rate-limit-reset", std::to_string(kNow + 60)}, {"retry-after", "7"}},
+                          "{}"},
+                         "Too Many Requests",
+                         {"x-rate-limit-reset: " + std::to_string(kNow + 60), "retry-after: 7"},
+                         ""},
+        RefusalReplyCase{"ResetThatIsNoNumberGivesNoWait",
+                         {429, "Too Many Requests", {{"x-rate-limit-reset", "soon"}}, "{}"},
+                         "Too Many Requests",
+                         {"x-rate-limit-reset: soon"},
+                         ""},
+        RefusalReplyCase{"ForbiddenNeedsNoWait",
+                         {403,
+                          "Forbidden",
+                          {{"x-rate-limit-reset", std::to_string(kNow + 60)}},
+                          R"({"title":"Forbidden","detail":"Your client app is not configured.",)"
+                          R"("type":")" +
+                              kProblems + R"(oauth1-permissions"})"},
+                         "Forbidden: Your client app is not configured.",
+                         {"x-rate-limit-reset: " + std::to_string(kNow + 60)},
+                         "oauth1-permissions"},
+        RefusalReplyCase{"ClientNotEnrolled",
+                         {403,
+                          "Forbidden",
+                          {},
+                          R"({"title":"Client Forbidden","detail":"Attach the App to a Project.",)"
+                          R"("reason":"client-not-enrolled","type":")" +
+                              kProblems + R"(client-forbidden"})"},
+                         "Client Forbidden: Attach the App to a Project.",
+                         {},
+                         "client-forbidden/client-not-enrolled"}),
+    test::CaseName());
+
+// ---- The route, request to upstream ------------------------------------------------
+
+const ApiOrigin kApi{false, "api.example", 80};
+const std::string kAuthLine = std::string(testing::kAuth);
+
+// Signs with a token that carries the account id, as X's tokens do.
+std::string SignedWithAccountToken(const RequestToSign& /*request*/) {
+  return "Authorization: OAuth oauth_token=\"1580000000000000042-abc\", oauth_signature=\"s\"";
+}
+
+struct RouteCallCase {
+  const char* name;
+  std::string request;
+  std::vector<std::string> upstream;  // empty: answered here
+  testing::SignLog signedAs;
+  std::string answerStart;  // the local answer's first bytes
+};
+
+class RouteCallTest : public ::testing::TestWithParam<RouteCallCase> {};
+
+TEST_P(RouteCallTest, Rewrites) {
+  const RouteCallCase& c = GetParam();
+  testing::SignLog log;
+  RewriteContext context = testing::Context(log, kXV2Route, kApi);
+  context.sign = testing::Signer(log, SignedWithAccountToken);
+  const Rewrite r = RewriteRequest(testing::HandedOnFor(c.request, kXV2Route), context);
+  EXPECT_TRUE(r.replies.empty());
+  EXPECT_EQ(r.upstream, c.upstream);
+  EXPECT_EQ(log, c.signedAs);
+  EXPECT_TRUE(r.answer.starts_with(c.answerStart)) << r.answer;
+  if (c.upstream.empty()) {
+    // The header block, then the body but for a HEAD.
+    EXPECT_EQ(r.answer.substr(r.answer.find("\r\n\r\n") + 4).empty(),
+              c.request.starts_with("HEAD"));
+    EXPECT_EQ(r.outcome, RewriteOutcome::AnswerAndClose);
+    EXPECT_NE(r.answerNote.find("not bridged"), std::string::npos);
+    EXPECT_FALSE(r.tweet.has_value());
+  } else {
+    EXPECT_TRUE(r.ForwardOk());
+    EXPECT_EQ(r.tweet->userId, "1580000000000000042");
+  }
+}
+
+const std::string kSignedAccount =
+    "Authorization: OAuth oauth_token=\"1580000000000000042-abc\", oauth_signature=\"s\"\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    V2, RouteCallTest,
+    ::testing::Values(
+        RouteCallCase{
+            "ShowInPath",
+            "GET /1/statuses/show/123.json HTTP/1.1\r\nHost: localhost\r\n" + kAuthLine + "\r\n",
+            {"GET /2/tweets/123?expansions=author_id&tweet.fields=author_id,created_at,"
+             "referenced_tweets HTTP/1.1\r\n",
+             "Host: api.example\r\n", kSignedAccount, "\r\n"},
+            {1, "GET", "http://api.example/2/tweets/123",
+             "expansions=author_id&tweet.fields=author_id,created_at,referenced_tweets", ""},
+            ""},
+        RouteCallCase{
+            "ShowIdInQuery",
+            "GET /1/statuses/show.xml?id=7 HTTP/1.1\r\n" + kAuthLine + "\r\n",
+            {"GET /2/tweets/7?expansions=author_id&tweet.fields=author_id,created_at,"
+             "referenced_tweets HTTP/1.1\r\n",
+             "Host: api.example\r\n", kSignedAccount, "\r\n"},
+            {1, "GET", "http://api.example/2/tweets/7",
+             "expansions=author_id&tweet.fields=author_id,created_at,referenced_tweets", ""},
+            ""},
+        // The form's fields of a POST go nowhere: DELETE has no body.
+        RouteCallCase{"DestroyByPost",
+                      "POST /1/statuses/destroy/9.xml HTTP/1.1\r\nHost: localhost\r\n" + kAuthLine +
+                          "Content-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: 6\r\nAccept: */*\r\n\r\ntrim=1",
+                      {"DELETE /2/tweets/9 HTTP/1.1\r\n", "Host: api.example\r\n", kSignedAccount,
+                       "Accept: */*\r\n", "\r\n"},
+                      {1, "DELETE", "http://api.example/2/tweets/9", "", ""},
+                      ""},
+        RouteCallCase{
+            "DestroyByDeleteIdInBody",
+            "DELETE /1/statuses/destroy.json HTTP/1.1\r\n" + kAuthLine +
+                "Content-Length: 4\r\n\r\nid=9",
+            {"DELETE /2/tweets/9 HTTP/1.1\r\n", "Host: api.example\r\n", kSignedAccount, "\r\n"},
+            {1, "DELETE", "http://api.example/2/tweets/9", "", ""},
+            ""},
+        RouteCallCase{
+            "VerifyCredentials",
+            "GET /1/account/verify_credentials.json HTTP/1.1\r\n" + kAuthLine + "\r\n",
+            {"GET /2/users/me HTTP/1.1\r\n", "Host: api.example\r\n", kSignedAccount, "\r\n"},
+            {1, "GET", "http://api.example/2/users/me", "", ""},
+            ""},
+        // An Emacs client sends the status in the query; the body's value counts.
+        RouteCallCase{"StatusInTheQuery",
+                      "POST /1/statuses/update.json?status=from%20query&place_id=p HTTP/1.1\r\n" +
+                          kAuthLine + "Content-Length: 0\r\n\r\n",
+                      {"POST /2/tweets HTTP/1.1\r\n", "Host: api.example\r\n", kSignedAccount,
+                       "Content-Length: 44\r\n", "Content-Type: application/json\r\n", "\r\n",
+                       R"({"text":"from query","geo":{"place_id":"p"}})"},
+                      {1, "POST", "http://api.example/2/tweets", "", ""},
+                      ""},
+        RouteCallCase{"BodyOverQuery",
+                      "POST /1/statuses/update.json?status=q HTTP/1.1\r\n" + kAuthLine +
+                          "Content-Length: 8\r\n\r\nstatus=b",
+                      {"POST /2/tweets HTTP/1.1\r\n", "Host: api.example\r\n", kSignedAccount,
+                       "Content-Length: 12\r\n", "Content-Type: application/json\r\n", "\r\n",
+                       R"({"text":"b"})"},
+                      {1, "POST", "http://api.example/2/tweets", "", ""},
+                      ""},
+        RouteCallCase{
+            "HomeTimeline",
+            "GET /1/statuses/home_timeline.json?count=5 HTTP/1.1\r\n" + kAuthLine + "\r\n",
+            {},
+            {},
+            "HTTP/1.1 200 OK\r\n"},
+        RouteCallCase{"HeadOfATimeline",
+                      "HEAD /1/statuses/home_timeline.json HTTP/1.1\r\n" + kAuthLine + "\r\n",
+                      {},
+                      {},
+                      "HTTP/1.1 200 OK\r\n"},
+        RouteCallCase{"DirectMessage",
+                      "POST /1/direct_messages/new.xml HTTP/1.1\r\n" + kAuthLine +
+                          "Content-Length: 7\r\n\r\ntext=hi",
+                      {},
+                      {},
+                      "HTTP/1.1 404 Not Found\r\n"}),
+    test::CaseName());
+
+// The credential is judged before the call: a wrong one gets 401 whatever the
+// call, and nothing is answered for it.
+TEST(RouteCalls, CredentialFirst) {
+  for (const char* requestLine :
+       {"GET /1/statuses/home_timeline.json HTTP/1.1", "GET /1/direct_messages.json HTTP/1.1",
+        "GET /1/statuses/show/5.json HTTP/1.1"}) {
+    testing::SignLog log;
+    const Rewrite r =
+        RewriteRequest(testing::HandedOnFor(std::string(requestLine) +
+                                                "\r\nAuthorization: Basic d3Jvbmc6cGFzcw==\r\n\r\n",
+                                            kXV2Route),
+                       testing::Context(log, kXV2Route, kApi));
+    EXPECT_EQ(r.replies, std::vector<LocalReply>{LocalReply::WrongCredential}) << requestLine;
+    EXPECT_TRUE(r.answer.empty());
+    EXPECT_EQ(r.outcome, RewriteOutcome::Answer);
+    EXPECT_EQ(log.calls, 0);
+  }
+}
+
+TEST(RouteCalls, ShowWithoutANumberIsABadRequest) {
+  testing::SignLog log;
+  const Rewrite r = RewriteRequest(
+      testing::HandedOnFor("GET /1/statuses/show.json?id=x HTTP/1.1\r\n" + kAuthLine + "\r\n",
+                           kXV2Route),
+      testing::Context(log, kXV2Route, kApi));
+  EXPECT_EQ(r.replies, std::vector<LocalReply>{LocalReply::BadRequest});
+  EXPECT_EQ(log.calls, 0);
+}
+
+// Retry-After is counted from the clock the route is given.
+TEST(RouteCalls, RetryAfterReadsTheRoutesClock) {
+  const std::unique_ptr<Route> route = MakeXV2Route([] { return kNow; });
+  Rewrite request;
+  request.xml = false;
+  request.tweet = TweetRequest{};
+  const FinalReply reply = route->Finalize(
+      request,
+      "HTTP/1.1 429 Too Many Requests\r\nx-rate-limit-reset: " + std::to_string(kNow + 42) +
+          "\r\nContent-Length: 52\r\n\r\n"
+          R"({"title":"UsageCapExceeded","type":"x/usage-capped"})");
+  ASSERT_TRUE(reply.reply.has_value()) << reply.detail;
+  EXPECT_NE(reply.reply->find("\r\nRetry-After: 42\r\n"), std::string::npos) << *reply.reply;
+  EXPECT_NE(reply.detail.find("problem usage-capped"), std::string::npos) << reply.detail;
 }
 
 }  // namespace
