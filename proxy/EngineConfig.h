@@ -30,6 +30,11 @@ struct EngineLimits {
   // longest time for the whole request.
   std::chrono::milliseconds clientIdle{std::chrono::seconds(60)};
   std::chrono::milliseconds clientRequest{std::chrono::minutes(5)};
+  // Local connections at once. Until its credential has passed, a request is
+  // read no further than its header block and holds at most
+  // kMaxHeldBeforeCredential (32 KiB, proxy/Intake.h); a refused body is
+  // dropped as it is read. So connections without a credential hold at most
+  // maxClients x 32 KiB = 32 MiB of request text by default, whatever they send.
   std::size_t maxClients = 1024;
   int listenBacklog = 1024;
   // Kept-alive upstream connections: at most this many wait idle, each for

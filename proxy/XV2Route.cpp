@@ -393,37 +393,27 @@ class XV2 final : public Route {
   LineRole RoleOf(std::string_view line, bool /*first*/) const override {
     return StatusUpdateLineRole(line);
   }
-  Rewrite CreateRequest(std::string_view request, const RewriteContext& context) const override;
+  Rewrite CreateRequest(std::string_view request, const Authorized& authorized,
+                        const RewriteContext& context) const override;
   // The reply is read whole and translated; the connection ends with it.
   ReplyMode ProcessHeader(const Rewrite& /*request*/) const override { return ReplyMode::Gather; }
   FinalReply Finalize(const Rewrite& request, std::string_view wholeReply) const override;
   std::string Describe(const Rewrite& /*request*/) const override { return std::string(Name()); }
 };
 
-Rewrite XV2::CreateRequest(std::string_view request, const RewriteContext& context) const {
+Rewrite XV2::CreateRequest(std::string_view request, const Authorized& authorized,
+                           const RewriteContext& context) const {
   const ApiOrigin& api = *context.api;
   Rewrite out;
   const RequestParts parts = SplitRequest(request);
   const std::vector<std::string> lines = SplitRequestLines(parts.head);
 
-  CredentialCheck check(context.idPassDigest);
   std::optional<std::size_t> requestLine;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    switch (StatusUpdateLineRole(lines[i])) {
-      case LineRole::RequestLine:
-        if (!requestLine) requestLine = i;
-        break;
-      case LineRole::Authorization:
-        check.Judge(i, lines[i]);
-        break;
-      default:
-        break;
-    }
+  for (std::size_t i = 0; i < lines.size() && !requestLine; ++i) {
+    if (StatusUpdateLineRole(lines[i]) == LineRole::RequestLine) requestLine = i;
   }
-  check.Finish();
   out.xml = !requestLine || lines[*requestLine].find(".json") == std::string::npos;
-  out.replies = check.replies();
-  if (out.replies.empty() && !requestLine) out.replies.push_back(LocalReply::MethodNotAllowed);
+  if (!requestLine) out.replies.push_back(LocalReply::MethodNotAllowed);
 
   // The form the post is made of.
   const std::optional<std::string_view> contentType = HeaderValue(parts.head, "Content-Type");
@@ -452,7 +442,7 @@ Rewrite XV2::CreateRequest(std::string_view request, const RewriteContext& conte
     out.outcome = out.replies.empty() ? RewriteOutcome::Forward : RewriteOutcome::AnswerAndClose;
   }
   if (!out.ForwardOk()) {
-    out.shownLines = ShownWithoutTokens(lines, check);
+    out.shownLines = ShownWithoutTokens(lines, authorized.lines());
     out.RequestBody = std::string(parts.body);
     out.tweet.reset();
     return out;
@@ -467,6 +457,7 @@ Rewrite XV2::CreateRequest(std::string_view request, const RewriteContext& conte
                             {"Content-Length", "Content-Length: " + std::to_string(json.size())}}});
   std::vector<std::string> sent = std::move(header.lines);
   const std::optional<std::size_t> authorizationAt = header.authorizationAt;
+  out.droppedFieldNames = std::move(header.droppedFieldNames);
 
   // A JSON body takes no part in the signature (RFC 5849 section 3.4.1.3.1).
   const std::string url = api.Text() + "/2/tweets";
