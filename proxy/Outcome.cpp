@@ -49,7 +49,7 @@ Wording WordingOf(Outcome outcome) {
       return {"request timeout: ", ""};
     case Outcome::DroppedFields:
       return {"x-v2: form fields without a place in the post, dropped: ", ""};
-    case Outcome::DroppedHeaderFields:
+    case Outcome::DroppedHeaders:
       return {"request fields with '_' in their names, not sent upstream: ", ""};
     case Outcome::BadOption:
       return {"unknown option \"", "\"; the usage follows"};

@@ -628,7 +628,7 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request,
     }
     Report(what, names);
   };
-  reportNames(Outcome::DroppedHeaderFields, rewrite.droppedFieldNames);
+  reportNames(Outcome::DroppedHeaders, rewrite.droppedFieldNames);
   if (rewrite.tweet) reportNames(Outcome::DroppedFields, rewrite.tweet->droppedFields);
   ForwardRequest(client, authorized, std::move(rewrite), std::move(settings));
 }
