@@ -124,6 +124,24 @@ TEST_F(IntakeTest, ABodyFramedByTheSecondMarkIsDroppedToIt) {
   EXPECT_FALSE(upstream->received.contains("refused"));
 }
 
+// A refused body that stops coming is not waited for past the client's
+// limits: the connection closes, with no second reply after the 401.
+TEST_F(IntakeTest, ARefusedBodyThatStopsComingEndsTheConnection) {
+  config.limits.clientIdle = 200ms;
+  Start();
+  auto client = Connect();
+  client->Send(HeadOf("", 9000) + "status=");
+  ASSERT_TRUE(client->WaitFor(LocalReplyBytes(LocalReply::MissingCredential)));
+  time.Advance(200ms);
+  ASSERT_TRUE(client->WaitClosed());
+  EXPECT_EQ(client->data, LocalReplyBytes(LocalReply::MissingCredential));
+  EXPECT_EQ(OutcomesWith("request timeout: no byte for 0.2 s; the refused request's body not "
+                         "whole, closed")
+                .size(),
+            1u)
+      << AllOutcomes();
+}
+
 // Many connections send a header block without a credential, then a body as
 // large as a request may have, slowly: each is refused before its body, and
 // what the engine holds for them all stays within its bound the whole time,
