@@ -2,9 +2,13 @@
 //
 // For each request shape, on the buffer left after each decided request: the
 // completion test resumed byte by byte and resumed over pieces gives, at every
-// length it is asked, what the one-shot test gives for that prefix. Every
-// complete request is rewritten by every route with a digest that accepts its
-// first checked token; no Basic token may reach upstream. The credential mask,
+// length it is asked, what the one-shot test gives for that prefix; a body
+// dropped after its header block (BodyDrain), fed whole or byte by byte, ends
+// exactly where the completion test ends the request, and overruns exactly
+// where it is too large. Every complete request is rewritten by every route
+// with a digest that accepts its first checked token; no Basic token may
+// reach upstream, nor Expect or a field whose name holds '_'; the credential
+// judged on the header block alone is the one the whole request gets. The credential mask,
 // fed the whole input in pieces, turns every byte of every checked token into
 // '*'. Piece lengths come from the input's own bytes.
 
@@ -14,18 +18,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/Md5.h"
+#include "proxy/HeaderLines.h"
+#include "proxy/HopByHop.h"
 #include "proxy/ProxySettings.h"
 #include "proxy/RequestRules.h"
 
 namespace {
 
 using pellix::ApiOrigin;
+using pellix::proxy::BodyDrain;
 using pellix::proxy::Completion;
 using pellix::proxy::CompletionResult;
 using pellix::proxy::RequestCompletion;
@@ -83,6 +91,35 @@ CompletionResult CheckCompletion(std::string_view buffer, RequestShape shape) {
   for (std::size_t end : PieceEnds(buffer, 37)) {
     Check(Same(inPieces.Test(buffer.substr(0, end)), oneShot[end]),
           "fed in pieces, the completion test differs from the one-shot test");
+  }
+
+  // A body dropped after the header block ends where the request does.
+  RequestCompletion probe(shape);
+  probe.Test(buffer);
+  const std::size_t headerEnd = probe.HeaderEnd();
+  if (headerEnd != 0 && headerEnd <= buffer.size() &&
+      oneShot[headerEnd].state == Completion::Incomplete) {
+    const std::string_view body = buffer.substr(headerEnd);
+    BodyDrain atOnce = probe.RestOfBody();
+    const std::size_t taken = atOnce.Take(body);
+    BodyDrain byByte = probe.RestOfBody();
+    std::size_t takenByByte = 0;
+    for (std::size_t i = 0; i < body.size() && !byByte.Done() && !byByte.Overrun(); ++i) {
+      takenByByte += byByte.Take(body.substr(i, 1));
+    }
+    Check(taken == takenByByte && atOnce.Done() == byByte.Done() &&
+              atOnce.Overrun() == byByte.Overrun(),
+          "the body drain depends on where pieces end");
+    const CompletionResult& end = oneShot.back();
+    if (end.state == Completion::Complete) {
+      Check(atOnce.Done() && headerEnd + taken == end.requestLength,
+            "the body drain ends elsewhere than the request");
+    } else if (end.state == Completion::TooLarge) {
+      Check(atOnce.Overrun(), "the body drain takes a body too large for the request");
+    } else {
+      Check(!atOnce.Done() && !atOnce.Overrun() && taken == body.size(),
+            "the body drain ends a request still incomplete");
+    }
   }
 
   const CompletionResult whole = oneShot.back();
@@ -165,6 +202,17 @@ Rewritten RewriteAccepting(std::string_view request, const Route* route, const A
   return out;
 }
 
+// A field name of the header block sent upstream, lines up to the blank one.
+bool SendsDroppedField(const Rewrite& rewrite) {
+  for (std::size_t i = 1; i < rewrite.upstream.size(); ++i) {
+    const std::string& text = rewrite.upstream[i];
+    if (text == "\r\n") break;
+    const std::optional<pellix::proxy::Field> field = pellix::proxy::SplitField(text);
+    if (field && pellix::proxy::IsDroppedRequestField(field->name)) return true;
+  }
+  return false;
+}
+
 void CheckRewrite(std::string_view request, const Route* route, const ApiOrigin& api) {
   const std::vector<TokenSpan> spans = pellix::proxy::CheckedTokens(request, *route);
   for (const TokenSpan& span : spans) {
@@ -174,6 +222,31 @@ void CheckRewrite(std::string_view request, const Route* route, const ApiOrigin&
   const Rewritten plain = RewriteAccepting(request, route, api);
   Check(plain.signCalls <= 1, "signed more than once");
   if (!plain.rewrite.ForwardOk()) Check(plain.signCalls == 0, "signed a request that stays here");
+  Check(!SendsDroppedField(plain.rewrite), "Expect or a field named with '_' reaches upstream");
+
+  // The credential judged on the header block alone, as the engine judges it
+  // before the body, is the whole request's.
+  std::string digest;
+  if (!spans.empty()) {
+    digest = pellix::Md5Hex(
+        std::string(request.substr(spans[0].begin, spans[0].end - spans[0].begin)).c_str());
+  }
+  const pellix::proxy::RequestParts parts = pellix::proxy::SplitRequest(request);
+  const std::string_view headerBlock =
+      parts.headerEnded
+          ? request.substr(0, static_cast<std::size_t>(parts.body.data() - request.data()))
+          : request;
+  const pellix::proxy::CredentialVerdict early =
+      pellix::proxy::JudgeCredential(headerBlock, *route, digest);
+  const pellix::proxy::CredentialVerdict late =
+      pellix::proxy::JudgeCredential(request, *route, digest);
+  Check(
+      early.replies == late.replies && early.authorized.has_value() == late.authorized.has_value(),
+      "the credential judged on the header block differs from the whole request's");
+  if (!early.authorized) {
+    Check(plain.rewrite.replies == early.replies && !plain.rewrite.ForwardOk(),
+          "a refused credential is not answered with its own replies");
+  }
 
   // Two copies whose long tokens differ in every byte from each other: no
   // upstream text may tell them, or the original, apart.

@@ -74,13 +74,35 @@ void CredentialCheck::Finish() {
   if (!sawAuthorization_) replies_.push_back(LocalReply::MissingCredential);
 }
 
+CredentialVerdict JudgeCredential(std::string_view request, const Route& route,
+                                  std::string_view idPassDigest) {
+  const std::vector<std::string> lines = SplitRequestLines(SplitRequest(request).head);
+  CredentialCheck check(idPassDigest);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    // A line of blanks alone ends the block for the line rules, which trim it.
+    if (lines[i].empty()) break;
+    if (route.RoleOf(lines[i], i == 0) == LineRole::Authorization) check.Judge(i, lines[i]);
+  }
+  check.Finish();
+  CredentialVerdict verdict;
+  verdict.replies = check.replies();
+  if (verdict.replies.empty()) {
+    verdict.authorized = Authorized(check.accepted());
+  }
+  verdict.credentialLines = check.accepted();
+  verdict.credentialLines.insert(verdict.credentialLines.end(), check.refused().begin(),
+                                 check.refused().end());
+  return verdict;
+}
+
 std::vector<std::string> ShownWithoutTokens(const std::vector<std::string>& lines,
-                                            const CredentialCheck& check) {
+                                            const std::vector<std::size_t>& credentialLines) {
   std::vector<std::string> shown;
   shown.reserve(lines.size() + 1);
   for (const std::string& line : lines) shown.push_back(CredentialMask().Mask(line));
-  for (std::size_t i : check.accepted()) shown[i].clear();
-  for (std::size_t i : check.refused()) shown[i].clear();
+  for (std::size_t i : credentialLines) {
+    if (i < shown.size()) shown[i].clear();
+  }
   shown.emplace_back();
   return shown;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "proxy/Intake.h"
@@ -59,11 +60,44 @@ class CredentialCheck {
 // Whether a line names an Authorization field (any case, so Proxy-Authorization too).
 bool IsAuthorizationLine(std::string_view line);
 
+struct CredentialVerdict;
+
+// Proof that a request's credential has passed. Only JudgeCredential makes
+// one, and rewriting a request for upstream (Route::CreateRequest) and
+// forwarding it take one, so no road to the API server skips the check.
+class Authorized {
+ public:
+  // The Authorization lines whose token matched, in order (indexes into the
+  // trimmed lines of the header block, its request line first); at least one.
+  const std::vector<std::size_t>& lines() const { return lines_; }
+
+ private:
+  friend CredentialVerdict JudgeCredential(std::string_view request, const Route& route,
+                                           std::string_view idPassDigest);
+  explicit Authorized(std::vector<std::size_t> lines) : lines_(std::move(lines)) {}
+  std::vector<std::size_t> lines_;
+};
+
+struct CredentialVerdict {
+  std::optional<Authorized> authorized;  // none: refused
+  std::vector<LocalReply> replies;       // the refusals, in sending order; none when authorized
+  // Every line judged, accepted or refused: none of them is shown.
+  std::vector<std::size_t> credentialLines;
+};
+
+// The credential check of every route, over the header block alone, so it can
+// run before any of the body has been read: request is the header block
+// (leading empty lines allowed) or more. Each line of the block that the
+// route's RoleOf calls Authorization is judged by CredentialCheck; the request
+// is authorized when none was refused and at least one was accepted.
+CredentialVerdict JudgeCredential(std::string_view request, const Route& route,
+                                  std::string_view idPassDigest);
+
 // The header block of a request that stays here, as the memo shows it: the
 // credential lines emptied, and any other Basic token masked, wherever it
 // stands; then the blank line.
 std::vector<std::string> ShownWithoutTokens(const std::vector<std::string>& lines,
-                                            const CredentialCheck& check);
+                                            const std::vector<std::size_t>& credentialLines);
 
 // The text with every byte of each oauth_signature="..." value replaced by
 // '*' (the text keeps its length). With PLAINTEXT the signature is the two

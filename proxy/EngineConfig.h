@@ -34,6 +34,11 @@ struct EngineLimits {
   // closed, as nginx's send_timeout does: a relay paused for it ends, and its
   // upstream connection with it.
   std::chrono::milliseconds clientSend{std::chrono::seconds(60)};
+  // Local connections at once. Until its credential has passed, a request is
+  // read no further than its header block and holds at most
+  // kMaxHeldBeforeCredential (32 KiB, proxy/Intake.h); a refused body is
+  // dropped as it is read. So connections without a credential hold at most
+  // maxClients x 32 KiB = 32 MiB of request text by default, whatever they send.
   std::size_t maxClients = 1024;
   int listenBacklog = 1024;
   // Kept-alive upstream connections: at most this many wait idle, each for

@@ -81,6 +81,10 @@ bool IsHopByHop(std::string_view name, const std::vector<std::string>& options) 
   return InList(name, kHopByHop) || InList(name, options);
 }
 
+bool IsDroppedRequestField(std::string_view name) {
+  return HoldsUnderscore(name) || EqualsIgnoringAsciiCase(name, "expect");
+}
+
 void DropHopByHopFields(Rewrite& request) {
   std::vector<std::string>& texts = request.upstream;
   const auto blank = std::find(texts.begin(), texts.end(), "\r\n");

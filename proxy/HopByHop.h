@@ -25,6 +25,18 @@ std::vector<std::string> ConnectionOptions(std::string_view value);
 // dropping it would change what the request or the reply means.
 bool IsHopByHop(std::string_view name, const std::vector<std::string>& options);
 
+// Request fields that never go upstream, on any route and whether or not
+// connections are kept: Expect, which the proxy answers itself (a server that
+// answers it without reading the body leaves that body to be read as the next
+// request on a pooled connection), and any field whose name holds '_' (RFC
+// 9110 allows it, but a CGI-style server reads "Transfer_Encoding" as
+// Transfer-Encoding, which would frame the request differently from here).
+bool IsDroppedRequestField(std::string_view name);
+// Of those, the ones named in the log: names holding '_'.
+inline bool HoldsUnderscore(std::string_view name) {
+  return name.find('_') != std::string_view::npos;
+}
+
 // A request for a kept-alive upstream connection: the hop-by-hop fields of its
 // header block leave what is sent (the texts of `upstream` up to the blank
 // one) and what is shown (`shownLines`). A client's Connection: close is about

@@ -130,6 +130,57 @@ HeaderFacts ReadHeaderBlock(std::string_view block, RequestShape shape) {
 
 // ---- Completion -------------------------------------------------------------------
 
+BodyDrain BodyDrain::Counted(std::size_t bytes) {
+  BodyDrain drain;
+  drain.left_ = bytes;
+  drain.done_ = bytes == 0;
+  return drain;
+}
+
+BodyDrain BodyDrain::ToSecondMark(std::size_t window) {
+  BodyDrain drain;
+  drain.counted_ = false;
+  drain.left_ = window;
+  drain.overrun_ = window == 0;
+  return drain;
+}
+
+std::size_t BodyDrain::Take(std::string_view bytes) {
+  if (done_ || overrun_) return 0;
+  if (counted_) {
+    const std::size_t taken = std::min(left_, bytes.size());
+    left_ -= taken;
+    done_ = left_ == 0;
+    return taken;
+  }
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    // "\r\n\r\n" matched byte by byte; after a mismatch only a '\r' can restart it.
+    if (c == '\r') {
+      matched_ = matched_ == 2 ? 3 : 1;
+    } else if (c == '\n' && (matched_ == 1 || matched_ == 3)) {
+      ++matched_;
+    } else {
+      matched_ = 0;
+    }
+    --left_;
+    if (matched_ == 4) {
+      done_ = true;
+      return i + 1;
+    }
+    if (left_ == 0) {
+      overrun_ = true;
+      return i + 1;
+    }
+  }
+  return bytes.size();
+}
+
+BodyDrain RequestCompletion::RestOfBody() const {
+  if (contentLength_) return BodyDrain::Counted(*contentLength_);
+  return BodyDrain::ToSecondMark(kBodyWindow - 3);
+}
+
 void RequestCompletion::Reset() {
   *this = RequestCompletion(shape_);
 }

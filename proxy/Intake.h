@@ -35,6 +35,12 @@ struct CompletionResult {
 // before the request is refused as too large.
 inline constexpr std::size_t kMaxHeaderBlock = 16 * 1024;
 
+// Until its credential has passed, a request is read at most this much at a
+// time, and only up to its header block (a refused body is read and dropped),
+// so a connection without a credential holds at most twice this much.
+inline constexpr std::size_t kReadBeforeCredential = kMaxHeaderBlock;
+inline constexpr std::size_t kMaxHeldBeforeCredential = kMaxHeaderBlock + kReadBeforeCredential;
+
 // How many bytes after the first "\r\n" of the blank-line mark a status update
 // may reach: the second mark must end within them, and so must a Content-Length body.
 inline constexpr std::size_t kBodyWindow = 9999;
@@ -46,6 +52,33 @@ inline constexpr std::size_t kMaxPassthroughBody = 1024 * 1024;
 enum class RequestShape {
   StatusUpdate,  // a POST whose body ends at its Content-Length or at a second "\r\n\r\n"
   AnyRequest,    // any method; the body is framed by Content-Length alone
+};
+
+// What is left of a refused request's body, read and dropped as it comes
+// rather than held: the request's own framing says where it ends, so the
+// connection can go on to the next request.
+class BodyDrain {
+ public:
+  // A body of exactly this many bytes (Content-Length).
+  static BodyDrain Counted(std::size_t bytes);
+  // A status update's body without Content-Length: it ends with a second
+  // "\r\n\r\n", which may share the header block's last "\r\n" and must end
+  // within the window's bytes of body.
+  static BodyDrain ToSecondMark(std::size_t window);
+
+  // How many of these bytes, which follow those taken before, belong to the body.
+  std::size_t Take(std::string_view bytes);
+  // The body has ended.
+  bool Done() const { return done_; }
+  // The window has passed without the body's end: what follows cannot be framed.
+  bool Overrun() const { return overrun_; }
+
+ private:
+  bool counted_ = true;
+  std::size_t left_ = 0;  // bytes the body may still have
+  int matched_ = 2;       // bytes of "\r\n\r\n" matched so far
+  bool done_ = false;
+  bool overrun_ = false;
 };
 
 // Decides what the buffer (everything gathered since the last request on this
@@ -89,6 +122,15 @@ class RequestCompletion {
   CompletionResult Test(std::string_view buffer);
   // The decided request has been taken off the buffer (or the buffer emptied).
   void Reset();
+
+  // After a Test that answered Incomplete or Complete: the offset just past
+  // the header block's blank line, or 0 while the header block has not ended.
+  std::size_t HeaderEnd() const { return headerEnd_; }
+  // The header block holds "Expect: 100-continue".
+  bool ExpectsContinue() const { return expectsContinue_; }
+  // After a Test that answered Incomplete with a HeaderEnd: the body still to
+  // come, from its first byte, for a request refused before its body is read.
+  BodyDrain RestOfBody() const;
 
  private:
   RequestShape shape_;

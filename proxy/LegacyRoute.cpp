@@ -6,6 +6,7 @@
 #include "common/AsciiText.h"
 #include "proxy/Credential.h"
 #include "proxy/HeaderLines.h"
+#include "proxy/HopByHop.h"
 #include "proxy/Route.h"
 #include "proxy/UpstreamHeader.h"
 
@@ -38,7 +39,10 @@ class Legacy final : public Route {
   LineRole RoleOf(std::string_view line, bool /*first*/) const override {
     return StatusUpdateLineRole(line);
   }
-  Rewrite CreateRequest(std::string_view request, const RewriteContext& context) const override;
+  Rewrite CreateRequest(std::string_view request, const Authorized& authorized,
+                        const RewriteContext& context) const override;
+  Rewrite ShowRefusal(std::string_view request, const CredentialVerdict& verdict,
+                      const RewriteContext& context) const override;
   ReplyMode ProcessHeader(const Rewrite& /*request*/) const override { return ReplyMode::Relay; }
   FinalReply Finalize(const Rewrite& /*request*/, std::string_view /*wholeReply*/) const override {
     return {};
@@ -48,80 +52,116 @@ class Legacy final : public Route {
   }
 };
 
-Rewrite Legacy::CreateRequest(std::string_view request, const RewriteContext& context) const {
-  const ApiOrigin& api = *context.api;
-  Rewrite out;
+// The request's lines with the request and Host lines rewritten in place
+// through the header block's blank line, and what the body is.
+struct LegacyLines {
+  std::vector<std::string> lines;
+  std::size_t rewritten = 0;  // lines of the header block, its blank line included
+  bool requestLineSeen = false;
+  bool xml = true;
+  bool rawBody = false;  // a body that is not a form, framed by Content-Length: sent as its bytes
+  std::string RequestBody;
+};
+
+LegacyLines RewriteLines(std::string_view request, const ApiOrigin& api) {
+  LegacyLines out;
   std::string text(request.substr(SkipLeadingEmptyLines(request)));
   const RequestParts parts = SplitRequest(text);
-  // A body that is not a form, framed by Content-Length, goes on as its bytes.
   const std::optional<std::string_view> contentType = HeaderValue(parts.head, "Content-Type");
   const std::optional<std::string_view> contentLength = HeaderValue(parts.head, "Content-Length");
-  const bool rawBody = parts.headerEnded && contentType && !IsFormMediaType(*contentType) &&
-                       contentLength && IsDigits(*contentLength);
-  const std::string rawBytes(rawBody ? parts.body : std::string_view{});
+  out.rawBody = parts.headerEnded && contentType && !IsFormMediaType(*contentType) &&
+                contentLength && IsDigits(*contentLength);
+  const std::string rawBytes(out.rawBody ? parts.body : std::string_view{});
 
   // A body framed by Content-Length need not end in a line break; give it one
   // so the line split keeps it.
   if (parts.headerEnded && !parts.body.empty() && !text.ends_with(kCrLf)) text += kCrLf;
-  // The request's lines, rewritten in place through the header block's blank line.
-  std::vector<std::string> lines = SplitRequestLines(text);
-  out.RequestBody = rawBody ? rawBytes : ChooseBody(lines);
-
-  CredentialCheck check(context.idPassDigest);
-  bool requestLineSeen = false;
-  std::size_t rewritten = 0;  // lines of the header block, its blank line included
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    ++rewritten;
-    std::string& line = lines[i];
+  out.lines = SplitRequestLines(text);
+  out.RequestBody = out.rawBody ? rawBytes : ChooseBody(out.lines);
+  for (std::string& line : out.lines) {
+    ++out.rewritten;
     const bool blank = line.empty();
     switch (StatusUpdateLineRole(line)) {
       case LineRole::RequestLine: {
         const bool xml = line.find(".json") == std::string::npos;
-        if (!requestLineSeen) out.xml = xml;
-        requestLineSeen = true;
+        if (!out.requestLineSeen) out.xml = xml;
+        out.requestLineSeen = true;
         line = LegacyRequestLine(api, xml);
         break;
       }
       case LineRole::Host:
         line = HostLine(api);
         break;
-      case LineRole::Authorization:
-        check.Judge(i, line);
-        break;
-      case LineRole::Other:
+      default:
         break;
     }
     if (blank) break;
   }
-  check.Finish();
-  out.replies = check.replies();
-  if (out.replies.empty() && !requestLineSeen) out.replies.push_back(LocalReply::MethodNotAllowed);
+  return out;
+}
+
+Rewrite Legacy::ShowRefusal(std::string_view request, const CredentialVerdict& verdict,
+                            const RewriteContext& context) const {
+  LegacyLines rewritten = RewriteLines(request, *context.api);
+  Rewrite out;
+  out.replies = verdict.replies;
+  out.outcome = RewriteOutcome::Answer;
+  out.xml = rewritten.xml;
+  out.RequestBody = std::move(rewritten.RequestBody);
+  // The client's Basic credential never shows: every judged line becomes empty text.
+  for (std::size_t i : verdict.credentialLines) rewritten.lines[i].clear();
+  out.shownLines.assign(rewritten.lines.begin(),
+                        rewritten.lines.begin() + static_cast<std::ptrdiff_t>(rewritten.rewritten));
+  return out;
+}
+
+Rewrite Legacy::CreateRequest(std::string_view request, const Authorized& authorized,
+                              const RewriteContext& context) const {
+  const ApiOrigin& api = *context.api;
+  LegacyLines rewritten = RewriteLines(request, api);
+  std::vector<std::string>& lines = rewritten.lines;
+  Rewrite out;
+  out.xml = rewritten.xml;
+  out.RequestBody = std::move(rewritten.RequestBody);
+  if (!rewritten.requestLineSeen) out.replies.push_back(LocalReply::MethodNotAllowed);
   out.outcome = out.replies.empty() ? RewriteOutcome::Forward : RewriteOutcome::Answer;
 
-  // The client's Basic credential never goes on: refused lines, and accepted
-  // ones of a request that stays here, become empty text.
-  for (std::size_t i : check.refused()) lines[i].clear();
-  if (out.ForwardOk()) {
-    const std::string url = EndpointUrl(api.Text(), out.xml);
-    lines[check.accepted().front()] =
-        context.sign(RequestToSign{"POST", url, "", rawBody ? "" : out.RequestBody});
-    // One Authorization field only (RFC 9110 section 5.3): drop the others.
-    for (std::size_t k = check.accepted().size() - 1; k > 0; --k) {
-      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(check.accepted()[k]));
-      --rewritten;
-    }
-  } else {
-    for (std::size_t i : check.accepted()) lines[i].clear();
+  const std::vector<std::size_t>& accepted = authorized.lines();
+  if (!out.ForwardOk()) {
+    // The client's Basic credential never shows.
+    for (std::size_t i : accepted) lines[i].clear();
+    out.shownLines.assign(lines.begin(),
+                          lines.begin() + static_cast<std::ptrdiff_t>(rewritten.rewritten));
+    return out;
   }
-  out.shownLines.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(rewritten));
-  if (!out.ForwardOk()) return out;
+  const std::string url = EndpointUrl(api.Text(), out.xml);
+  lines[accepted.front()] =
+      context.sign(RequestToSign{"POST", url, "", rewritten.rawBody ? "" : out.RequestBody});
+  // One Authorization field only (RFC 9110 section 5.3), and no field that
+  // never goes upstream: dropped, from the last so the indexes stay right.
+  std::vector<bool> drop(rewritten.rewritten, false);
+  for (std::size_t k = 1; k < accepted.size(); ++k) drop[accepted[k]] = true;
+  for (std::size_t i = 0; i < rewritten.rewritten; ++i) {
+    if (StatusUpdateLineRole(lines[i]) != LineRole::Other) continue;
+    const std::optional<Field> field = SplitField(lines[i]);
+    if (!field || !IsDroppedRequestField(field->name)) continue;
+    drop[i] = true;
+    if (HoldsUnderscore(field->name)) out.droppedFieldNames.emplace_back(field->name);
+  }
+  for (std::size_t i = rewritten.rewritten; i-- > 0;) {
+    if (!drop[i]) continue;
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+    --rewritten.rewritten;
+  }
+  out.shownLines.assign(lines.begin(),
+                        lines.begin() + static_cast<std::ptrdiff_t>(rewritten.rewritten));
 
   for (const std::string& line : lines) {
     out.upstream.push_back(line + "\r\n");
     if (line.empty()) break;
   }
-  if (rawBody) {
-    if (!rawBytes.empty()) out.upstream.push_back(rawBytes);
+  if (rewritten.rawBody) {
+    if (!out.RequestBody.empty()) out.upstream.push_back(out.RequestBody);
   } else {
     out.upstream.push_back(out.RequestBody + "\r\n");
     out.upstream.emplace_back("\r\n");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -14,9 +15,6 @@ namespace pellix::proxy {
 
 namespace {
 
-// One read event takes at most this much, so one busy client cannot hold the
-// thread; the rest stays for the next event.
-constexpr std::size_t kReadPerEvent = 256 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
 // How long a closed-for-sending connection waits for the client's own close.
@@ -46,19 +44,20 @@ LocalConnection::~LocalConnection() {
   if (descriptor_ >= 0) ::close(static_cast<int>(descriptor_));
 }
 
-std::size_t LocalConnection::ReadInto(std::string& buffer) {
+std::size_t LocalConnection::ReadInto(std::string& buffer, std::size_t most) {
   if (ending_ == Ending::Closed || readClosed_) return 0;
   // Read into a fixed buffer and append what came: growing the string by a
   // whole chunk first would clear bytes that are then written over.
   thread_local char chunk[kReadChunk];
   std::size_t added = 0;
-  while (added < kReadPerEvent) {
-    const ssize_t n = ::recv(static_cast<int>(descriptor_), chunk, sizeof chunk, 0);
+  while (added < most) {
+    const std::size_t want = std::min(sizeof chunk, most - added);
+    const ssize_t n = ::recv(static_cast<int>(descriptor_), chunk, want, 0);
     if (n > 0) {
       buffer.append(chunk, static_cast<std::size_t>(n));
       added += static_cast<std::size_t>(n);
       // A short read took what the kernel had; the notifier tells of more.
-      if (static_cast<std::size_t>(n) < sizeof chunk) break;
+      if (static_cast<std::size_t>(n) < want) break;
       continue;
     }
     if (n == 0) {

@@ -23,9 +23,14 @@ class LocalConnection : public QObject {
   explicit LocalConnection(qintptr descriptor, QObject* parent = nullptr);
   ~LocalConnection() override;
 
-  // Appends what the client has sent and the kernel holds now to buffer.
+  // One read event takes at most this much, so one busy client cannot hold
+  // the thread; the rest stays for the next event.
+  static constexpr std::size_t kReadPerEvent = 256 * 1024;
+
+  // Appends what the client has sent and the kernel holds now to buffer, at
+  // most `most` bytes (the rest waits in the kernel for the next event).
   // Returns the number of bytes added; notes the client's end of sending.
-  std::size_t ReadInto(std::string& buffer);
+  std::size_t ReadInto(std::string& buffer, std::size_t most = kReadPerEvent);
   // Queues bytes for the client; they go out as the socket takes them.
   void Write(std::string_view bytes);
   // Sends what is queued now rather than on the event loop's next turn. What

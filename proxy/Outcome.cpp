@@ -53,6 +53,8 @@ Wording WordingOf(Outcome outcome) {
       return {"send timeout: the client took nothing for ", " while its reply waited; closed"};
     case Outcome::DroppedFields:
       return {"x-v2: form fields without a place in the post, dropped: ", ""};
+    case Outcome::DroppedHeaders:
+      return {"request fields with '_' in their names, not sent upstream: ", ""};
     case Outcome::BadOption:
       return {"unknown option \"", "\"; the usage follows"};
     case Outcome::OffscreenPlatform:

@@ -28,6 +28,7 @@ enum class Outcome {
   RequestTimeout,      // a client went silent mid-request
   SendTimeout,         // a client took nothing of its reply for too long: closed
   DroppedFields,       // form fields the v2 endpoint has no place for
+  DroppedHeaders,      // request fields whose names hold '_', not sent upstream
   BadOption,           // a command-line argument not understood; the usage follows
   OffscreenPlatform,   // no display: the program picked Qt's offscreen platform
   SettingsMissing,     // no settings file (or no folder for it): defaults in use

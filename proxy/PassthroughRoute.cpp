@@ -28,7 +28,8 @@ class Passthrough final : public Route {
     if (field && EqualsIgnoringAsciiCase(field->name, "Host")) return LineRole::Host;
     return LineRole::Other;
   }
-  Rewrite CreateRequest(std::string_view request, const RewriteContext& context) const override;
+  Rewrite CreateRequest(std::string_view request, const Authorized& authorized,
+                        const RewriteContext& context) const override;
   ReplyMode ProcessHeader(const Rewrite& /*request*/) const override { return ReplyMode::Relay; }
   FinalReply Finalize(const Rewrite& /*request*/, std::string_view /*wholeReply*/) const override {
     return {};
@@ -80,7 +81,8 @@ std::optional<Target> ReadTarget(std::string_view target, const ApiOrigin& api) 
   return out;
 }
 
-Rewrite Passthrough::CreateRequest(std::string_view request, const RewriteContext& context) const {
+Rewrite Passthrough::CreateRequest(std::string_view request, const Authorized& authorized,
+                                   const RewriteContext& context) const {
   const ApiOrigin& api = *context.api;
   Rewrite out;
   const RequestParts parts = SplitRequest(request);
@@ -100,26 +102,16 @@ Rewrite Passthrough::CreateRequest(std::string_view request, const RewriteContex
   const std::string_view target =
       TrimControlsAndSpace(requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1));
 
-  CredentialCheck check(context.idPassDigest);
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (RoleOf(lines[i], false) == LineRole::Authorization) {
-      check.Judge(i, lines[i]);
-    }
-  }
-  check.Finish();
-  out.replies = check.replies();
   const std::optional<Target> where = ReadTarget(target, api);
-  if (out.replies.empty()) {
-    if (std::find(kSignedMethods.begin(), kSignedMethods.end(), method) == kSignedMethods.end()) {
-      out.replies.push_back(LocalReply::UnknownMethod);
-    } else if (!where) {
-      // The proxy signs for its API alone.
-      out.replies.push_back(LocalReply::BadRequest);
-    }
+  if (std::find(kSignedMethods.begin(), kSignedMethods.end(), method) == kSignedMethods.end()) {
+    out.replies.push_back(LocalReply::UnknownMethod);
+  } else if (!where) {
+    // The proxy signs for its API alone.
+    out.replies.push_back(LocalReply::BadRequest);
   }
   out.outcome = out.replies.empty() ? RewriteOutcome::Forward : RewriteOutcome::Answer;
   if (!out.ForwardOk()) {
-    out.shownLines = ShownWithoutTokens(lines, check);
+    out.shownLines = ShownWithoutTokens(lines, authorized.lines());
     return out;
   }
 
@@ -130,6 +122,7 @@ Rewrite Passthrough::CreateRequest(std::string_view request, const RewriteContex
       BuildUpstreamHeader(lines, *this, api, {0, method + " " + requestTarget + " HTTP/1.1", {}});
   std::vector<std::string> sent = std::move(header.lines);
   const std::optional<std::size_t> authorizationAt = header.authorizationAt;
+  out.droppedFieldNames = std::move(header.droppedFieldNames);
 
   const std::optional<std::string_view> contentType = HeaderValue(parts.head, "Content-Type");
   const bool form = contentType && IsFormMediaType(*contentType);

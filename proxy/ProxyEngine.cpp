@@ -119,10 +119,17 @@ struct ProxyEngine::Snapshot {
 // One local connection and the request it is gathering.
 struct ProxyEngine::Client {
   LocalConnection* connection = nullptr;
-  std::shared_ptr<const Snapshot> settings;  // for the request being gathered
-  std::string RecvBuffer;                    // text not yet part of a handled request
+  // For the request being gathered, taken at its first byte: a connection
+  // kept open across a reload meets the new settings with its next request.
+  // None between requests.
+  std::shared_ptr<const Snapshot> settings;
+  std::string RecvBuffer;  // text not yet part of a handled request
   RequestCompletion completion;
   CredentialMask mask;
+  // The header block's credential has passed: the body may be read and held.
+  std::optional<Authorized> authorized;
+  // The credential was refused before the body came: the body is read and dropped.
+  std::optional<BodyDrain> drain;
   Forward* forward = nullptr;  // the request out to the API server now
   bool continueSent = false;   // 100 Continue for the request being gathered
   bool http10 = false;         // the request being forwarded came as HTTP/1.0
@@ -296,6 +303,12 @@ bool ProxyEngine::Busy() const {
   return false;
 }
 
+std::size_t ProxyEngine::HeldRequestBytes() const {
+  std::size_t held = 0;
+  for (const auto& [connection, client] : clients_) held += client->RecvBuffer.capacity();
+  return held + drainScratch_.capacity();
+}
+
 std::size_t ProxyEngine::HeldReplyBytes() const {
   std::size_t held = 0;
   for (const auto& [connection, client] : clients_) held += connection->PendingBytes();
@@ -340,8 +353,6 @@ void ProxyEngine::ServerSocketClientConnect(qintptr descriptor) {
   auto* connection = new LocalConnection(descriptor, this);
   auto client = std::make_unique<Client>();
   Client& c = *client;
-  c.settings = current_;
-  c.completion = RequestCompletion(c.settings->config.route->Shape());
   c.connection = connection;
   c.requestStart = c.lastByte = config_.time->Now();
   c.deadline = config_.time->MakeAlarm([this, &c] { ClientDeadline(c); });
@@ -401,9 +412,29 @@ void ProxyEngine::ServerSocketClientDisconnect(LocalConnection* connection) {
 void ProxyEngine::ServerSocketClientRead(Client& client) {
   if (!client.connection->IsOpen()) return;
   const std::size_t before = client.RecvBuffer.size();
-  const std::size_t added = client.connection->ReadInto(client.RecvBuffer);
-  if (added > 0) {
-    client.lastByte = config_.time->Now();
+  std::size_t added = 0;
+  if (client.drain) {
+    // A refused body goes through one buffer shared by every client, and only
+    // what follows it (the next request) is kept.
+    drainScratch_.clear();
+    added = client.connection->ReadInto(drainScratch_, kReadBeforeCredential);
+    const std::size_t dropped = client.drain->Take(drainScratch_);
+    client.RecvBuffer.append(std::string_view(drainScratch_).substr(dropped));
+    drainScratch_.clear();
+    if (added > 0) client.lastByte = config_.time->Now();
+    if (!EndDrain(client)) {
+      if (client.connection->ReadClosed()) CloseClient(client);
+      return;
+    }
+  } else {
+    // Until the credential has passed, the request is read no further than
+    // its header block can reach.
+    added = client.connection->ReadInto(client.RecvBuffer, client.authorized
+                                                               ? LocalConnection::kReadPerEvent
+                                                               : kReadBeforeCredential);
+    if (added > 0) client.lastByte = config_.time->Now();
+  }
+  if (client.RecvBuffer.size() > before) {
     emit serverReceived(
         Bytes(client.mask.Mask(std::string_view(client.RecvBuffer).substr(before))));
   }
@@ -414,17 +445,99 @@ void ProxyEngine::ServerSocketClientRead(Client& client) {
     if (client.RecvBuffer.size() >= kHeldWhileForwarding) client.connection->SetReading(false);
     return;
   }
-  if (added > 0) HandleBuffered(client);
+  if (added > 0 && !client.drain) HandleBuffered(client);
   // The client has ended its sending: it gets the replies it is owed, then
   // the connection ends; a request left incomplete can never complete.
   if (client.connection->ReadClosed() && !client.forward) CloseClient(client);
 }
 
+void ProxyEngine::BeginRequest(Client& client) {
+  client.settings = current_;
+  client.completion = RequestCompletion(client.settings->config.route->Shape());
+}
+
+void ProxyEngine::EndRequest(Client& client) {
+  client.settings.reset();
+  client.authorized.reset();
+  client.drain.reset();
+  client.continueSent = false;
+  client.requestStart = config_.time->Now();
+  // A large body's room is not kept for an idle connection.
+  if (client.RecvBuffer.capacity() > kMaxHeldBeforeCredential &&
+      client.RecvBuffer.size() <= kMaxHeaderBlock) {
+    client.RecvBuffer.shrink_to_fit();
+  }
+}
+
+bool ProxyEngine::EndDrain(Client& client) {
+  if (client.drain->Overrun()) {
+    // The body did not end where its framing says: nothing after it can be framed.
+    client.RecvBuffer.clear();
+    Report(Outcome::Refused, "the refused request's body has no end within its bound; closed");
+    CloseClient(client);
+    return false;
+  }
+  if (!client.drain->Done()) return false;
+  client.mask = CredentialMask();
+  EndRequest(client);
+  return true;
+}
+
+bool ProxyEngine::JudgeHeaderBlock(Client& client, const CompletionResult& completion) {
+  const EngineConfig& config = client.settings->config;
+  const std::size_t headerEnd = client.completion.HeaderEnd();
+  const bool whole = completion.state == Completion::Complete;
+  const std::string_view buffer = client.RecvBuffer;
+  CredentialVerdict verdict =
+      JudgeCredential(buffer.substr(0, headerEnd), *config.route, config.IdPassDigest);
+  if (verdict.authorized) {
+    client.authorized = std::move(verdict.authorized);
+    return true;
+  }
+  // Refused before any of the body is read: the body is never held.
+  RewriteContext context;
+  context.idPassDigest = config.IdPassDigest;
+  context.api = &config.api;
+  context.route = config.route;
+  const Rewrite refusal = config.route->ShowRefusal(
+      buffer.substr(0, whole ? completion.requestLength : headerEnd), verdict, context);
+  emit twitterSendCleared();
+  AnswerLocally(client, refusal);
+  if (whole) {
+    client.RecvBuffer.erase(0, completion.requestLength);
+    EndRequest(client);
+    return false;
+  }
+  if (client.completion.ExpectsContinue() && client.RecvBuffer.size() == headerEnd) {
+    // The client waits for 100 Continue before its body and may never send
+    // it: what comes next cannot be framed (RFC 9110 section 10.1.1).
+    client.RecvBuffer.clear();
+    CloseClient(client);
+    return false;
+  }
+  client.drain = client.completion.RestOfBody();
+  const std::size_t dropped =
+      client.drain->Take(std::string_view(client.RecvBuffer).substr(headerEnd));
+  client.RecvBuffer.erase(0, headerEnd + dropped);
+  EndDrain(client);
+  return false;
+}
+
 void ProxyEngine::HandleBuffered(Client& client) {
-  while (!client.forward && client.connection->IsOpen()) {
+  while (!client.forward && !client.drain && client.connection->IsOpen()) {
+    if (client.RecvBuffer.empty()) return;
+    // The request's first byte: it runs with the settings in force now.
+    if (!client.settings) BeginRequest(client);
     const CompletionResult completion = client.completion.Test(client.RecvBuffer);
+    const bool framed =
+        completion.state == Completion::Incomplete || completion.state == Completion::Complete;
+    if (framed && !client.authorized && client.completion.HeaderEnd() != 0 &&
+        !JudgeHeaderBlock(client, completion)) {
+      continue;
+    }
     switch (completion.state) {
       case Completion::Incomplete:
+        // Only a request whose credential has passed is invited to send its body.
         if (completion.expectsContinue && !client.continueSent) {
           client.continueSent = true;
           SendToClient(&client, kContinueReply);
@@ -434,14 +547,13 @@ void ProxyEngine::HandleBuffered(Client& client) {
         // Taken off the buffer first: the request is handled exactly once.
         const std::string request = client.RecvBuffer.substr(0, completion.requestLength);
         client.RecvBuffer.erase(0, completion.requestLength);
-        // The request keeps the settings it was framed with; the next one
-        // takes those in force now.
-        std::shared_ptr<const Snapshot> settings = std::exchange(client.settings, current_);
-        client.completion = RequestCompletion(client.settings->config.route->Shape());
-        client.continueSent = false;
+        // The request keeps the settings it began with; the next one takes
+        // those in force at its own first byte.
+        std::shared_ptr<const Snapshot> settings = client.settings;
+        Authorized authorized = std::move(*client.authorized);
         client.http10 = IsHttp10Request(request);
-        client.requestStart = config_.time->Now();
-        RewriteRequest(client, request, std::move(settings));
+        EndRequest(client);
+        RewriteRequest(client, request, std::move(settings), std::move(authorized));
         break;
       }
       case Completion::LengthRequired:
@@ -505,7 +617,9 @@ void ProxyEngine::ClientDeadline(Client& client) {
   const std::string why = silent
                               ? "no byte for " + Seconds(config_.limits.clientIdle)
                               : "request not whole after " + Seconds(config_.limits.clientRequest);
-  if (client.RecvBuffer.empty()) {
+  if (client.drain) {
+    Report(Outcome::RequestTimeout, why + "; the refused request's body not whole, closed");
+  } else if (client.RecvBuffer.empty()) {
     Report(Outcome::RequestTimeout, why + "; idle connection closed");
   } else {
     Report(Outcome::RequestTimeout, why + "; answered 408");
@@ -536,7 +650,7 @@ void ProxyEngine::CloseClient(Client& client) {
 }
 
 void ProxyEngine::RewriteRequest(Client& client, std::string_view request,
-                                 std::shared_ptr<const Snapshot> settings) {
+                                 std::shared_ptr<const Snapshot> settings, Authorized authorized) {
   emit twitterSendCleared();
   const EngineConfig& config = settings->config;
   const Credentials credentials{"myAppli", config.ConsumerKey, config.ConsumerSecret,
@@ -552,36 +666,46 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request,
     baseString = std::move(signedRequest.baseString);
     return std::move(signedRequest.authorizationLine);
   };
-  Rewrite rewrite = pellix::proxy::RewriteRequest(request, context);
-  if (config.keepAlive && rewrite.ForwardOk()) DropHopByHopFields(rewrite);
+  Rewrite rewrite = config.route->CreateRequest(request, authorized, context);
+  if (!rewrite.ForwardOk()) {
+    AnswerLocally(client, rewrite);
+    return;
+  }
+  if (config.keepAlive) DropHopByHopFields(rewrite);
 
   // With PLAINTEXT the signature is the two secrets: shown masked.
   const bool plaintext = config.signatureMethod == SignatureMethod::Plaintext;
   for (const std::string& line : rewrite.shownLines) {
     emit twitterSendLine(Bytes(plaintext ? MaskOAuthSignature(line) : line));
   }
-  for (LocalReply reply : rewrite.replies) SendLocalReply(&client, reply);
-  if (!rewrite.answer.empty()) SendToClient(&client, rewrite.answer);
   emit bodyShown(Bytes(rewrite.RequestBody));
 
-  if (!rewrite.ForwardOk()) {
-    for (LocalReply reply : rewrite.replies) Report(Outcome::Refused, RefusalReason(reply));
-    if (!rewrite.answer.empty()) Report(Outcome::AnsweredHere, rewrite.answerNote);
-    if (rewrite.outcome == RewriteOutcome::AnswerAndClose) CloseClient(client);
-    return;
-  }
   Report(Outcome::Accepted,
          Text(AddressOfApi(config)) + " (" + config.route->Describe(rewrite) + ")");
   if (config.trace && !baseString.empty()) Report(Outcome::Trace, baseString);
-  if (rewrite.tweet && !rewrite.tweet->droppedFields.empty()) {
+  const auto reportNames = [this](Outcome what, const std::vector<std::string>& dropped) {
+    if (dropped.empty()) return;
     std::string names;
-    for (const std::string& name : rewrite.tweet->droppedFields) {
+    for (const std::string& name : dropped) {
       if (!names.empty()) names += ", ";
       names += Printable(name);
     }
-    Report(Outcome::DroppedFields, names);
-  }
-  ForwardRequest(client, std::move(rewrite), std::move(settings));
+    Report(what, names);
+  };
+  reportNames(Outcome::DroppedHeaders, rewrite.droppedFieldNames);
+  if (rewrite.tweet) reportNames(Outcome::DroppedFields, rewrite.tweet->droppedFields);
+  ForwardRequest(client, authorized, std::move(rewrite), std::move(settings));
+}
+
+void ProxyEngine::AnswerLocally(Client& client, const Rewrite& rewrite) {
+  // Nothing was signed: the lines hold no signature to mask.
+  for (const std::string& line : rewrite.shownLines) emit twitterSendLine(Bytes(line));
+  for (LocalReply reply : rewrite.replies) SendLocalReply(&client, reply);
+  if (!rewrite.answer.empty()) SendToClient(&client, rewrite.answer);
+  emit bodyShown(Bytes(rewrite.RequestBody));
+  for (LocalReply reply : rewrite.replies) Report(Outcome::Refused, RefusalReason(reply));
+  if (!rewrite.answer.empty()) Report(Outcome::AnsweredHere, rewrite.answerNote);
+  if (rewrite.outcome == RewriteOutcome::AnswerAndClose) CloseClient(client);
 }
 
 void ProxyEngine::QueueForClient(Client* client, std::string_view text) {
@@ -645,7 +769,7 @@ void ProxyEngine::CallApi(const ApiCall& call, std::function<void(ApiResult)> do
       this, [this, &forward] { ConnectFresh(forward); }, Qt::QueuedConnection);
 }
 
-void ProxyEngine::ForwardRequest(Client& client, Rewrite request,
+void ProxyEngine::ForwardRequest(Client& client, const Authorized& /*authorized*/, Rewrite request,
                                  std::shared_ptr<const Snapshot> settings) {
   Forward& forward = NewForward(std::move(settings));
   const EngineConfig& config = forward.settings->config;

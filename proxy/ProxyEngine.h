@@ -72,6 +72,10 @@ class ProxyEngine : public QObject {
   // A request is out to the API server, or a reply is still being written to
   // its local client.
   bool Busy() const;
+  // Room the engine holds now for requests its clients are sending: what a
+  // connection without a credential can make it hold is bounded
+  // (kMaxHeldBeforeCredential each).
+  std::size_t HeldRequestBytes() const;
   // Reply bytes the engine holds now: read from the API servers (or read
   // ahead by their sockets) and not yet taken by the kernel for a client.
   std::size_t HeldReplyBytes() const;
@@ -119,13 +123,26 @@ class ProxyEngine : public QObject {
   // Handles every complete request in the buffer until one is being forwarded,
   // the connection is ending, or the rest is incomplete.
   void HandleBuffered(Client& client);
+  // A request's first byte has come: it takes the settings in force now.
+  void BeginRequest(Client& client);
+  // The request has been handled; the next one starts from nothing.
+  void EndRequest(Client& client);
+  // The header block has ended: its credential is judged before any of the
+  // body is read. True when it passed; a refusal is answered at once, and
+  // the body that follows is dropped as it comes.
+  bool JudgeHeaderBlock(Client& client, const CompletionResult& completion);
+  // After dropping bytes of a refused body: true when it has ended and the
+  // next request may be read.
+  bool EndDrain(Client& client);
   void ResumeIntakeLater(LocalConnection* connection);
   void ArmClientDeadline(Client& client);
   void ClientDeadline(Client& client);
   // The client has taken nothing of what waits for it since lastSend.
   void SendDeadline(Client& client);
   void RewriteRequest(Client& client, std::string_view request,
-                      std::shared_ptr<const Snapshot> settings);
+                      std::shared_ptr<const Snapshot> settings, Authorized authorized);
+  // A request that stays here: shown, answered, logged.
+  void AnswerLocally(Client& client, const Rewrite& rewrite);
   // Shown on the reply tab and queued; SendToClient also sends it now, as the
   // client is waiting.
   void QueueForClient(Client* client, std::string_view text);
@@ -134,7 +151,9 @@ class ProxyEngine : public QObject {
   void CloseClient(Client& client);
 
   // ---- The API side, one state machine per exchange
-  void ForwardRequest(Client& client, Rewrite request, std::shared_ptr<const Snapshot> settings);
+  // Only a request whose credential has passed goes upstream.
+  void ForwardRequest(Client& client, const Authorized& authorized, Rewrite request,
+                      std::shared_ptr<const Snapshot> settings);
   // A forward with its deadlines armed, not yet connecting.
   Forward& NewForward(std::shared_ptr<const Snapshot> settings);
   // A call's forward has ended: its result goes to its caller.
@@ -176,6 +195,7 @@ class ProxyEngine : public QObject {
   UpstreamPool* pool_;  // idle upstream connections, when kept alive
   LocalListener* ServerSocket;
   std::unordered_map<LocalConnection*, std::unique_ptr<Client>> clients_;
+  std::string drainScratch_;  // a refused body's bytes, dropped as soon as read
   std::unordered_map<Forward*, std::unique_ptr<Forward>> forwards_;
   // Forwards whose client has left, still waiting for their reply: each holds
   // a connection to the API, so each counts as a client under the cap.

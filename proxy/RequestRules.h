@@ -14,7 +14,9 @@
 namespace pellix::proxy {
 
 // Rewrites one complete request (the first requestLength bytes of the buffer)
-// by the context's route (its CreateRequest), after one credential check for all routes: each line
+// by the context's route (its CreateRequest, or ShowRefusal when refused),
+// after one credential check for all routes (JudgeCredential, which reads the
+// header block alone, so the engine runs it before the body): each line
 // of the header block holding a Basic token (see BasicTokenOffset) is an
 // Authorization line; its token, trimmed, must have the Md5Hex idPassDigest
 // (an empty digest matches nothing). context.sign is called at most once, after
@@ -57,7 +59,8 @@ namespace pellix::proxy {
 // local replies is forwarded (outcome Forward, ForwardOk), and only such a
 // request is signed: its first Authorization line becomes the signed line, any
 // later Authorization line is removed. In a request that is not forwarded every
-// Authorization line becomes empty text. No Basic token ever reaches upstream.
+// Authorization line becomes empty text. No Basic token ever reaches upstream,
+// nor Expect, nor a field whose name holds '_' (droppedFieldNames names those).
 Rewrite RewriteRequest(std::string_view request, const RewriteContext& context);
 
 }  // namespace pellix::proxy

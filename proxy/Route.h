@@ -20,6 +20,8 @@
 namespace pellix::proxy {
 
 class Route;
+class Authorized;
+struct CredentialVerdict;
 
 // Signs the request once its form is known; returns the OAuth Authorization line.
 using SignFunction = std::function<std::string(const RequestToSign& request)>;
@@ -52,6 +54,8 @@ struct Rewrite {
 
   std::vector<std::string> shownLines;  // the header lines as sent, for the "sent to Twitter" memo
   std::string RequestBody;  // the body line of a form, else the body bytes as sent upstream
+  // Fields of the client's that did not go on for their names holding '_'.
+  std::vector<std::string> droppedFieldNames;
 
   bool xml = true;                    // the client's endpoint form (.xml or .json)
   std::optional<TweetRequest> tweet;  // x-v2: the post, for translating the reply
@@ -92,9 +96,15 @@ class Route {
   // The role of a trimmed line of the header block; first: the block's first line.
   virtual LineRole RoleOf(std::string_view line, bool first) const = 0;
 
-  // create_request: one complete request, checked and rewritten for upstream
-  // (see RewriteRequest).
-  virtual Rewrite CreateRequest(std::string_view request, const RewriteContext& context) const = 0;
+  // create_request: one complete request whose credential has passed,
+  // rewritten for upstream (see RewriteRequest).
+  virtual Rewrite CreateRequest(std::string_view request, const Authorized& authorized,
+                                const RewriteContext& context) const = 0;
+  // A request whose credential was refused (the header block, or more): the
+  // verdict's replies, and what the memos show of it. Nothing is signed.
+  // By default the client's lines with the credential lines emptied.
+  virtual Rewrite ShowRefusal(std::string_view request, const CredentialVerdict& verdict,
+                              const RewriteContext& context) const;
   // process_header: how the reply to a forwarded request goes to the client.
   // A gathered reply ends the client's connection with the exchange.
   virtual ReplyMode ProcessHeader(const Rewrite& request) const = 0;

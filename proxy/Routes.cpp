@@ -51,6 +51,17 @@ LineRole StatusUpdateLineRole(std::string_view line) {
   return LineRole::Other;
 }
 
+Rewrite Route::ShowRefusal(std::string_view request, const CredentialVerdict& verdict,
+                           const RewriteContext& /*context*/) const {
+  Rewrite out;
+  const RequestParts parts = SplitRequest(request);
+  out.replies = verdict.replies;
+  out.outcome = RewriteOutcome::Answer;
+  out.shownLines = ShownWithoutTokens(SplitRequestLines(parts.head), verdict.credentialLines);
+  out.RequestBody = std::string(parts.body);
+  return out;
+}
+
 const Route& DefaultRoute() {
   return *AllRoutes().front();
 }

@@ -2,6 +2,7 @@
 
 #include "common/AsciiText.h"
 #include "proxy/HeaderLines.h"
+#include "proxy/HopByHop.h"
 #include "proxy/Route.h"
 
 namespace pellix::proxy {
@@ -35,6 +36,10 @@ UpstreamHeader BuildUpstreamHeader(const std::vector<std::string>& lines, const 
       continue;
     }
     const std::optional<Field> field = SplitField(line);
+    if (field && IsDroppedRequestField(field->name)) {
+      if (HoldsUnderscore(field->name)) out.droppedFieldNames.emplace_back(field->name);
+      continue;
+    }
     bool own = false;
     for (std::size_t k = 0; field && k < plan.ownFields.size() && !own; ++k) {
       if (!EqualsIgnoringAsciiCase(field->name, plan.ownFields[k].first)) continue;

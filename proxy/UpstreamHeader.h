@@ -30,10 +30,13 @@ struct UpstreamHeader {
   std::vector<std::string> lines;  // without the blank line
   // Where the signed Authorization line goes: empty text until then.
   std::optional<std::size_t> authorizationAt;
+  // The client's fields left out for a name holding '_' (see IsDroppedRequestField).
+  std::vector<std::string> droppedFieldNames;
 };
 
 // lines: the client's header block, trimmed, read by the route's line roles.
 // The Host line is the API's, where the client's first stood, else second.
+// Expect and fields whose names hold '_' are left out (IsDroppedRequestField).
 UpstreamHeader BuildUpstreamHeader(const std::vector<std::string>& lines, const Route& route,
                                    const ApiOrigin& api, const HeaderPlan& plan);
 

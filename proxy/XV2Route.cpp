@@ -856,7 +856,8 @@ class XV2 final : public Route {
   LineRole RoleOf(std::string_view line, bool /*first*/) const override {
     return StatusUpdateLineRole(line);
   }
-  Rewrite CreateRequest(std::string_view request, const RewriteContext& context) const override;
+  Rewrite CreateRequest(std::string_view request, const Authorized& authorized,
+                        const RewriteContext& context) const override;
   // The reply is read whole and translated; the connection ends with it.
   ReplyMode ProcessHeader(const Rewrite& /*request*/) const override { return ReplyMode::Gather; }
   FinalReply Finalize(const Rewrite& request, std::string_view wholeReply) const override;
@@ -866,27 +867,17 @@ class XV2 final : public Route {
   std::function<std::int64_t()> epochSeconds_;
 };
 
-Rewrite XV2::CreateRequest(std::string_view request, const RewriteContext& context) const {
+Rewrite XV2::CreateRequest(std::string_view request, const Authorized& authorized,
+                           const RewriteContext& context) const {
   const ApiOrigin& api = *context.api;
   Rewrite out;
   const RequestParts parts = SplitRequest(request);
   const std::vector<std::string> lines = SplitRequestLines(parts.head);
 
-  CredentialCheck check(context.idPassDigest);
   std::optional<std::size_t> requestLine;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    switch (StatusUpdateLineRole(lines[i])) {
-      case LineRole::RequestLine:
-        if (!requestLine) requestLine = i;
-        break;
-      case LineRole::Authorization:
-        check.Judge(i, lines[i]);
-        break;
-      default:
-        break;
-    }
+  for (std::size_t i = 0; i < lines.size() && !requestLine; ++i) {
+    if (StatusUpdateLineRole(lines[i]) == LineRole::RequestLine) requestLine = i;
   }
-  check.Finish();
   // Without a POST line, the first line asks for another call.
   std::optional<RequestLineParts> requestParts;
   if (requestLine) {
@@ -901,10 +892,7 @@ Rewrite XV2::CreateRequest(std::string_view request, const RewriteContext& conte
     call.kind = requestLine ? CallKind::StatusUpdate : CallKind::WrongMethod;
   }
   out.xml = !requestLine || lines[*requestLine].find(".json") == std::string::npos;
-  out.replies = check.replies();
-  if (out.replies.empty() && call.kind == CallKind::WrongMethod) {
-    out.replies.push_back(LocalReply::MethodNotAllowed);
-  }
+  if (call.kind == CallKind::WrongMethod) out.replies.push_back(LocalReply::MethodNotAllowed);
 
   // The form: the body's fields, then those of the query the body does not
   // name, as the legacy API read them.
@@ -991,7 +979,7 @@ Rewrite XV2::CreateRequest(std::string_view request, const RewriteContext& conte
                                                             : RewriteOutcome::AnswerAndClose;
   }
   if (!out.ForwardOk()) {
-    out.shownLines = ShownWithoutTokens(lines, check);
+    out.shownLines = ShownWithoutTokens(lines, authorized.lines());
     out.RequestBody = std::string(parts.body);
     return out;
   }
@@ -1007,14 +995,14 @@ Rewrite XV2::CreateRequest(std::string_view request, const RewriteContext& conte
   }
   UpstreamHeader header = BuildUpstreamHeader(
       lines, *this, api, {*requestLine, upstreamLine + " " + target + " HTTP/1.1", ownFields});
+  out.droppedFieldNames = std::move(header.droppedFieldNames);
   std::vector<std::string> sent;
   std::optional<std::size_t> authorizationAt;
   for (std::size_t i = 0; i < header.lines.size(); ++i) {
     // A call without a body sends none of the client's body's fields.
     const std::optional<Field> field = SplitField(header.lines[i]);
     const bool bodyField = field && (EqualsIgnoringAsciiCase(field->name, "Content-Type") ||
-                                     EqualsIgnoringAsciiCase(field->name, "Content-Length") ||
-                                     EqualsIgnoringAsciiCase(field->name, "Expect"));
+                                     EqualsIgnoringAsciiCase(field->name, "Content-Length"));
     if (!post && i > 0 && bodyField) continue;
     if (i == header.authorizationAt) authorizationAt = sent.size();
     sent.push_back(std::move(header.lines[i]));

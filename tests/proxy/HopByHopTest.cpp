@@ -16,6 +16,18 @@ namespace {
 using test::PrintTo;
 using State = ResponseFramer::State;
 
+// Fields that leave every request, kept-alive connection or not.
+TEST(DroppedRequestField, ExpectAndNamesHoldingAnUnderscore) {
+  for (const char* name : {"Expect", "expect", "EXPECT", "Transfer_Encoding", "X_Forwarded_For",
+                           "_", "Content_Length"}) {
+    EXPECT_TRUE(IsDroppedRequestField(name)) << name;
+  }
+  for (const char* name : {"Expect-CT", "Expected", "X-Forwarded-For", "Transfer-Encoding",
+                           "Content-Length", "Host"}) {
+    EXPECT_FALSE(IsDroppedRequestField(name)) << name;
+  }
+}
+
 struct RequestCase {
   const char* name;
   std::vector<std::string> fields;  // header lines between the request line and Host

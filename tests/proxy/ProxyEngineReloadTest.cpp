@@ -91,6 +91,32 @@ TEST_F(EngineReloadTest, ARequestBegunBeforeTheReloadKeepsTheOldSettings) {
   EXPECT_TRUE(second.connections.empty());
 }
 
+// A connection opened, and kept after a local reply, before a reload that
+// changes the password: its next request meets the new credential.
+TEST_F(EngineReloadTest, AConnectionKeptAcrossAReloadMeetsTheNewCredential) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto client = Connect();
+  const QByteArray get =
+      "GET /1/statuses/home.xml HTTP/1.1\r\nAuthorization: Basic " + kGoodCredential + "\r\n\r\n";
+  client->Send(get);
+  ASSERT_TRUE(client->WaitFor(LocalReplyBytes(LocalReply::MethodNotAllowed)));
+  ASSERT_FALSE(client->closed);
+
+  EngineConfig next = config;
+  next.IdPassDigest = Md5Hex(Base64Text("user:changed").c_str());
+  engine->Reload(next);
+  client->data.clear();
+  client->Send(Post("status=old password"));
+  EXPECT_TRUE(client->WaitFor(LocalReplyBytes(LocalReply::WrongCredential)));
+  EXPECT_TRUE(api.connections.empty());
+
+  // The new password opens the same connection.
+  client->Send(Post("status=new password", Base64("user:changed")));
+  InProcessApiServer::Connection* upstream = api.WaitForRequest(0);
+  ASSERT_NE(upstream, nullptr) << AllOutcomes();
+  EXPECT_TRUE(upstream->received.contains("status=new password"));
+}
+
 TEST_F(EngineReloadTest, ListenAnewMovesThePortOrKeepsTheOldOne) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const quint16 old = engine->ServerPort();

@@ -242,6 +242,56 @@ TEST_P(CompletionTest, DecidedExactlyWhenItsLastByteArrives) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, CompletionTest, ::testing::ValuesIn(Cases()), test::CaseName());
 
+// A request refused once its header block has come has its body dropped as it
+// arrives: the drain ends exactly where the request ends, overruns exactly
+// where the request is too large, and waits while it is incomplete, however
+// the body is cut.
+class BodyDrainTest : public ::testing::TestWithParam<CompletionCase> {};
+
+TEST_P(BodyDrainTest, EndsWhereTheRequestDoes) {
+  const CompletionCase& c = GetParam();
+  RequestCompletion completion;
+  completion.Test(c.text);
+  const std::size_t headerEnd = completion.HeaderEnd();
+  const std::string_view body = std::string_view(c.text).substr(headerEnd);
+  // Every cut near the body's ends, and a sample of those between.
+  for (std::size_t k = 0; k <= body.size(); k += (k < 64 || k + 64 > body.size()) ? 1 : 251) {
+    BodyDrain drain = completion.RestOfBody();
+    const std::size_t first = drain.Take(body.substr(0, k));
+    const std::size_t taken =
+        first + (drain.Done() || drain.Overrun() ? 0 : drain.Take(body.substr(k)));
+    switch (c.state) {
+      case Completion::Complete:
+        ASSERT_TRUE(drain.Done()) << "split at " << k;
+        ASSERT_EQ(headerEnd + taken, Resolve(c.length, c.text.size())) << "split at " << k;
+        break;
+      case Completion::TooLarge:
+        ASSERT_TRUE(drain.Overrun()) << "split at " << k;
+        ASSERT_EQ(headerEnd + taken, Resolve(c.decidedAt, c.text.size())) << "split at " << k;
+        break;
+      default:
+        ASSERT_FALSE(drain.Done() || drain.Overrun()) << "split at " << k;
+        ASSERT_EQ(taken, body.size()) << "split at " << k;
+    }
+  }
+}
+
+// The cases whose header block leaves the request waiting for a body.
+std::vector<CompletionCase> WaitingForABody() {
+  std::vector<CompletionCase> cases = Cases();
+  std::erase_if(cases, [](const CompletionCase& c) {
+    RequestCompletion completion;
+    completion.Test(c.text);
+    const std::size_t headerEnd = completion.HeaderEnd();
+    return headerEnd == 0 || TestCompletion(std::string_view(c.text).substr(0, headerEnd)).state !=
+                                 Completion::Incomplete;
+  });
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, BodyDrainTest, ::testing::ValuesIn(WaitingForABody()),
+                         test::CaseName());
+
 // Several requests on one connection, arriving in any cut.
 struct PipelineCase {
   const char* name;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/Md5.h"
+#include "proxy/HeaderLines.h"
 #include "proxy/ProxySettings.h"
 #include "proxy/RequestRules.h"
 #include "tests/proxy/RewriteSupport.h"
@@ -158,6 +159,39 @@ TEST_P(CredentialReadingTest, OneReading) {
       for (const std::string& line : r.shownLines) {
         EXPECT_EQ(line.find(checked), std::string::npos) << line;
       }
+    }
+  }
+}
+
+// The engine judges the credential once the header block has come, before any
+// body: the header block alone gets the verdict the whole request gets, and a
+// refusal is answered with the replies the whole request would get.
+TEST_P(CredentialReadingTest, JudgedOnTheHeaderBlockAlone) {
+  const auto& [c, route] = GetParam();
+  const std::string request = HandedOnFor(c.text, route);
+  const std::size_t headerEnd = request.find("\r\n\r\n", SkipLeadingEmptyLines(request)) + 4;
+  std::set<std::string> tokens(c.planted.begin(), c.planted.end());
+  for (const TokenSpan& span : CheckedTokens(request, *route)) {
+    tokens.insert(request.substr(span.begin, span.end - span.begin));
+  }
+  tokens.insert("");  // no ID_Pass: every credential is refused
+  for (const std::string& token : tokens) {
+    SCOPED_TRACE("digest of \"" + token + "\"");
+    const std::string digest = token.empty() ? std::string() : Md5Hex(token.c_str());
+    const CredentialVerdict early =
+        JudgeCredential(std::string_view(request).substr(0, headerEnd), *route, digest);
+    const CredentialVerdict whole = JudgeCredential(request, *route, digest);
+    EXPECT_EQ(early.replies, whole.replies);
+    EXPECT_EQ(early.authorized.has_value(), whole.authorized.has_value());
+    EXPECT_EQ(early.authorized.has_value(), early.replies.empty());
+    SignLog log;
+    const Rewrite r = RewriteRequest(request, Context(log, route, kApi, digest));
+    if (!early.authorized) {
+      EXPECT_EQ(r.replies, early.replies);
+      EXPECT_EQ(log.calls, 0);
+    } else {
+      EXPECT_EQ(early.authorized->lines(), whole.authorized->lines());
+      EXPECT_TRUE(r.ForwardOk());
     }
   }
 }

@@ -50,6 +50,58 @@ std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fi
 }
 const std::string kMultipartType = "Content-Type: multipart/form-data; boundary=XyZ\r\n";
 
+// ---- Fields that never go upstream ------------------------------------------------------
+
+struct DroppedFieldCase {
+  const char* name;
+  const Route* route;
+  std::string head;  // the request line and the fields above the ones added
+  std::string rest;  // the fields below them, the blank line and the body
+};
+
+class DroppedFieldTest : public ::testing::TestWithParam<DroppedFieldCase> {};
+
+// Expect (answered here) and every field whose name holds '_' leave the
+// request on each route, which otherwise goes upstream byte for byte as it
+// would without them; the '_' names are given for the log.
+TEST_P(DroppedFieldTest, ExpectAndUnderscoreNamesLeaveTheRequest) {
+  const DroppedFieldCase& c = GetParam();
+  const std::string added =
+      "Expect: 100-continue\r\nX_Forwarded_For: 10.0.0.1\r\nX-Kept: yes\r\n"
+      "expect: other\r\nTransfer_Encoding: chunked\r\n";
+  SignLog withLog;
+  SignLog withoutLog;
+  const Rewrite with = RewriteRequest(c.head + added + c.rest, Context(withLog, c.route, kApi));
+  const Rewrite without =
+      RewriteRequest(c.head + "X-Kept: yes\r\n" + c.rest, Context(withoutLog, c.route, kApi));
+  ASSERT_TRUE(with.ForwardOk());
+  ASSERT_TRUE(without.ForwardOk());
+  EXPECT_EQ(with.upstream, without.upstream);
+  EXPECT_EQ(with.shownLines, without.shownLines);
+  EXPECT_EQ(withLog, withoutLog);
+  EXPECT_NE(std::find(with.upstream.begin(), with.upstream.end(), "X-Kept: yes\r\n"),
+            with.upstream.end());
+  EXPECT_EQ(with.droppedFieldNames, (Texts{"X_Forwarded_For", "Transfer_Encoding"}));
+  EXPECT_TRUE(without.droppedFieldNames.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, DroppedFieldTest,
+    ::testing::Values(
+        DroppedFieldCase{"Legacy", kLegacyRoute,
+                         "POST /1/statuses/update.xml HTTP/1.1\r\nHost: localhost\r\n" + kAuth,
+                         kFormType + "Content-Length: 9\r\n\r\nstatus=hi"},
+        DroppedFieldCase{"LegacyBodyByMarks", kLegacyRoute,
+                         "POST /1/statuses/update.json HTTP/1.1\r\n",
+                         kAuth + "\r\nstatus=hi\r\n\r\n"},
+        DroppedFieldCase{"XV2", kXV2Route,
+                         "POST /1/statuses/update.xml HTTP/1.1\r\nHost: localhost\r\n" + kAuth,
+                         kFormType + "Content-Length: 9\r\n\r\nstatus=hi"},
+        DroppedFieldCase{"Passthrough", kPassthroughRoute,
+                         "PUT /1.1/x.json HTTP/1.1\r\nHost: localhost\r\n" + kAuth,
+                         kFormType + "Content-Length: 9\r\n\r\nstatus=hi"}),
+    test::CaseName());
+
 // ---- Forwarded requests --------------------------------------------------------------
 
 struct ForwardCase {
