@@ -10,8 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "common/Result.h"
+#include "proxy/ClientPolicy.h"
 
 class QSocketNotifier;
 
@@ -26,8 +29,15 @@ class LocalListener : public QObject {
 
   // Any listens on IPv6 and IPv4 both where the system has IPv6.
   Status Listen(const QHostAddress& address, quint16 port, int backlog);
+  // One socket for each address, all on one port (with port 0, the one the
+  // first is given); none: every address, as Any. An IPv6 address takes IPv6
+  // alone, so "::" and "0.0.0.0" go together. Sockets of `reuse` bound to the
+  // same address and port are taken over rather than opened again. Nothing
+  // changes on an error.
+  Status Listen(const std::vector<IpAddress>& addresses, quint16 port, int backlog,
+                LocalListener* reuse = nullptr);
   quint16 Port() const { return port_; }
-  bool IsListening() const { return descriptor_ >= 0; }
+  bool IsListening() const { return !sockets_.empty(); }
   void Close();
 
   // Accepting was stopped by a shortage of descriptors.
@@ -41,12 +51,17 @@ class LocalListener : public QObject {
   std::function<void(const char* error)> onShortage;
 
  private:
-  void AcceptPending();
+  struct Socket {
+    int descriptor = -1;
+    std::optional<IpAddress> address;  // none: every address
+    QSocketNotifier* notifier = nullptr;
+  };
+  void Watch(Socket socket);
+  void AcceptPending(int descriptor);
 
-  int descriptor_ = -1;
+  std::vector<Socket> sockets_;
   quint16 port_ = 0;
   bool paused_ = false;
-  QSocketNotifier* notifier_ = nullptr;
 };
 
 // Raises the soft RLIMIT_NOFILE to the hard one; returns the soft limit now
