@@ -38,7 +38,8 @@ struct Opened {
 };
 
 // A listening socket on address (none: every address) and port.
-Result<Opened> OpenSocket(const std::optional<IpAddress>& address, quint16 port, int backlog) {
+Result<Opened> OpenSocket(const std::optional<IpAddress>& address, quint16 port, int backlog,
+                          int* failure) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   const auto useIpv4 = [&](std::uint32_t host) {
@@ -68,7 +69,10 @@ Result<Opened> OpenSocket(const std::optional<IpAddress>& address, quint16 port,
     family = useIpv4(INADDR_ANY);
     fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   }
-  if (fd < 0) return Error{std::strerror(errno)};
+  if (fd < 0) {
+    *failure = errno;
+    return Error{std::strerror(errno)};
+  }
   const int on = 1;
   const int v6only = address ? 1 : 0;
   // A restarted proxy takes its port back while old connections linger.
@@ -78,6 +82,7 @@ Result<Opened> OpenSocket(const std::optional<IpAddress>& address, quint16 port,
       ::listen(fd, backlog) != 0) {
     const int error = errno;
     ::close(fd);
+    *failure = error;
     if (error == EADDRNOTAVAIL && address) {
       return Error{AddressText(*address) + " is not an address of this machine (" +
                    std::strerror(error) + ")"};
@@ -109,6 +114,26 @@ Status LocalListener::Listen(const QHostAddress& address, quint16 port, int back
 
 Status LocalListener::Listen(const std::vector<IpAddress>& addresses, quint16 port, int backlog,
                              LocalListener* reuse) {
+  int failure = 0;
+  Status opened = Open(addresses, port, backlog, reuse, &failure);
+  if (opened || failure != EADDRINUSE || !reuse || port == 0 || reuse->port_ != port) {
+    return opened;
+  }
+  // The old sockets hold the port on an address that overlaps a new one
+  // (every address, and one of them): they give way, and come back when the
+  // new ones cannot be opened all the same.
+  std::vector<IpAddress> before;
+  for (const Socket& socket : reuse->sockets_) {
+    if (socket.address) before.push_back(*socket.address);
+  }
+  reuse->Close();
+  opened = Open(addresses, port, backlog, nullptr, &failure);
+  if (!opened) (void)reuse->Open(before, port, backlog, nullptr, &failure);
+  return opened;
+}
+
+Status LocalListener::Open(const std::vector<IpAddress>& addresses, quint16 port, int backlog,
+                           LocalListener* reuse, int* failure) {
   std::vector<std::optional<IpAddress>> wanted(addresses.begin(), addresses.end());
   if (wanted.empty()) wanted.emplace_back();
   std::vector<Socket> fresh;
@@ -130,7 +155,7 @@ Status LocalListener::Listen(const std::vector<IpAddress>& addresses, quint16 po
         continue;
       }
     }
-    Result<Opened> opened = OpenSocket(address, boundPort, backlog);
+    Result<Opened> opened = OpenSocket(address, boundPort, backlog, failure);
     if (!opened) return giveUp(opened.error());
     boundPort = opened->port;
     fresh.push_back(Socket{opened->descriptor, address, nullptr});

@@ -33,7 +33,9 @@ class LocalListener : public QObject {
   // first is given); none: every address, as Any. An IPv6 address takes IPv6
   // alone, so "::" and "0.0.0.0" go together. Sockets of `reuse` bound to the
   // same address and port are taken over rather than opened again. Nothing
-  // changes on an error.
+  // changes on an error; when the new addresses overlap the old ones on the
+  // same port (every address, and one of them), the old ones close first and
+  // are opened again if the new ones still cannot be.
   Status Listen(const std::vector<IpAddress>& addresses, quint16 port, int backlog,
                 LocalListener* reuse = nullptr);
   quint16 Port() const { return port_; }
@@ -56,6 +58,9 @@ class LocalListener : public QObject {
     std::optional<IpAddress> address;  // none: every address
     QSocketNotifier* notifier = nullptr;
   };
+  // Listen without giving way: failure is errno of the socket that failed.
+  Status Open(const std::vector<IpAddress>& addresses, quint16 port, int backlog,
+              LocalListener* reuse, int* failure);
   void Watch(Socket socket);
   void AcceptPending(int descriptor);
 

@@ -3,14 +3,17 @@
 // back with 429 while another address is served.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QHostAddress>
 #include <QProcess>
 #include <QSslSocket>
+#include <QStandardPaths>
 
 #include "proxy/ClientPolicy.h"
 #include "proxy/TlsFront.h"
 #include "tests/proxy/EngineFixture.h"
+#include "tests/support/Programs.h"
 #include "tests/support/TestPki.h"
 
 namespace pellix::proxy::enginetest {
@@ -138,6 +141,133 @@ TEST_F(EngineTest, MissingCredentialsAreNotCountedAsGuesses) {
   ASSERT_NE(upstream, nullptr);
   upstream->Answer(kApiReply);
   EXPECT_TRUE(client->WaitFor(kApiReply));
+}
+
+// ---- A client from a global address ---------------------------------------------------
+
+// A network namespace of the test's own, joined to this one by a veth pair:
+// inside it, a global address of RFC 5737's documentation range (and nothing
+// else); on this side, a private address for the proxy to listen on. Needs
+// root and the ip command; skipped otherwise.
+class GlobalClientTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty()) {
+      GTEST_SKIP() << "needs root and the ip command";
+    }
+    name_ = QStringLiteral("pellix%1").arg(::getpid());
+    const QString here = name_ + "h";
+    const QString there = name_ + "n";
+    const std::vector<QStringList> steps = {
+        {"netns", "add", name_},
+        {"link", "add", here, "type", "veth", "peer", "name", there},
+        {"link", "set", there, "netns", name_},
+        {"addr", "add", QString(kProxySide) + "/32", "dev", here},
+        {"link", "set", here, "up"},
+        {"route", "add", QString(kClientSide) + "/32", "dev", here},
+        {"-n", name_, "addr", "add", QString(kClientSide) + "/32", "dev", there},
+        {"-n", name_, "link", "set", there, "up"},
+        {"-n", name_, "link", "set", "lo", "up"},
+        {"-n", name_, "route", "add", QString(kProxySide) + "/32", "dev", there, "src",
+         kClientSide},
+    };
+    made_ = true;
+    for (const QStringList& step : steps) {
+      const test::ProcessResult result = test::RunProgram(QStringLiteral("ip"), step);
+      ASSERT_EQ(result.exitCode, 0)
+          << "ip " << step.join(' ').toStdString() << ": " << result.errors.toStdString();
+    }
+  }
+  void TearDown() override {
+    if (made_) {
+      test::RunProgram(QStringLiteral("ip"), {"link", "del", name_ + "h"});
+      test::RunProgram(QStringLiteral("ip"), {"netns", "del", name_});
+    }
+    EngineTest::TearDown();
+  }
+
+  // curl from inside the namespace to the proxy's address there.
+  test::CurlResult PostFromOutside() {
+    return test::RunProgram(QStringLiteral("ip"),
+                            QStringList{"netns", "exec", name_, "curl"} +
+                                test::CurlTransferOptions() +
+                                QStringList{"-u", "user:pass", "-d", "status=from afar",
+                                            QStringLiteral("http://%1:%2/1/statuses/update.xml")
+                                                .arg(kProxySide)
+                                                .arg(engine->ServerPort())});
+  }
+
+  static constexpr const char* kProxySide = "10.251.0.1";
+  static constexpr const char* kClientSide = "198.51.100.7";
+  QString name_;
+  bool made_ = false;
+};
+
+TEST_F(GlobalClientTest, Gets403AndIsServedWithAllowAny) {
+  Start();
+  ASSERT_TRUE(engine->ListenAnew(std::vector<IpAddress>{*ParseIpAddress(kProxySide)}, 0));
+  api.onRequest = [](InProcessApiServer::Connection& c) { c.Answer(kApiReply); };
+  const test::CurlResult refused = PostFromOutside();
+  EXPECT_TRUE(refused.output.startsWith("HTTP/1.1 403 Forbidden\r\n"))
+      << refused.output.toStdString() << refused.errors.toStdString();
+  EXPECT_TRUE(api.connections.empty());
+  EXPECT_EQ(OutcomesWith("client 198.51.100.7 is outside ALLOW").size(), 1u) << AllOutcomes();
+
+  EngineConfig open = config;
+  open.allow = Allowing("any");
+  engine->Reload(open);
+  const test::CurlResult served = PostFromOutside();
+  EXPECT_EQ(test::BodyOf(served.output), "ok") << served.output.toStdString();
+  EXPECT_EQ(api.connections.size(), 1u);
+}
+
+// ---- LISTEN -----------------------------------------------------------------------------
+
+class ListenTest : public EngineTest {
+ protected:
+  // Whether a post to address on the engine's port is served.
+  bool Served(const char* address) {
+    LocalClient client(engine->ServerPort(), QHostAddress(),
+                       QHostAddress(QString::fromLatin1(address)));
+    client.Send(Post("status=served"));
+    return client.WaitFor(kApiReply);
+  }
+  bool Refused(const char* address) {
+    LocalClient client(engine->ServerPort(), QHostAddress(),
+                       QHostAddress(QString::fromLatin1(address)));
+    return WaitUntil([&] { return client.error == QAbstractSocket::ConnectionRefusedError; });
+  }
+  std::vector<IpAddress> Addresses(std::string_view value) {
+    Result<std::vector<IpAddress>> addresses = ParseListenAddresses(value);
+    EXPECT_TRUE(addresses) << addresses.error();
+    return addresses ? *addresses : std::vector<IpAddress>{};
+  }
+};
+
+TEST_F(ListenTest, ReloadOpensTheNewAddressesAndKeepsTheOldWhenOneCannotBeOpened) {
+  Start();
+  api.onRequest = [](InProcessApiServer::Connection& c) { c.Answer(kApiReply); };
+  const quint16 port = engine->ServerPort();
+  ASSERT_TRUE(engine->ListenAnew(Addresses("127.0.0.1,127.0.0.2"), port));
+  EXPECT_TRUE(Served("127.0.0.1"));
+  EXPECT_TRUE(Served("127.0.0.2"));
+  EXPECT_TRUE(Refused("127.0.0.3"));
+
+  // RFC 5737's documentation range is no address of this machine.
+  const Status refused = engine->ListenAnew(Addresses("127.0.0.1,192.0.2.7"), port);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("192.0.2.7 is not an address of this machine"), std::string::npos)
+      << refused.error();
+  EXPECT_TRUE(Served("127.0.0.2"));
+
+  // Every address, then one again: each overlaps the other on the same port.
+  ASSERT_TRUE(engine->ListenAnew(std::vector<IpAddress>{}, port));
+  EXPECT_EQ(engine->ServerPort(), port);
+  EXPECT_TRUE(Served("127.0.0.3"));
+  ASSERT_TRUE(engine->ListenAnew(Addresses("127.0.0.1"), port));
+  EXPECT_TRUE(Served("127.0.0.1"));
+  EXPECT_TRUE(Refused("127.0.0.3"));
 }
 
 // ---- The TLS listener ------------------------------------------------------------------
