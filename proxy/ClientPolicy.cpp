@@ -201,16 +201,16 @@ std::string DescribeListening(const std::vector<IpAddress>& listen, std::uint16_
 }
 
 std::string DescribeAccess(const ClientAccess& access) {
-  std::string text = "addresses ";
-  if (access.listen.empty()) text += "every address (LISTEN absent)";
+  std::string text = "LISTEN ";
+  if (access.listen.empty()) text += "every address";
   for (std::size_t i = 0; i < access.listen.size(); ++i) {
-    if (i > 0) text += ", ";
+    if (i > 0) text += ",";
     text += AddressText(access.listen[i]);
   }
-  text += "; clients from ALLOW " + DescribeAllowList(access.allow);
-  text += access.tlsPort != 0 ? "; TLS on port " + std::to_string(access.tlsPort) + " with " +
-                                    access.tlsCert
-                              : std::string("; no TLS port");
+  text += ", ALLOW " + DescribeAllowList(access.allow);
+  text += access.tlsPort != 0
+              ? ", TLS_PORT " + std::to_string(access.tlsPort) + " (" + access.tlsCert + ")"
+              : std::string(", no TLS_PORT");
   return text;
 }
 

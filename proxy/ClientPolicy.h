@@ -79,7 +79,8 @@ struct ClientAccess {
 // "port 80", or "port 80 of 127.0.0.1 and ::1" when LISTEN names addresses.
 std::string DescribeListening(const std::vector<IpAddress>& listen, std::uint16_t port);
 // The addresses listened on and the clients let in, for the start line:
-// "every address; ALLOW 127.0.0.0/8,..." or "127.0.0.1, ::1; ALLOW any".
+// "LISTEN every address, ALLOW 127.0.0.0/8,..., no TLS_PORT" or
+// "LISTEN 127.0.0.1,::1, ALLOW any, TLS_PORT 8443 (/path/cert.pem)".
 std::string DescribeAccess(const ClientAccess& access);
 
 // Says whether a line about an address is due: at most one per interval for

@@ -163,6 +163,21 @@ TEST(ClientPolicyTest, ListenAddresses) {
   }
 }
 
+TEST(ClientPolicyTest, StartLineNamesTheAddresses) {
+  ClientAccess access;
+  EXPECT_EQ(DescribeAccess(access),
+            "LISTEN every address, ALLOW 127.0.0.0/8,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,"
+            "169.254.0.0/16,::1/128,fc00::/7,fe80::/10, no TLS_PORT");
+  EXPECT_EQ(DescribeListening(access.listen, 80), "port 80");
+  access.listen = {Ip("127.0.0.1"), Ip("::1")};
+  access.allow.any = true;
+  access.tlsPort = 8443;
+  access.tlsCert = "/etc/cert.pem";
+  EXPECT_EQ(DescribeAccess(access),
+            "LISTEN 127.0.0.1,::1, ALLOW any, TLS_PORT 8443 (/etc/cert.pem)");
+  EXPECT_EQ(DescribeListening(access.listen, 8080), "port 8080 of 127.0.0.1 and ::1");
+}
+
 // ---- The settings file ------------------------------------------------------------------
 
 TEST(ClientPolicyTest, ReadFromSectionSystem) {
