@@ -49,7 +49,9 @@ TEST(ClientPolicyTest, AddressesReadAndWrittenBack) {
     SCOPED_TRACE(c.text);
     const std::optional<IpAddress> address = ParseIpAddress(c.text);
     ASSERT_EQ(address.has_value(), c.shown != nullptr);
-    if (address) EXPECT_EQ(AddressText(*address), c.shown);
+    if (address) {
+      EXPECT_EQ(AddressText(*address), c.shown);
+    }
   }
 }
 
@@ -284,7 +286,9 @@ TEST_P(GuessThrottleTest, Steps) {
         step.wrong ? throttle.WrongCredential(Ip(step.address), start + step.at)
                    : throttle.HeldBack(Ip(step.address), start + step.at);
     EXPECT_EQ(got.has_value(), step.expect.has_value());
-    if (got && step.expect) EXPECT_EQ(got->count(), step.expect->count());
+    if (got && step.expect) {
+      EXPECT_EQ(got->count(), step.expect->count());
+    }
   }
 }
 
