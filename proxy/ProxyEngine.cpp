@@ -276,8 +276,7 @@ Status ProxyEngine::ListenTls(const std::vector<IpAddress>& addresses, quint16 p
 }
 
 void ProxyEngine::CloseTls() {
-  if (tlsFront_) tlsFront_->Close();
-  tlsFront_ = nullptr;  // its clients' bridges end with the engine
+  if (tlsFront_) std::exchange(tlsFront_, nullptr)->Retire();
 }
 
 quint16 ProxyEngine::TlsPort() const {

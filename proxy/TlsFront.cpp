@@ -65,6 +65,7 @@ class TlsFront::Bridge : public QObject {
  public:
   Bridge(TlsFront& front, int descriptor, IpAddress client)
       : QObject(&front), front_(front), descriptor_(descriptor), client_(client) {
+    ++front_.bridges_;
     firstByte_ = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
     connect(firstByte_, &QSocketNotifier::activated, this, [this] { LookAtFirstByte(); });
     deadline_ = front.time_.MakeAlarm([this] {
@@ -78,6 +79,7 @@ class TlsFront::Bridge : public QObject {
   ~Bridge() override {
     if (descriptor_ >= 0) ::close(descriptor_);
     if (plain_ >= 0) ::close(plain_);
+    if (--front_.bridges_ == 0 && front_.retired_) front_.deleteLater();
   }
 
  private:
@@ -210,7 +212,10 @@ TlsFront::TlsFront(QSslConfiguration tls, TimeSource& time, QObject* parent)
   listener_->onConnection = [this](qintptr descriptor) { Accepted(descriptor); };
 }
 
-TlsFront::~TlsFront() = default;
+TlsFront::~TlsFront() {
+  // Its bridges go with it, as children: none may ask for it to be deleted again.
+  retired_ = false;
+}
 
 Status TlsFront::Listen(const std::vector<IpAddress>& addresses, quint16 port, int backlog,
                         TlsFront* reuse) {
@@ -223,6 +228,12 @@ quint16 TlsFront::Port() const {
 
 void TlsFront::Close() {
   listener_->Close();
+}
+
+void TlsFront::Retire() {
+  Close();
+  retired_ = true;
+  if (bridges_ == 0) deleteLater();
 }
 
 void TlsFront::Accepted(qintptr descriptor) {

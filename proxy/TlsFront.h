@@ -35,6 +35,9 @@ class TlsFront : public QObject {
                 TlsFront* reuse = nullptr);
   quint16 Port() const;
   void Close();
+  // Closes, and deletes this once the clients in the middle of their
+  // handshake or exchange are done: the caller lets go of it.
+  void Retire();
 
   // A client whose handshake is done: the engine's end of its socket pair.
   std::function<void(qintptr descriptor, const IpAddress& client)> onConnection;
@@ -48,6 +51,8 @@ class TlsFront : public QObject {
   QSslConfiguration tls_;
   TimeSource& time_;
   LocalListener* listener_;
+  int bridges_ = 0;
+  bool retired_ = false;
 };
 
 }  // namespace pellix::proxy

@@ -326,6 +326,31 @@ TEST_F(TlsListenerTest, CurlPostsOverTlsAndPlainHttpStillWorks) {
   EXPECT_TRUE(OutcomesWith("TLS: ").empty()) << AllOutcomes();
 }
 
+// A reload reads the files again and keeps the port's socket.
+TEST_F(TlsListenerTest, ListenedAnewWithARenewedCertificateOnTheSamePort) {
+  StartWithTls();
+  api.onRequest = [](InProcessApiServer::Connection& c) { c.Answer(kApiReply); };
+  const quint16 port = engine->TlsPort();
+  // Only the renewed certificate names renewed.test.
+  ASSERT_TRUE(pki.MakeServer("renewed", "DNS:renewed.test")) << pki.Errors();
+  Result<QSslConfiguration> renewed = ServerTlsConfiguration(pki.Path("renewed.pem").toStdString(),
+                                                             pki.Path("renewed.key").toStdString());
+  ASSERT_TRUE(renewed) << renewed.error();
+  const QStringList byName{"--cacert", pki.CaFile(), "--resolve",
+                           QStringLiteral("renewed.test:%1:127.0.0.1").arg(port)};
+  const QString url = QStringLiteral("https://renewed.test:%1/1/statuses/update.xml").arg(port);
+  Curl(url, byName);
+  EXPECT_EQ(exitCode, 60);  // the certificate in use does not name it
+  ASSERT_TRUE(engine->ListenTls({IpV4(0x7f000001)}, port, *renewed));
+  EXPECT_EQ(engine->TlsPort(), port);
+  EXPECT_EQ(Curl(url, byName), "ok");
+  EXPECT_EQ(exitCode, 0);
+  engine->CloseTls();
+  EXPECT_EQ(engine->TlsPort(), 0);
+  Curl(url, byName);
+  EXPECT_EQ(exitCode, 7);  // could not connect
+}
+
 TEST_F(TlsListenerTest, WrongCredentialOverTlsCountsAsOnPlain) {
   StartWithTls();
   const QStringList trust{"--cacert", pki.CaFile(), "-u", "user:guess"};
