@@ -383,14 +383,23 @@ TEST_F(TlsListenerTest, EachPortSaysWhenSpokenToInTheOthersProtocol) {
   EXPECT_TRUE(api.connections.empty());
 }
 
+// The 403 goes out as soon as the handshake is done, before the request: a
+// client that has not sent it yet reads it whole, and then the close.
 TEST_F(TlsListenerTest, OutsiderGets403OverTlsToo) {
   config.allow = Allowing("10.0.0.0/8");
   StartWithTls();
-  const QByteArray reply =
-      Curl(QStringLiteral("https://127.0.0.1:%1/1/statuses/update.xml").arg(engine->TlsPort()),
-           {"--cacert", pki.CaFile(), "-i"});
-  EXPECT_TRUE(reply.startsWith("HTTP/1.1 403 Forbidden\r\n")) << reply.toStdString();
+  QSslSocket client;
+  QSslConfiguration trust = client.sslConfiguration();
+  trust.setCaCertificates(pki.Ca());
+  client.setSslConfiguration(trust);
+  QByteArray reply;
+  QObject::connect(&client, &QSslSocket::readyRead, [&] { reply += client.readAll(); });
+  client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), engine->TlsPort());
+  ASSERT_TRUE(WaitUntil([&] { return client.state() == QAbstractSocket::UnconnectedState; }));
+  reply += client.readAll();
+  EXPECT_EQ(reply, Joined(ForbiddenReplyTexts()));
   EXPECT_TRUE(api.connections.empty());
+  EXPECT_EQ(OutcomesWith("outside ALLOW").size(), 1u) << AllOutcomes();
 }
 
 }  // namespace
