@@ -31,10 +31,19 @@ inline constexpr std::string_view kRequestTokenUrlKey = "REQUEST_TOKEN_URL";
 inline constexpr std::string_view kAuthorizeUrlKey = "AUTHORIZE_URL";
 inline constexpr std::string_view kAccessTokenUrlKey = "ACCESS_TOKEN_URL";
 inline constexpr std::string_view kCheckUrlKey = "CHECK_URL";
-inline constexpr std::array<std::string_view, 12> kSystemKeys = {
+// Who may connect: the local addresses listened on, the client addresses
+// answered, and the second listener that speaks TLS.
+inline constexpr std::string_view kListenKey = "LISTEN";
+inline constexpr std::string_view kAllowKey = "ALLOW";
+inline constexpr std::string_view kTlsPortKey = "TLS_PORT";
+inline constexpr std::string_view kTlsCertKey = "TLS_CERT";
+inline constexpr std::string_view kTlsKeyKey = "TLS_KEY";
+inline constexpr std::array<std::string_view, 17> kSystemKeys = {
     kPortKey,         kApiUrlKey,         kCaFileKey,
     kHttpProxyKey,    kRouteKey,          kSignatureMethodKey,
     kRealmKey,        kTraceKey,          kRequestTokenUrlKey,
-    kAuthorizeUrlKey, kAccessTokenUrlKey, kCheckUrlKey};
+    kAuthorizeUrlKey, kAccessTokenUrlKey, kCheckUrlKey,
+    kListenKey,       kAllowKey,          kTlsPortKey,
+    kTlsCertKey,      kTlsKeyKey};
 
 }  // namespace pellix

@@ -239,22 +239,47 @@ bool HoldsPemCertificate(std::string_view text) {
   return false;
 }
 
-}  // namespace
+// A private key's PEM block: PKCS #8's "PRIVATE KEY" (RFC 7468 section 10)
+// or OpenSSL's older "RSA PRIVATE KEY" and "EC PRIVATE KEY".
+bool HoldsPemPrivateKey(std::string_view text) {
+  const std::size_t begin = text.find("-----BEGIN ");
+  if (begin == std::string_view::npos) return false;
+  const std::size_t end = text.find("PRIVATE KEY-----", begin);
+  return end != std::string_view::npos && text.find("-----END ", end) != std::string_view::npos;
+}
 
-Status CheckCaFile(const std::string& path) {
+Status CheckPemFile(std::string_view key, const std::string& path, bool privateKey) {
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(path, ec);
   if (!std::filesystem::exists(status)) {
-    return Refusal("CA_FILE", path, "no such file");
+    return Refusal(key, path, "no such file");
   }
   if (!std::filesystem::is_regular_file(status)) {
-    return Refusal("CA_FILE", path, "is not a regular file");
+    return Refusal(key, path, "is not a regular file");
   }
   // Opened without blocking: a FIFO swapped in after the check cannot hold us.
   const Result<std::string> content = ReadRegularFile(path);
-  if (!content) return Refusal("CA_FILE", path, "cannot be read (" + content.error() + ")");
-  if (!HoldsPemCertificate(*content)) return Refusal("CA_FILE", path, "holds no PEM certificate");
+  if (!content) return Refusal(key, path, "cannot be read (" + content.error() + ")");
+  if (privateKey) {
+    if (!HoldsPemPrivateKey(*content)) return Refusal(key, path, "holds no PEM private key");
+  } else if (!HoldsPemCertificate(*content)) {
+    return Refusal(key, path, "holds no PEM certificate");
+  }
   return {};
+}
+
+}  // namespace
+
+Status CheckCaFile(const std::string& path) {
+  return CheckPemFile("CA_FILE", path, false);
+}
+
+Status CheckTlsCertFile(const std::string& path) {
+  return CheckPemFile(kTlsCertKey, path, false);
+}
+
+Status CheckTlsKeyFile(const std::string& path) {
+  return CheckPemFile(kTlsKeyKey, path, true);
 }
 
 Result<SystemSettings> ReadSystemSettings(const IniFile& settings, const ApiOrigin& defaultApi,

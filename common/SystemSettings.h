@@ -99,6 +99,11 @@ Result<std::uint16_t> ParsePortNumber(std::string_view text);
 // PEM certificate (RFC 7468 section 5). The error names CA_FILE, the path and
 // why.
 Status CheckCaFile(const std::string& path);
+// The TLS listener's certificate chain and private key: readable regular
+// files holding a PEM certificate, or a PEM private key. The error names
+// TLS_CERT or TLS_KEY, the path and why.
+Status CheckTlsCertFile(const std::string& path);
+Status CheckTlsKeyFile(const std::string& path);
 
 // Section SYSTEM, every value checked. defaultApi stands where API_URL is
 // absent; routeNames are the values ROUTE may take.

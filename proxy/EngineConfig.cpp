@@ -39,6 +39,7 @@ Result<EngineConfig> EngineConfigFromSettings(const ProxySettings& settings) {
   config.signatureMethod = settings.system.signatureMethod;
   config.realm = settings.system.realm;
   config.trace = settings.system.trace;
+  config.allow = settings.access.allow;
   return config;
 }
 

@@ -13,6 +13,7 @@
 #include "common/SystemSettings.h"
 #include "oauth/Clock.h"
 #include "oauth/Signing.h"
+#include "proxy/ClientPolicy.h"
 #include "proxy/ProxySettings.h"
 #include "proxy/Routes.h"
 #include "proxy/TimeSource.h"
@@ -71,6 +72,7 @@ struct EngineConfig {
   SignatureMethod signatureMethod = SignatureMethod::HmacSha1;
   std::string realm;
   bool trace = false;
+  AllowList allow = DefaultAllowList();                 // the clients answered; others get 403
   std::string sendLogPath;                              // the last request sent upstream
   Clock clock = SystemClockReading;                     // the signer's timestamp
   std::int32_t nonceCounterStart = kNonceCounterStart;  // the signer's first counter

@@ -326,6 +326,11 @@ std::vector<std::string> LocalReplyTexts(LocalReply reply) {
     // RFC 9110 section 11.6.1: a 401 carries the challenge.
     extra = "WWW-Authenticate: Basic realm=\"" + std::string(kBasicRealm) + "\"\r\n";
   }
+  return LocalErrorTexts(status, error, std::move(extra));
+}
+
+std::vector<std::string> LocalErrorTexts(std::string_view status, std::string_view error,
+                                         std::string extra) {
   std::vector<std::string> texts = {
       "HTTP/1.1 " + std::string(status) + "\r\n", "Status: " + std::string(status) + "\r\n",
       "Connection: close\r\n",

@@ -178,6 +178,10 @@ inline constexpr std::string_view kBasicRealm = "OAuth Pellix";
 // then "WWW-Authenticate" on a 401 or "Allow" on a 405, the blank line, and the
 // six texts of the small XML body.
 std::vector<std::string> LocalReplyTexts(LocalReply reply);
+// The same shape for another status: status as "403 Forbidden", the text of
+// <error>, and extra header lines, each ending in "\r\n".
+std::vector<std::string> LocalErrorTexts(std::string_view status, std::string_view error,
+                                         std::string extra = {});
 
 // The interim reply that lets a client waiting on "Expect: 100-continue" send its body.
 inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";

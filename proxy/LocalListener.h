@@ -10,8 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "common/Result.h"
+#include "proxy/ClientPolicy.h"
 
 class QSocketNotifier;
 
@@ -26,8 +29,17 @@ class LocalListener : public QObject {
 
   // Any listens on IPv6 and IPv4 both where the system has IPv6.
   Status Listen(const QHostAddress& address, quint16 port, int backlog);
+  // One socket for each address, all on one port (with port 0, the one the
+  // first is given); none: every address, as Any. An IPv6 address takes IPv6
+  // alone, so "::" and "0.0.0.0" go together. Sockets of `reuse` bound to the
+  // same address and port are taken over rather than opened again. Nothing
+  // changes on an error; when the new addresses overlap the old ones on the
+  // same port (every address, and one of them), the old ones close first and
+  // are opened again if the new ones still cannot be.
+  Status Listen(const std::vector<IpAddress>& addresses, quint16 port, int backlog,
+                LocalListener* reuse = nullptr);
   quint16 Port() const { return port_; }
-  bool IsListening() const { return descriptor_ >= 0; }
+  bool IsListening() const { return !sockets_.empty(); }
   void Close();
   // Takes every connection the kernel has already queued, then closes: a
   // closed listener resets the clients still in its queue, so these are
@@ -46,13 +58,21 @@ class LocalListener : public QObject {
   std::function<void(const char* error)> onShortage;
 
  private:
-  // Takes up to limit queued connections.
-  void AcceptPending(int limit);
+  struct Socket {
+    int descriptor = -1;
+    std::optional<IpAddress> address;  // none: every address
+    QSocketNotifier* notifier = nullptr;
+  };
+  // Listen without giving way: failure is errno of the socket that failed.
+  Status Open(const std::vector<IpAddress>& addresses, quint16 port, int backlog,
+              LocalListener* reuse, int* failure);
+  void Watch(Socket socket);
+  // Takes up to limit connections queued on the socket.
+  void AcceptPending(int descriptor, int limit);
 
-  int descriptor_ = -1;
+  std::vector<Socket> sockets_;
   quint16 port_ = 0;
   bool paused_ = false;
-  QSocketNotifier* notifier_ = nullptr;
 };
 
 // Raises the soft RLIMIT_NOFILE to the hard one; returns the soft limit now

@@ -78,6 +78,13 @@ Wording WordingOf(Outcome outcome) {
       return {"reload: the settings in use are kept: ", ""};
     case Outcome::ReloadPortKept:
       return {"reload: the new settings are in use, but ", ""};
+    case Outcome::NotAllowed:
+      return {"refused: client ",
+              " is outside ALLOW (403); ALLOW in section SYSTEM names the addresses let in"};
+    case Outcome::GuessHold:
+      return {"guessing: ", ""};
+    case Outcome::WrongProtocol:
+      return {"TLS: ", ""};
   }
   return {"", ""};
 }

@@ -38,6 +38,9 @@ enum class Outcome {
   Reloaded,            // SIGHUP: the settings read again are in use
   ReloadRefused,       // SIGHUP: the settings read again cannot be used; the old ones stay
   ReloadPortKept,      // SIGHUP: the new settings are in use, but not their port
+  NotAllowed,          // a client outside ALLOW: 403
+  GuessHold,           // wrong credentials from one client: it is held back
+  WrongProtocol,       // TLS on the plain port, plain HTTP on the TLS port, a failed handshake
 };
 
 // Text for the log: at most 200 bytes, control bytes shown as '?', as they

@@ -17,6 +17,7 @@
 #include "common/SettingsLint.h"
 #include "proxy/MemoFeed.h"
 #include "proxy/ProxyEngine.h"
+#include "proxy/TlsFront.h"
 #include "ui_Pellixunit1.h"
 
 namespace pellix::proxy {
@@ -156,6 +157,7 @@ Result<EngineConfig> TForm1::ReadSettings() {
   Result<EngineConfig> config = EngineConfigFromSettings(read.value());
   if (!config) return config;
   system_ = std::move(read.value().system);
+  access_ = std::move(read.value().access);
   config.value().sendLogPath = options_.sendLogPath;
   config.value().clock = options_.clock;
   config.value().limits = options_.limits;
@@ -189,19 +191,48 @@ QString TForm1::Reload() {
   SystemSettings system = std::move(read.value().system);
   QString result = line(Outcome::Reloaded, options_.settingsPath) + QStringLiteral("; ") +
                    QString::fromStdString(DescribeSystemSettings(system));
-  if (system.port != system_.port) {
+  ClientAccess access = std::move(read.value().access);
+  if (system.port != system_.port || access.listen != access_.listen) {
     const quint16 before = engine_->ServerPort();
-    if (const Status listening = engine_->ListenAnew(QHostAddress::Any, system.port); !listening) {
-      result = line(Outcome::ReloadPortKept,
-                    "port " + std::to_string(system.port) + " cannot be opened (" +
-                        listening.error() + "); still listening on port " + std::to_string(before));
+    if (const Status listening = engine_->ListenAnew(access.listen, system.port); !listening) {
+      result = line(Outcome::ReloadPortKept, DescribeListening(access.listen, system.port) +
+                                                 " cannot be opened (" + listening.error() +
+                                                 "); still listening on " +
+                                                 DescribeListening(access_.listen, before));
       system.port = system_.port;
+      access.listen = access_.listen;
     } else {
-      result += QStringLiteral("; now listening on port %1").arg(engine_->ServerPort());
+      result += QString::fromStdString("; now listening on " +
+                                       DescribeListening(access.listen, engine_->ServerPort()));
     }
   }
+  // The TLS files are read again, as a renewed certificate keeps its path.
+  if (const Status tls = ListenTls(access); !tls) {
+    result += QString::fromStdString("; " + tls.error() + "; the TLS listener in use is kept");
+    access.tlsPort = access_.tlsPort;
+    access.tlsCert = access_.tlsCert;
+    access.tlsKey = access_.tlsKey;
+  } else if (access.tlsPort != 0) {
+    result += QStringLiteral("; TLS on port %1").arg(engine_->TlsPort());
+  }
   system_ = std::move(system);
+  access_ = std::move(access);
   return result;
+}
+
+Status TForm1::ListenTls(const ClientAccess& access) {
+  if (access.tlsPort == 0) {
+    engine_->CloseTls();
+    return {};
+  }
+  Result<QSslConfiguration> tls = ServerTlsConfiguration(access.tlsCert, access.tlsKey);
+  if (!tls) return Error{tls.error()};
+  if (Status listening = engine_->ListenTls(access.listen, access.tlsPort, std::move(tls.value()));
+      !listening) {
+    return Error{"Cannot listen on TLS_PORT " + std::to_string(access.tlsPort) + ": " +
+                 listening.error()};
+  }
+  return {};
 }
 
 void TForm1::FormCreate() {
@@ -214,11 +245,15 @@ void TForm1::FormCreate() {
   engine_ = new ProxyEngine(std::move(config.value()), this);
   ConnectEngine();
 
-  const Status listening = engine_->Listen(QHostAddress::Any, system_.port);
+  const Status listening = engine_->Listen(access_.listen, system_.port);
   if (!listening) {
     options_.showError(QStringLiteral("Cannot listen on port %1: %2")
                            .arg(system_.port)
                            .arg(QString::fromStdString(listening.error())));
+    return;
+  }
+  if (const Status tls = ListenTls(access_); !tls) {
+    options_.showError(QString::fromStdString(tls.error()));
     return;
   }
   ui_->LServer->setText(kWaiting);

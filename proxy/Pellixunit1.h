@@ -47,6 +47,8 @@ class TForm1 : public QWidget {
   quint16 ServerPort() const;
   // Section SYSTEM as read at start; defaults when it could not be used.
   const SystemSettings& System() const { return system_; }
+  // LISTEN, ALLOW and the TLS listener as read at start or the last reload.
+  const ClientAccess& Access() const { return access_; }
 
   // Reads the settings file again for the exchanges that start from now on;
   // those under way keep theirs. A file or a value that cannot be used keeps
@@ -64,6 +66,8 @@ class TForm1 : public QWidget {
  private:
   static const OAuthKeys& ProgramKeys();
   void FormCreate();
+  // TLS_PORT's listener as access says, its files read again; none without TLS_PORT.
+  Status ListenTls(const ClientAccess& access);
   // The engine's configuration from the settings file, or why it cannot start.
   Result<EngineConfig> ReadSettings();
   // Wires the engine's reports to the labels, and to the memos through their
@@ -78,6 +82,7 @@ class TForm1 : public QWidget {
   WindowOptions options_;
   std::string IdPassDigest_;
   SystemSettings system_;
+  ClientAccess access_;
   ProxyEngine* engine_ = nullptr;
   std::unique_ptr<Memos> memos_;
 };

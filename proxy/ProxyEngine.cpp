@@ -11,8 +11,10 @@
 #include "proxy/LocalConnection.h"
 #include "proxy/LocalListener.h"
 #include "proxy/Resend.h"
+#include "proxy/PeerAddress.h"
 #include "proxy/ResponseFramer.h"
 #include "proxy/SendLog.h"
+#include "proxy/TlsFront.h"
 #include "proxy/UpstreamPool.h"
 
 #ifndef _WIN32
@@ -119,6 +121,9 @@ struct ProxyEngine::Snapshot {
 // One local connection and the request it is gathering.
 struct ProxyEngine::Client {
   LocalConnection* connection = nullptr;
+  IpAddress address;
+  bool overTls = false;  // came through the TLS listener
+  bool heard = false;    // a byte has come
   // For the request being gathered, taken at its first byte: a connection
   // kept open across a reload meets the new settings with its next request.
   // None between requests.
@@ -240,6 +245,21 @@ Status ProxyEngine::ListenAnew(const QHostAddress& address, quint16 port) {
     delete fresh;
     return listening;
   }
+  return TakeListener(fresh);
+}
+
+Status ProxyEngine::ListenAnew(const std::vector<IpAddress>& addresses, quint16 port) {
+  auto* fresh = new LocalListener(this);
+  // Addresses kept on the same port keep their sockets and what waits in them.
+  if (Status listening = fresh->Listen(addresses, port, config_.limits.listenBacklog, ServerSocket);
+      !listening) {
+    delete fresh;
+    return listening;
+  }
+  return TakeListener(fresh);
+}
+
+Status ProxyEngine::TakeListener(LocalListener* fresh) {
   fresh->onConnection = ServerSocket->onConnection;
   fresh->onShortage = ServerSocket->onShortage;
   shortageRetry_->Stop();
@@ -264,11 +284,42 @@ Status ProxyEngine::Listen(const QHostAddress& address, quint16 port) {
   return ServerSocket->Listen(address, port, config_.limits.listenBacklog);
 }
 
+Status ProxyEngine::Listen(const std::vector<IpAddress>& addresses, quint16 port) {
+  return ServerSocket->Listen(addresses, port, config_.limits.listenBacklog);
+}
+
 quint16 ProxyEngine::ServerPort() const {
   return ServerSocket->Port();
 }
 
+Status ProxyEngine::ListenTls(const std::vector<IpAddress>& addresses, quint16 port,
+                              QSslConfiguration tls) {
+  auto* fresh = new TlsFront(std::move(tls), *config_.time, this);
+  if (Status listening = fresh->Listen(addresses, port, config_.limits.listenBacklog, tlsFront_);
+      !listening) {
+    delete fresh;
+    return listening;
+  }
+  fresh->onConnection = [this](qintptr descriptor, const IpAddress& client) {
+    ServerSocketClientConnect(descriptor, client);
+  };
+  fresh->onReport = [this](const std::string& line) { Report(Outcome::WrongProtocol, line); };
+  // Clients in the middle of their handshake finish it with the old one.
+  CloseTls();
+  tlsFront_ = fresh;
+  return {};
+}
+
+void ProxyEngine::CloseTls() {
+  if (tlsFront_) std::exchange(tlsFront_, nullptr)->Retire();
+}
+
+quint16 ProxyEngine::TlsPort() const {
+  return tlsFront_ ? tlsFront_->Port() : 0;
+}
+
 void ProxyEngine::StopListening() {
+  if (tlsFront_) tlsFront_->Close();
   ServerSocket->Close();
   shortageRetry_->Stop();
   stopping_ = true;
@@ -337,7 +388,8 @@ QString ProxyEngine::AddressOfApi(const EngineConfig& config) {
 
 // ---- Local side ---------------------------------------------------------------
 
-void ProxyEngine::ServerSocketClientConnect(qintptr descriptor) {
+void ProxyEngine::ServerSocketClientConnect(qintptr descriptor,
+                                            const std::optional<IpAddress>& address) {
   if (clients_.size() + orphans_ >= config_.limits.maxClients) {
 #ifndef _WIN32
     ::close(static_cast<int>(descriptor));
@@ -371,6 +423,9 @@ void ProxyEngine::ServerSocketClientConnect(qintptr descriptor) {
     if (c.forward && c.forward->paused) ResumeReply(*c.forward);
     EmitDrainedIfIdle();
   });
+  c.address = address ? *address : PeerAddress(descriptor);
+  c.overTls = address.has_value();
+  if (RefuseOutsider(c)) return;
   ArmClientDeadline(c);
 
   emit serverStatus(kServerConnected);
@@ -434,6 +489,16 @@ void ProxyEngine::ServerSocketClientRead(Client& client) {
                                                                : kReadBeforeCredential);
     if (added > 0) client.lastByte = config_.time->Now();
   }
+  if (added > 0 && !std::exchange(client.heard, true) && !client.overTls &&
+      !client.RecvBuffer.empty() && client.RecvBuffer.front() == '\x16') {
+    // A ClientHello (RFC 8446 section 5.1), not a request: nothing to answer.
+    Report(Outcome::WrongProtocol,
+           "a TLS handshake from " + AddressText(client.address) +
+               " on the plain port; connection closed (use http:// here, or https:// on TLS_PORT)");
+    client.RecvBuffer.clear();
+    CloseClient(client);
+    return;
+  }
   if (client.RecvBuffer.size() > before) {
     emit serverReceived(
         Bytes(client.mask.Mask(std::string_view(client.RecvBuffer).substr(before))));
@@ -484,6 +549,8 @@ bool ProxyEngine::EndDrain(Client& client) {
 }
 
 bool ProxyEngine::JudgeHeaderBlock(Client& client, const CompletionResult& completion) {
+  // An address held back for its guesses gets its 429 without a look at its credential.
+  if (RefuseHeldBack(client)) return false;
   const EngineConfig& config = client.settings->config;
   const std::size_t headerEnd = client.completion.HeaderEnd();
   const bool whole = completion.state == Completion::Complete;
@@ -703,7 +770,7 @@ void ProxyEngine::AnswerLocally(Client& client, const Rewrite& rewrite) {
   for (LocalReply reply : rewrite.replies) SendLocalReply(&client, reply);
   if (!rewrite.answer.empty()) SendToClient(&client, rewrite.answer);
   emit bodyShown(Bytes(rewrite.RequestBody));
-  for (LocalReply reply : rewrite.replies) Report(Outcome::Refused, RefusalReason(reply));
+  CountRefusals(client, rewrite);
   if (!rewrite.answer.empty()) Report(Outcome::AnsweredHere, rewrite.answerNote);
   if (rewrite.outcome == RewriteOutcome::AnswerAndClose) CloseClient(client);
 }
@@ -726,9 +793,52 @@ void ProxyEngine::SendToClient(Client* client, std::string_view text) {
 }
 
 void ProxyEngine::SendLocalReply(Client* client, LocalReply reply) {
+  SendReplyTexts(client, LocalReplyTexts(reply));
+}
+
+void ProxyEngine::SendReplyTexts(Client* client, const std::vector<std::string>& texts) {
   // The texts leave together, in one send.
-  for (const std::string& text : LocalReplyTexts(reply)) QueueForClient(client, text);
+  for (const std::string& text : texts) QueueForClient(client, text);
   if (client) client->connection->SendQueued();
+}
+
+bool ProxyEngine::RefuseOutsider(Client& client) {
+  if (client.settings->config.allow.Allows(client.address)) return false;
+  // Answered before a byte of it is read; what it sends meanwhile is dropped
+  // unread while the connection closes.
+  if (outsiderNotices_.Due(client.address, config_.time->Now())) {
+    Report(Outcome::NotAllowed, AddressText(client.address));
+  }
+  SendReplyTexts(&client, ForbiddenReplyTexts());
+  CloseClient(client);
+  return true;
+}
+
+bool ProxyEngine::RefuseHeldBack(Client& client) {
+  const std::optional<std::chrono::seconds> wait =
+      guesses_.HeldBack(client.address, config_.time->Now());
+  if (!wait) return false;
+  Report(Outcome::Refused, "too many wrong credentials from " + AddressText(client.address) +
+                               ", credential not checked; held back " +
+                               std::to_string(wait->count()) + " s more (429)");
+  SendReplyTexts(&client, TooManyRequestsReplyTexts(*wait));
+  CloseClient(client);
+  return true;
+}
+
+void ProxyEngine::CountRefusals(const Client& client, const Rewrite& rewrite) {
+  const std::string from = " from " + AddressText(client.address);
+  for (LocalReply reply : rewrite.replies) {
+    Report(Outcome::Refused, std::string(RefusalReason(reply)) + from);
+    // A request without a credential is a client waiting for the challenge
+    // (RFC 9110 section 11.6.1), not a guess.
+    if (reply != LocalReply::WrongCredential) continue;
+    if (const auto hold = guesses_.WrongCredential(client.address, config_.time->Now())) {
+      Report(Outcome::GuessHold, "wrong credentials from " + AddressText(client.address) +
+                                     "; its requests get 429 for the next " +
+                                     std::to_string(hold->count()) + " s");
+    }
+  }
 }
 
 // ---- API side -----------------------------------------------------------------

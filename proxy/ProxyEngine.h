@@ -22,6 +22,7 @@
 #include "common/Result.h"
 #include "oauth/Signing.h"
 #include "proxy/ApiCall.h"
+#include "proxy/ClientPolicy.h"
 #include "proxy/EngineConfig.h"
 #include "proxy/Outcome.h"
 #include "proxy/ProxySettings.h"
@@ -33,6 +34,7 @@ namespace pellix::proxy {
 
 class LocalConnection;
 class LocalListener;
+class TlsFront;
 class UpstreamPool;
 
 // How a request of the proxy's own ended: the API's reply, read whole, or
@@ -50,6 +52,8 @@ class ProxyEngine : public QObject {
   ~ProxyEngine() override;
 
   Status Listen(const QHostAddress& address, quint16 port);
+  // LISTEN's addresses, all on one port; none: every address.
+  Status Listen(const std::vector<IpAddress>& addresses, quint16 port);
   quint16 ServerPort() const;
 
   // Exchanges that start from now on run with config's settings; those under
@@ -60,6 +64,13 @@ class ProxyEngine : public QObject {
   // queued on it are taken; when the new one cannot be opened, the current
   // one stays.
   Status ListenAnew(const QHostAddress& address, quint16 port);
+  Status ListenAnew(const std::vector<IpAddress>& addresses, quint16 port);
+  // The TLS listener (TLS_PORT) on the same addresses: opened, or opened
+  // anew with tls, keeping sockets on unchanged addresses and port.
+  Status ListenTls(const std::vector<IpAddress>& addresses, quint16 port, QSslConfiguration tls);
+  // No TLS listener; clients in the middle of an exchange finish it.
+  void CloseTls();
+  quint16 TlsPort() const;
 
   // A request of the proxy's own, signed with the current settings and the
   // engine's signer, over a connection made as for a forward (the same TLS
@@ -99,6 +110,7 @@ class ProxyEngine : public QObject {
   struct Forward;
 
   static std::shared_ptr<Snapshot> MakeSnapshot(EngineConfig config);
+  Status TakeListener(LocalListener* fresh);
   enum class Ending {
     Relayed,
     ConnectionError,
@@ -117,7 +129,9 @@ class ProxyEngine : public QObject {
   void DescriptorFreed();
 
   // ---- The local side
-  void ServerSocketClientConnect(qintptr descriptor);
+  // A client of the plain port, or of the TLS port with its address.
+  void ServerSocketClientConnect(qintptr descriptor,
+                                 const std::optional<IpAddress>& address = std::nullopt);
   void ServerSocketClientDisconnect(LocalConnection* connection);
   void ServerSocketClientRead(Client& client);
   // Handles every complete request in the buffer until one is being forwarded,
@@ -148,6 +162,11 @@ class ProxyEngine : public QObject {
   void QueueForClient(Client* client, std::string_view text);
   void SendToClient(Client* client, std::string_view text);
   void SendLocalReply(Client* client, LocalReply reply);
+  void SendReplyTexts(Client* client, const std::vector<std::string>& texts);
+  // ALLOW and the guessing back-off: true when the client was answered here.
+  bool RefuseOutsider(Client& client);
+  bool RefuseHeldBack(Client& client);
+  void CountRefusals(const Client& client, const Rewrite& rewrite);
   void CloseClient(Client& client);
 
   // ---- The API side, one state machine per exchange
@@ -194,12 +213,15 @@ class ProxyEngine : public QObject {
   SendLog sendLog_;
   UpstreamPool* pool_;  // idle upstream connections, when kept alive
   LocalListener* ServerSocket;
+  TlsFront* tlsFront_ = nullptr;  // TLS_PORT's listener, when set
   std::unordered_map<LocalConnection*, std::unique_ptr<Client>> clients_;
   std::string drainScratch_;  // a refused body's bytes, dropped as soon as read
   std::unordered_map<Forward*, std::unique_ptr<Forward>> forwards_;
   // Forwards whose client has left, still waiting for their reply: each holds
   // a connection to the API, so each counts as a client under the cap.
   std::size_t orphans_ = 0;
+  GuessThrottle guesses_;
+  NoticeLimiter outsiderNotices_;  // one line a minute per address outside ALLOW
   bool limitReported_ = false;
   bool shortageReported_ = false;
   std::unique_ptr<Alarm> shortageRetry_;

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "common/AsciiText.h"
+#include "common/RegularFile.h"
+#include "common/SettingsKeys.h"
 #include "proxy/Routes.h"
 
 namespace pellix::proxy {
@@ -39,7 +41,45 @@ Result<ProxySettings> ReadProxySettings(const IniFile& settings, OAuthKeys keys,
   Result<SystemSettings> system = ReadSystemSettings(settings, defaultApi, RouteNames());
   if (!system) return Error{system.error()};
   read.system = std::move(system.value());
+  Result<ClientAccess> access = ReadClientAccess(settings);
+  if (!access) return Error{access.error()};
+  read.access = std::move(access.value());
   return read;
+}
+
+Result<ClientAccess> ReadClientAccess(const IniFile& settings) {
+  ClientAccess access;
+  // An empty value counts as absent, as for every key of the file.
+  if (const std::string listen = settings.ReadString(kSystemSection, kListenKey, "");
+      !listen.empty()) {
+    Result<std::vector<IpAddress>> addresses = ParseListenAddresses(listen);
+    if (!addresses) return Error{addresses.error()};
+    access.listen = std::move(addresses.value());
+  }
+  if (const std::string allow = settings.ReadString(kSystemSection, kAllowKey, "");
+      !allow.empty()) {
+    Result<AllowList> list = ParseAllowList(allow);
+    if (!list) return Error{list.error()};
+    access.allow = std::move(list.value());
+  }
+  const std::string port = settings.ReadString(kSystemSection, kTlsPortKey, "");
+  access.tlsCert = settings.ReadString(kSystemSection, kTlsCertKey, "");
+  access.tlsKey = settings.ReadString(kSystemSection, kTlsKeyKey, "");
+  if (port.empty()) {
+    if (!access.tlsCert.empty() || !access.tlsKey.empty()) {
+      return Error{"TLS_CERT and TLS_KEY need TLS_PORT, the port the TLS listener takes"};
+    }
+    return access;
+  }
+  Result<std::uint16_t> parsed = ParsePortNumber(port);
+  if (!parsed) return Error{"TLS_" + parsed.error()};
+  access.tlsPort = *parsed;
+  if (access.tlsCert.empty() || access.tlsKey.empty()) {
+    return Error{"TLS_PORT needs TLS_CERT and TLS_KEY, the PEM files of its certificate and key"};
+  }
+  if (Status readable = CheckTlsCertFile(access.tlsCert); !readable) return Error{readable.error()};
+  if (Status readable = CheckTlsKeyFile(access.tlsKey); !readable) return Error{readable.error()};
+  return access;
 }
 
 std::string DescribeSystemSettings(const SystemSettings& system) {

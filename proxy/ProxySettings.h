@@ -8,6 +8,7 @@
 #include "common/IniFile.h"
 #include "common/Result.h"
 #include "common/SystemSettings.h"
+#include "proxy/ClientPolicy.h"
 
 namespace pellix::proxy {
 
@@ -27,7 +28,12 @@ struct ProxySettings {
   OAuthKeys keys;
   std::string IdPassDigest;  // ID_Pass
   SystemSettings system;
+  ClientAccess access;
 };
+
+// LISTEN, ALLOW and the TLS listener's keys of section SYSTEM, every value
+// checked: TLS_PORT needs TLS_CERT and TLS_KEY, readable regular files.
+Result<ClientAccess> ReadClientAccess(const IniFile& settings);
 
 // The OAuth values from section USER.
 OAuthKeys ReadOAuthKeys(const IniFile& settings);

@@ -101,6 +101,7 @@ QString StartLine(const pellix::proxy::TForm1& form, const std::string& settings
                    : QStringLiteral("no settings file, defaults in use"))
           .arg(QString::fromStdString(pellix::proxy::DescribeSystemSettings(form.System())));
   line += QStringLiteral("; TLS: %1").arg(QSslSocket::sslLibraryVersionString());
+  line += QStringLiteral("; %1").arg(QString::fromStdString(DescribeAccess(form.Access())));
   return line;
 }
 

@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "[SYSTEM]\r\nAPI_HOST=api.x.com\r\n",
                  {"line 2: unknown key API_HOST under [SYSTEM] is ignored; the keys of "
                   "[SYSTEM] are PORT, API_URL, CA_FILE, HTTP_PROXY, ROUTE, SIGNATURE_METHOD, "
-                  "REALM, TRACE, REQUEST_TOKEN_URL, AUTHORIZE_URL, ACCESS_TOKEN_URL, CHECK_URL"}},
+                  "REALM, TRACE, REQUEST_TOKEN_URL, AUTHORIZE_URL, ACCESS_TOKEN_URL, CHECK_URL, "
+                  "LISTEN, ALLOW, TLS_PORT, TLS_CERT, TLS_KEY"}},
         // The reader takes the first; the line says so, and for SYSTEM which value that is.
         LintCase{"SystemKeyTwice",
                  "[SYSTEM]\r\nPORT=8080\r\nROUTE=x-v2\r\nport = '9090'\r\n",
@@ -126,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "lines 3 and 5: ID_Pass is given twice under [USER]; the first is used (line 3)",
                   "line 8: unknown key Colour under [SYSTEM] is ignored; the keys of [SYSTEM] "
                   "are PORT, API_URL, CA_FILE, HTTP_PROXY, ROUTE, SIGNATURE_METHOD, REALM, "
-                  "TRACE, REQUEST_TOKEN_URL, AUTHORIZE_URL, ACCESS_TOKEN_URL, CHECK_URL"}}),
+                  "TRACE, REQUEST_TOKEN_URL, AUTHORIZE_URL, ACCESS_TOKEN_URL, CHECK_URL, "
+                  "LISTEN, ALLOW, TLS_PORT, TLS_CERT, TLS_KEY"}}),
     test::CaseName());
 
 struct FileStateCase {

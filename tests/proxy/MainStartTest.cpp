@@ -219,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\nAPI=https://api.x.com\r\n",
                     {"line 9: unknown key API under [SYSTEM] is ignored; the keys of [SYSTEM] "
                      "are PORT, API_URL, CA_FILE, HTTP_PROXY, ROUTE, SIGNATURE_METHOD, REALM, "
-                     "TRACE, REQUEST_TOKEN_URL, AUTHORIZE_URL, ACCESS_TOKEN_URL, CHECK_URL"}},
+                     "TRACE, REQUEST_TOKEN_URL, AUTHORIZE_URL, ACCESS_TOKEN_URL, CHECK_URL, "
+                     "LISTEN, ALLOW, TLS_PORT, TLS_CERT, TLS_KEY"}},
         MistakeCase{"KeyGivenTwice",
                     ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\nPORT=8080\r\n",
                     {"lines 8 and 9: PORT is given twice under [SYSTEM]; the first is used, "

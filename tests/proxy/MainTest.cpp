@@ -61,7 +61,15 @@ INSTANTIATE_TEST_SUITE_P(
                            "SIGNATURE_METHOD PLAINTEXT"},
         // It could not go into the Authorization line.
         RefusedSettingCase{"ControlCharacterInConsumerKey", "ke\x01y", "PORT=0",
-                           "Consumer_key holds a control character"}),
+                           "Consumer_key holds a control character"},
+        // RFC 5737's documentation range: never an address of this machine.
+        RefusedSettingCase{"ListenOnAnotherMachinesAddress", "key",
+                           "PORT=0\r\nLISTEN=127.0.0.1,192.0.2.7",
+                           "192.0.2.7 is not an address of this machine"},
+        RefusedSettingCase{"AllowNotARange", "key", "PORT=0\r\nALLOW=192.168.1.1/24",
+                           "ALLOW \"192.168.1.1/24\""},
+        RefusedSettingCase{"TlsPortWithoutItsFiles", "key", "PORT=0\r\nTLS_PORT=8443",
+                           "TLS_PORT needs TLS_CERT and TLS_KEY"}),
     test::CaseName());
 
 // A settings file that is there but cannot be read would start the proxy on

@@ -439,7 +439,10 @@ TEST_F(WindowTest, BurstOfClientsLeavesTheLastExchangeShown) {
   constexpr int kClients = 30;
   QByteArray lastReply;
   for (int i = 0; i < kClients; ++i) {
-    LocalClient client(form->ServerPort());
+    // Each from an address of its own: from one, the sixth wrong credential
+    // within a minute would be held back unread.
+    LocalClient client(form->ServerPort(), QHostAddress(QStringLiteral("127.0.0.%1").arg(i + 1)),
+                       QHostAddress(QHostAddress::LocalHost));
     client.socket.write(request(i));
     ASSERT_TRUE(WaitUntil([&] { return client.data.contains("</hash>\r\n\r\n"); })) << i;
     lastReply = client.data;

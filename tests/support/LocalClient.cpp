@@ -10,8 +10,12 @@
 
 namespace pellix::test {
 
-LocalClient::LocalClient(quint16 port) {
+LocalClient::LocalClient(quint16 port)
+    : LocalClient(port, QHostAddress(), QHostAddress(QHostAddress::LocalHost)) {}
+
+LocalClient::LocalClient(quint16 port, const QHostAddress& from, const QHostAddress& to) {
   socket.setProxy(QNetworkProxy::NoProxy);
+  if (!from.isNull()) EXPECT_TRUE(socket.bind(from, 0)) << from.toString().toStdString();
   QObject::connect(&socket, &QTcpSocket::readyRead, [this] { data += socket.readAll(); });
   QObject::connect(&socket, &QTcpSocket::disconnected, [this] {
     data += socket.readAll();
@@ -19,7 +23,7 @@ LocalClient::LocalClient(quint16 port) {
   });
   QObject::connect(&socket, &QTcpSocket::errorOccurred,
                    [this](QAbstractSocket::SocketError e) { error = e; });
-  socket.connectToHost(QHostAddress::LocalHost, port);
+  socket.connectToHost(to, port);
 }
 
 LocalClient::~LocalClient() {

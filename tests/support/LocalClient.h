@@ -3,6 +3,7 @@
 // byte it reads, and notes the close and the first socket error.
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QTcpSocket>
 
 namespace pellix::test {
@@ -10,6 +11,8 @@ namespace pellix::test {
 class LocalClient {
  public:
   explicit LocalClient(quint16 port);
+  // From another local source address (any of 127.0.0.0/8 on Linux's loopback).
+  LocalClient(quint16 port, const QHostAddress& from, const QHostAddress& to);
   ~LocalClient();
   LocalClient(const LocalClient&) = delete;
   LocalClient& operator=(const LocalClient&) = delete;
