@@ -304,6 +304,17 @@ void CheckName(std::string_view what, std::string_view name, bool isKey) {
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) {}
 
+IniFile IniFile::Snapshot(std::string path, std::string content) {
+  IniFile file(std::move(path));
+  file.snapshot_ = std::make_shared<const std::string>(std::move(content));
+  return file;
+}
+
+std::optional<std::string> IniFile::Content() const {
+  if (snapshot_) return *snapshot_;
+  return LoadFile(path_);
+}
+
 Status IniFile::CheckValue(std::string_view value) {
   if (value.find_first_of("\r\n") != std::string_view::npos) {
     return Error{"holds a line break"};
@@ -321,7 +332,7 @@ Status IniFile::CheckValue(std::string_view value) {
 
 std::string IniFile::ReadString(std::string_view section, std::string_view key,
                                 std::string_view defaultValue) const {
-  const std::optional<std::string> content = LoadFile(path_);
+  const std::optional<std::string> content = Content();
   if (!content) return std::string(defaultValue);
   const std::vector<Line> lines = SplitLines(*content);
   const std::optional<SectionRange> range = FindSection(lines, TrimAsciiWhitespace(section));
@@ -332,7 +343,7 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
 }
 
 std::optional<std::vector<IniLine>> IniFile::ReadLines() const {
-  const std::optional<std::string> content = LoadFile(path_);
+  const std::optional<std::string> content = Content();
   if (!content) return std::nullopt;
   std::vector<IniLine> shown;
   std::size_t number = 0;

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -74,6 +75,10 @@ class IniFile {
   static constexpr std::size_t kMaxValueLength = 2047;
 
   explicit IniFile(std::string path);
+  // The file as it was when content was read from it: every read of the
+  // result sees those bytes, however the file changes afterwards, and opens
+  // nothing. Writes still go to the file at path.
+  static IniFile Snapshot(std::string path, std::string content);
 
   const std::string& FileName() const { return path_; }
 
@@ -120,7 +125,11 @@ class IniFile {
   static Status CheckValue(std::string_view value);
 
  private:
+  // The file's content; nullopt when it cannot be read.
+  std::optional<std::string> Content() const;
+
   std::string path_;
+  std::shared_ptr<const std::string> snapshot_;  // null: read the file at each call
 };
 
 }  // namespace pellix

@@ -1,0 +1,156 @@
+#include "proxy/SettingsCoordinator.h"
+
+#include <QStringList>
+#include <utility>
+
+#include "proxy/Outcome.h"
+#include "proxy/ProxyEngine.h"
+
+namespace pellix::proxy {
+
+namespace {
+
+QString Line(Outcome outcome, const std::string& detail) {
+  return QString::fromStdString(FormatOutcome(outcome, detail));
+}
+
+}  // namespace
+
+SettingsCoordinator::SettingsCoordinator(CoordinatorOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {}
+
+// The engine goes first: closing its sockets may still report to whoever
+// listens to it.
+SettingsCoordinator::~SettingsCoordinator() {
+  engine_.reset();
+}
+
+quint16 SettingsCoordinator::ServerPort() const {
+  return engine_ ? engine_->ServerPort() : 0;
+}
+
+SettingsReading SettingsCoordinator::Read(const std::optional<OAuthKeys>& keptKeys) {
+  SettingsReading reading = ReadSettings(options_.source, keptKeys);
+  file_ = reading.file;
+  mistakes_ = reading.mistakes;
+  for (const std::string& mistake : mistakes_) {
+    emit fileReported(Line(Outcome::SettingsMistake, mistake));
+  }
+  reading.config.sendLogPath = options_.sendLogPath;
+  reading.config.clock = options_.clock;
+  reading.config.time = options_.time;
+  reading.config.limits = options_.limits;
+  return reading;
+}
+
+Status SettingsCoordinator::Start(const std::optional<OAuthKeys>& keptKeys) {
+  SettingsReading reading = Read(keptKeys);
+  // A first run: the defaults are in use. (A reload refuses a missing file.)
+  if (file_.state == SettingsFileState::Missing ||
+      file_.state == SettingsFileState::FolderMissing) {
+    emit fileReported(Line(Outcome::SettingsMissing, file_.text));
+  }
+  if (!reading.error.empty()) {
+    lastResult_ = QStringLiteral("cannot start: ") + QString::fromStdString(reading.error);
+    emit settingsShown();
+    return Error{reading.error};
+  }
+  settings_ = std::move(reading.settings);
+  engine_ = std::make_unique<ProxyEngine>(std::move(reading.config));
+  const Status listening = engine_->Listen(options_.address, settings_.system.port);
+  if (!listening) {
+    const std::string error =
+        "Cannot listen on port " + std::to_string(settings_.system.port) + ": " + listening.error();
+    lastResult_ = QStringLiteral("cannot start: ") + QString::fromStdString(error);
+    emit settingsShown();
+    return Error{error};
+  }
+  emit settingsShown();
+  return {};
+}
+
+QString SettingsCoordinator::Reload() {
+  if (!engine_) {
+    return Line(Outcome::ReloadRefused, "the proxy did not start; start it again instead");
+  }
+  const SettingsFileCheck fileInUse = file_;
+  SettingsReading reading = Read(std::nullopt);
+  // A file gone since the start is taken for a mistake, not for a wish to
+  // refuse every post.
+  QString result;
+  if (reading.file.state != SettingsFileState::Readable) {
+    file_ = fileInUse;  // the settings in use still come from it
+    result = Line(Outcome::ReloadRefused, "settings file " + reading.file.text);
+  } else if (!reading.error.empty()) {
+    result = Line(Outcome::ReloadRefused, reading.error);
+  } else {
+    // Everything is built; only now does the engine switch to it.
+    engine_->Reload(std::move(reading.config));
+    ProxySettings read = std::move(reading.settings);
+    result = Line(Outcome::Reloaded, options_.source.path) + QStringLiteral("; ") +
+             QString::fromStdString(DescribeSystemSettings(read.system));
+    if (read.system.port != settings_.system.port) {
+      const quint16 before = engine_->ServerPort();
+      if (const Status listening = engine_->ListenAnew(options_.address, read.system.port);
+          !listening) {
+        result =
+            Line(Outcome::ReloadPortKept,
+                 "port " + std::to_string(read.system.port) + " cannot be opened (" +
+                     listening.error() + "); still listening on port " + std::to_string(before));
+        read.system.port = settings_.system.port;
+      } else {
+        result += QStringLiteral("; now listening on port %1").arg(engine_->ServerPort());
+      }
+    }
+    settings_ = std::move(read);
+  }
+  lastResult_ = result;
+  emit settingsShown();
+  return result;
+}
+
+QString SettingsCoordinator::StatusLine() const {
+  QString line;
+  if (const quint16 port = ServerPort(); port != 0) {
+    const bool any = options_.address == QHostAddress(QHostAddress::Any);
+    line = QStringLiteral("listening on %1:%2")
+               .arg(any ? QStringLiteral("*") : options_.address.toString())
+               .arg(port);
+  } else {
+    line = QStringLiteral("not listening");
+  }
+  line += QStringLiteral("; API %1, route %2")
+              .arg(QString::fromStdString(settings_.system.api.Text()),
+                   QString::fromStdString(settings_.system.route));
+  switch (file_.state) {
+    case SettingsFileState::Readable:
+      line += mistakes_.empty() ? QStringLiteral("; settings: no mistakes")
+                                : QStringLiteral("; settings: %1 %2")
+                                      .arg(mistakes_.size())
+                                      .arg(mistakes_.size() == 1 ? QStringLiteral("mistake")
+                                                                 : QStringLiteral("mistakes"));
+      break;
+    case SettingsFileState::Missing:
+    case SettingsFileState::FolderMissing:
+      line += QStringLiteral("; no settings file, defaults in use");
+      break;
+    case SettingsFileState::Unreadable:
+      line += QStringLiteral("; settings file unreadable");
+      break;
+  }
+  return line;
+}
+
+QString SettingsCoordinator::StatusDetails() const {
+  QStringList lines;
+  if (file_.state == SettingsFileState::Readable) {
+    lines << QStringLiteral("settings %1").arg(QString::fromStdString(options_.source.path));
+    for (const std::string& mistake : mistakes_) lines << QString::fromStdString(mistake);
+  } else {
+    lines << QString::fromStdString(file_.text);
+  }
+  if (!lastResult_.isEmpty()) lines << lastResult_;
+  return lines.join(u'\n');
+}
+
+}  // namespace pellix::proxy
