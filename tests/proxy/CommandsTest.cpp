@@ -93,12 +93,13 @@ TEST_F(CheckCommandTest, ACallEndsAtItsTotalDeadlineNamingIt) {
     socket.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{");
     time_.Advance(9s);
     // Run from the loop the command waits in: it still waits after 9 s.
-    QTimer::singleShot(0, [&] {
+    // (With the server as context: nothing runs once the test has ended.)
+    QTimer::singleShot(0, &api_, [&] {
       pastNineSeconds = true;
       time_.Advance(1s);
       // Should the deadline not ring, the engine's own wait for a silent
       // server ends the call, in other words than the deadline's.
-      QTimer::singleShot(0, [&] { time_.Advance(120s); });
+      QTimer::singleShot(0, &api_, [&] { time_.Advance(120s); });
     });
   };
   EXPECT_EQ(RunCheck(context_), 1);
