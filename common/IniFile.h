@@ -75,9 +75,9 @@ class IniFile {
   static constexpr std::size_t kMaxValueLength = 2047;
 
   explicit IniFile(std::string path);
-  // The file as it was when content was read from it: every read of the
-  // result sees those bytes, however the file changes afterwards, and opens
-  // nothing. Writes still go to the file at path.
+  // The file as it was when content was read from it, parsed once: every
+  // read of the result sees those bytes, however the file changes afterwards,
+  // and opens nothing. Writes still go to the file at path.
   static IniFile Snapshot(std::string path, std::string content);
 
   const std::string& FileName() const { return path_; }
@@ -125,11 +125,13 @@ class IniFile {
   static Status CheckValue(std::string_view value);
 
  private:
-  // The file's content; nullopt when it cannot be read.
-  std::optional<std::string> Content() const;
+  struct Parsed;
+  static std::shared_ptr<const Parsed> Parse(std::string content);
+  // The file's lines; null when it cannot be read.
+  std::shared_ptr<const Parsed> Lines() const;
 
   std::string path_;
-  std::shared_ptr<const std::string> snapshot_;  // null: read the file at each call
+  std::shared_ptr<const Parsed> snapshot_;  // null: read the file at each call
 };
 
 }  // namespace pellix
