@@ -30,21 +30,6 @@ SettingsFileCheck MissingFile(const std::string& path) {
 
 }  // namespace
 
-SettingsFileCheck CheckSettingsFile(const std::string& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) return MissingFile(path);
-  if (ec) return {SettingsFileState::Unreadable, path + " cannot be read (" + ec.message() + ")"};
-  if (status.type() != fs::file_type::regular) {
-    return {SettingsFileState::Unreadable, path + " cannot be read (it is not a file)"};
-  }
-  // Opened as the reader opens it: without waiting on a FIFO swapped in.
-  if (const Result<std::string> content = ReadRegularFile(path); !content) {
-    return {SettingsFileState::Unreadable, path + " cannot be read (" + content.error() + ")"};
-  }
-  return {};
-}
-
 SettingsFileRead ReadSettingsFile(const std::string& path, const FileReader& read) {
   Result<std::string> content = read(path);
   if (content) return {{}, IniFile::Snapshot(path, std::move(content.value()))};
@@ -52,6 +37,11 @@ SettingsFileRead ReadSettingsFile(const std::string& path, const FileReader& rea
   if (fs::status(path, ec).type() == fs::file_type::not_found) return {MissingFile(path), {}};
   return {{SettingsFileState::Unreadable, path + " cannot be read (" + content.error() + ")"},
           std::nullopt};
+}
+
+SettingsFileCheck CheckSettingsFile(const std::string& path) {
+  // Opened as the reader opens it: without waiting on a FIFO swapped in.
+  return ReadSettingsFile(path, &ReadRegularFile).check;
 }
 
 namespace {
