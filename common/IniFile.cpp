@@ -304,6 +304,32 @@ void CheckName(std::string_view what, std::string_view name, bool isKey) {
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) {}
 
+// The bytes and the lines that point into them.
+struct IniFile::Parsed {
+  std::string content;
+  std::vector<Line> lines;
+};
+
+std::shared_ptr<const IniFile::Parsed> IniFile::Parse(std::string content) {
+  auto parsed = std::make_shared<Parsed>();
+  parsed->content = std::move(content);
+  parsed->lines = SplitLines(parsed->content);
+  return parsed;
+}
+
+IniFile IniFile::Snapshot(std::string path, std::string content) {
+  IniFile file(std::move(path));
+  file.snapshot_ = Parse(std::move(content));
+  return file;
+}
+
+std::shared_ptr<const IniFile::Parsed> IniFile::Lines() const {
+  if (snapshot_) return snapshot_;
+  std::optional<std::string> content = LoadFile(path_);
+  if (!content) return nullptr;
+  return Parse(std::move(*content));
+}
+
 Status IniFile::CheckValue(std::string_view value) {
   if (value.find_first_of("\r\n") != std::string_view::npos) {
     return Error{"holds a line break"};
@@ -321,9 +347,9 @@ Status IniFile::CheckValue(std::string_view value) {
 
 std::string IniFile::ReadString(std::string_view section, std::string_view key,
                                 std::string_view defaultValue) const {
-  const std::optional<std::string> content = LoadFile(path_);
-  if (!content) return std::string(defaultValue);
-  const std::vector<Line> lines = SplitLines(*content);
+  const std::shared_ptr<const Parsed> parsed = Lines();
+  if (!parsed) return std::string(defaultValue);
+  const std::vector<Line>& lines = parsed->lines;
   const std::optional<SectionRange> range = FindSection(lines, TrimAsciiWhitespace(section));
   if (!range) return std::string(defaultValue);
   const std::optional<std::size_t> at = FindKey(lines, *range, TrimAsciiWhitespace(key));
@@ -332,11 +358,11 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
 }
 
 std::optional<std::vector<IniLine>> IniFile::ReadLines() const {
-  const std::optional<std::string> content = LoadFile(path_);
-  if (!content) return std::nullopt;
+  const std::shared_ptr<const Parsed> parsed = Lines();
+  if (!parsed) return std::nullopt;
   std::vector<IniLine> shown;
   std::size_t number = 0;
-  for (const Line& line : SplitLines(*content)) {
+  for (const Line& line : parsed->lines) {
     ++number;
     switch (line.kind) {
       case LineKind::kBlank:

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -74,6 +75,10 @@ class IniFile {
   static constexpr std::size_t kMaxValueLength = 2047;
 
   explicit IniFile(std::string path);
+  // The file as it was when content was read from it, parsed once: every
+  // read of the result sees those bytes, however the file changes afterwards,
+  // and opens nothing. Writes still go to the file at path.
+  static IniFile Snapshot(std::string path, std::string content);
 
   const std::string& FileName() const { return path_; }
 
@@ -120,7 +125,13 @@ class IniFile {
   static Status CheckValue(std::string_view value);
 
  private:
+  struct Parsed;
+  static std::shared_ptr<const Parsed> Parse(std::string content);
+  // The file's lines; null when it cannot be read.
+  std::shared_ptr<const Parsed> Lines() const;
+
   std::string path_;
+  std::shared_ptr<const Parsed> snapshot_;  // null: read the file at each call
 };
 
 }  // namespace pellix

@@ -15,27 +15,33 @@ namespace pellix {
 
 namespace fs = std::filesystem;
 
-SettingsFileCheck CheckSettingsFile(const std::string& path) {
+namespace {
+
+// The file is not there: whether its folder is.
+SettingsFileCheck MissingFile(const std::string& path) {
+  const fs::path folder = fs::path(path).parent_path();
+  std::error_code folderError;
+  if (!folder.empty() && !fs::exists(folder, folderError) && !folderError) {
+    return {SettingsFileState::FolderMissing,
+            path + " does not exist, nor does its folder " + folder.string()};
+  }
+  return {SettingsFileState::Missing, path + " does not exist"};
+}
+
+}  // namespace
+
+SettingsFileRead ReadSettingsFile(const std::string& path, const FileReader& read) {
+  Result<std::string> content = read(path);
+  if (content) return {{}, IniFile::Snapshot(path, std::move(content.value()))};
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) {
-    const fs::path folder = fs::path(path).parent_path();
-    std::error_code folderError;
-    if (!folder.empty() && !fs::exists(folder, folderError) && !folderError) {
-      return {SettingsFileState::FolderMissing,
-              path + " does not exist, nor does its folder " + folder.string()};
-    }
-    return {SettingsFileState::Missing, path + " does not exist"};
-  }
-  if (ec) return {SettingsFileState::Unreadable, path + " cannot be read (" + ec.message() + ")"};
-  if (status.type() != fs::file_type::regular) {
-    return {SettingsFileState::Unreadable, path + " cannot be read (it is not a file)"};
-  }
+  if (fs::status(path, ec).type() == fs::file_type::not_found) return {MissingFile(path), {}};
+  return {{SettingsFileState::Unreadable, path + " cannot be read (" + content.error() + ")"},
+          std::nullopt};
+}
+
+SettingsFileCheck CheckSettingsFile(const std::string& path) {
   // Opened as the reader opens it: without waiting on a FIFO swapped in.
-  if (const Result<std::string> content = ReadRegularFile(path); !content) {
-    return {SettingsFileState::Unreadable, path + " cannot be read (" + content.error() + ")"};
-  }
-  return {};
+  return ReadSettingsFile(path, &ReadRegularFile).check;
 }
 
 namespace {

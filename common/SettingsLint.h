@@ -5,11 +5,14 @@
 // section, a key nobody reads, a key given twice). Reading is unaffected:
 // these only name what the reader will do.
 
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/IniFile.h"
+#include "common/Result.h"
 
 namespace pellix {
 
@@ -28,6 +31,20 @@ struct SettingsFileCheck {
 };
 
 SettingsFileCheck CheckSettingsFile(const std::string& path);
+
+// Reads a whole file: ReadRegularFile, or a stand-in that tests give.
+using FileReader = std::function<Result<std::string>(const std::string& path)>;
+
+// The settings file read once: its state as CheckSettingsFile names it and,
+// when readable, a snapshot of its bytes that every later read of the
+// settings takes (IniFile::Snapshot). The file is opened once; a file that
+// could not be opened is told apart as missing or unreadable by its status
+// alone, so a file replaced meanwhile can never mix two versions.
+struct SettingsFileRead {
+  SettingsFileCheck check;
+  std::optional<IniFile> file;  // set when check.state is Readable
+};
+SettingsFileRead ReadSettingsFile(const std::string& path, const FileReader& read);
 
 // One line per mistake, in the file's order, each starting with its line
 // number. Values of section USER are secrets and are never quoted.

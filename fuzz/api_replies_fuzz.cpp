@@ -4,13 +4,17 @@
 // reversed is another (which the text may or may not hold). The whole input is
 // the body and the text.
 //
-// Checks: a refusal's words are at most 200 bytes of well-formed UTF-8 with
-// no control byte, no C1 control, no doubled, leading or trailing blank; a
-// token reply has a non-empty token and secret; an account name is not empty;
-// the blotted text holds none of the secrets (but those of '*' alone) and is
-// the text itself when no secret occurs in it.
+// Checks: a refusal's words, and an account name or a token reply's names as
+// printed, are at most 200 bytes of well-formed UTF-8 with no control byte,
+// no C1 control, no bidirectional control, no doubled, leading or trailing
+// blank; a token reply has a non-empty token and secret; an account name is
+// not empty; the blotted text holds none of the secrets (but those of '*'
+// alone), neither raw nor percent-encoded once or twice (either case of hex
+// digits) nor form-encoded, and is the text itself when none of those occurs
+// in it.
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,17 +66,55 @@ std::optional<std::vector<char32_t>> CodePoints(std::string_view text) {
   return out;
 }
 
-void CheckRefusal(std::string_view body) {
-  const std::string message = pellix::proxy::RefusalMessage(body);
+// What a terminal is given of text from the network.
+void CheckShown(const std::string& message) {
   Check(message.size() <= 200);
-  if (body.empty()) Check(message.empty());
   const auto points = CodePoints(message);
   Check(points.has_value());
   for (const char32_t c : *points) {
-    Check(c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && c != 0x2028 && c != 0x2029 && c != 0x202E);
+    Check(c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && c != 0x2028 && c != 0x2029);
+    Check(!(c >= 0x202A && c <= 0x202E) && !(c >= 0x2066 && c <= 0x2069) && c != 0x200E &&
+          c != 0x200F && c != 0x061C);
   }
   if (!message.empty()) Check(message.front() != ' ' && message.back() != ' ');
   Check(message.find("  ") == std::string::npos);
+}
+
+void CheckRefusal(std::string_view body) {
+  const std::string message = pellix::proxy::RefusalMessage(body);
+  if (body.empty()) Check(message.empty());
+  CheckShown(message);
+}
+
+// Percent-encoding written apart from the code under test: unreserved bytes
+// of RFC 3986 kept, or with form (blanks as "+", "*" kept, "~" encoded).
+std::string Encode(std::string_view text, bool lowerHex, bool form) {
+  const char* digits = lowerHex ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == (form ? '*' : '~')) {
+      out += c;
+    } else if (form && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += digits[byte >> 4];
+      out += digits[byte & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> EchoedForms(std::string_view secret) {
+  std::vector<std::string> forms = {std::string(secret)};
+  for (const bool lower : {false, true}) {
+    forms.push_back(Encode(secret, lower, false));
+    forms.push_back(Encode(Encode(secret, lower, false), lower, false));
+    forms.push_back(Encode(secret, lower, true));
+    forms.push_back(Encode(Encode(secret, lower, true), lower, false));
+  }
+  return forms;
 }
 
 void CheckBlot(std::string_view input) {
@@ -90,8 +132,10 @@ void CheckBlot(std::string_view input) {
   bool anyOccurs = false;
   for (const std::string_view secret : secrets) {
     if (secret.find_first_not_of('*') == std::string_view::npos) continue;  // empty or all '*'
-    anyOccurs = anyOccurs || input.find(secret) != std::string_view::npos;
-    Check(shown.find(secret) == std::string::npos);
+    for (const std::string& form : EchoedForms(secret)) {
+      anyOccurs = anyOccurs || input.find(form) != std::string_view::npos;
+      Check(shown.find(form) == std::string::npos);
+    }
   }
   if (!anyOccurs) Check(shown == input);
 }
@@ -103,8 +147,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (const auto reply = pellix::proxy::ParseTokenReply(input)) {
     Check(!reply->token.empty() && !reply->tokenSecret.empty());
+    CheckShown(pellix::proxy::ShownText(reply->screenName));
+    CheckShown(pellix::proxy::ShownText(reply->userId));
   }
-  if (const auto name = pellix::proxy::AccountName(input)) Check(!name->empty());
+  if (const auto name = pellix::proxy::AccountName(input)) {
+    Check(!name->empty());
+    CheckShown(pellix::proxy::ShownText(*name));
+  }
+  CheckShown(pellix::proxy::ShownText(input));
   CheckRefusal(input);
   CheckBlot(input);
   return 0;

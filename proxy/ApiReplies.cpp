@@ -111,6 +111,31 @@ std::string BlotOccurrences(std::string_view text, const std::vector<std::string
   return out;
 }
 
+// Percent-encoding of every byte but those kept, in the hexadecimal digits'
+// given case; blanks as "+" when plusForBlank.
+std::string Encoded(std::string_view text, bool lowerHex, bool plusForBlank) {
+  const char* const digits = lowerHex ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    // RFC 3986 section 2.3 keeps "-._~"; the form encoder keeps "*-._".
+    const bool kept =
+        alnum || c == '-' || c == '.' || c == '_' || (plusForBlank ? c == '*' : c == '~');
+    if (kept) {
+      out += c;
+    } else if (plusForBlank && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += digits[byte >> 4];
+      out += digits[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<TokenReply> ParseTokenReply(std::string_view body) {
@@ -177,11 +202,38 @@ std::string RefusalMessage(std::string_view body) {
   return OneLine(QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())));
 }
 
-std::string BlotOut(std::string_view text, std::span<const std::string_view> secrets) {
-  std::vector<std::string_view> hidden;
-  for (const std::string_view secret : secrets) {
-    if (secret.find_first_not_of('*') != std::string_view::npos) hidden.push_back(secret);
+std::string ShownText(std::string_view text) {
+  const std::string_view shown = ShownPrefix(text);
+  return OneLine(QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())));
+}
+
+std::vector<std::string> SecretForms(std::string_view secret) {
+  std::vector<std::string> forms = {std::string(secret)};
+  const auto add = [&forms](std::string form) {
+    if (std::find(forms.begin(), forms.end(), form) == forms.end())
+      forms.push_back(std::move(form));
+  };
+  for (const bool lower : {false, true}) {
+    const std::string once = Encoded(secret, lower, false);
+    add(once);
+    add(Encoded(once, lower, false));
+    const std::string form = Encoded(secret, lower, true);
+    add(form);
+    add(Encoded(form, lower, false));
   }
+  return forms;
+}
+
+std::string BlotOut(std::string_view text, std::span<const std::string_view> secrets) {
+  std::vector<std::string> forms;
+  for (const std::string_view secret : secrets) {
+    if (secret.find_first_not_of('*') == std::string_view::npos) continue;
+    for (std::string& form : SecretForms(secret)) forms.push_back(std::move(form));
+  }
+  // Longer forms first: a blot of one never leaves part of a longer one.
+  std::stable_sort(forms.begin(), forms.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  const std::vector<std::string_view> hidden(forms.begin(), forms.end());
   if (hidden.empty()) return std::string(text);
 
   // A secret that holds '*' can reappear from a blot and its neighbours ("b*"

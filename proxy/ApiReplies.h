@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellix::proxy {
 
@@ -45,11 +46,23 @@ std::optional<std::string> AccountName(std::string_view body);
 // '?'. At most 200 bytes, cut on a UTF-8 boundary. Empty body: empty text.
 std::string RefusalMessage(std::string_view body);
 
-// The text with each occurrence of each secret replaced by "****" (a run of
-// overlapping or touching occurrences by one), for showing on a terminal, e.g. a token
-// reply echoed in an error. The result contains none of the secrets, however
-// the blots and the text around them line up. Empty secrets are ignored, and
-// so are secrets of '*' alone, which no blot could hide.
+// Any text from the network made printable as RefusalMessage makes the API's
+// words: an account name, a user id. At most 200 bytes.
+std::string ShownText(std::string_view text);
+
+// The forms in which a server may quote a secret it was sent: as it is;
+// percent-encoded once and twice (RFC 3986 section 2.1), with upper- or
+// lower-case hexadecimal digits; and form-encoded (blanks as "+", the
+// WHATWG application/x-www-form-urlencoded byte set), raw and percent-encoded
+// once more. Each form once, the secret itself first.
+std::vector<std::string> SecretForms(std::string_view secret);
+
+// The text with each occurrence of each secret, in each of its SecretForms,
+// replaced by "****" (a run of overlapping or touching occurrences by one),
+// for showing on a terminal, e.g. a token reply echoed in an error. The result
+// contains none of those forms, however the blots and the text around them
+// line up. Empty secrets are ignored, and so are secrets of '*' alone, which
+// no blot could hide.
 std::string BlotOut(std::string_view text, std::span<const std::string_view> secrets);
 
 }  // namespace pellix::proxy

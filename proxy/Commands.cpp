@@ -35,27 +35,20 @@ class CommandRun {
   // Reads the settings as the proxy's start does; false, having said why,
   // when they cannot be used.
   bool Start() {
-    const SettingsFileCheck check = CheckSettingsFile(context_.settingsPath);
-    if (check.state != SettingsFileState::Readable) {
-      Fail("settings file " + check.text + "; run pellixsetting to write it");
+    SettingsReading reading = ReadSettings({context_.settingsPath, context_.defaultApi});
+    if (reading.file.state != SettingsFileState::Readable) {
+      Fail("settings file " + reading.file.text + "; run pellixsetting to write it");
       return false;
     }
-    const IniFile settings(context_.settingsPath);
-    for (const std::string& mistake : LintSettings(settings)) {
+    for (const std::string& mistake : reading.mistakes) {
       Warn(FormatOutcome(Outcome::SettingsMistake, mistake));
     }
-    Result<ProxySettings> read =
-        ReadProxySettings(settings, ReadOAuthKeys(settings), context_.defaultApi);
-    if (!read) {
-      Fail(read.error());
+    if (!reading.error.empty()) {
+      Fail(reading.error);
       return false;
     }
-    Result<EngineConfig> config = EngineConfigFromSettings(read.value());
-    if (!config) {
-      Fail(config.error());
-      return false;
-    }
-    settings_ = std::move(read.value());
+    settings_ = std::move(reading.settings);
+    EngineConfig config = std::move(reading.config);
     if (settings_.keys.ConsumerKey.empty() || settings_.keys.ConsumerSecret.empty()) {
       Fail("the settings hold no consumer key and secret; run pellixsetting to enter them");
       return false;
@@ -63,8 +56,9 @@ class CommandRun {
     // Every run of the proxy starts its nonces alike; two commands within a
     // second must not send the same nonce and timestamp (RFC 5849 section 3.3).
     std::random_device random;
-    config.value().nonceCounterStart = static_cast<std::int32_t>(random());
-    engine_ = std::make_unique<ProxyEngine>(std::move(config.value()));
+    config.nonceCounterStart = static_cast<std::int32_t>(random());
+    config.time = context_.time;
+    engine_ = std::make_unique<ProxyEngine>(std::move(config));
     if (settings_.system.trace) {
       QObject::connect(engine_.get(), &ProxyEngine::outcome,
                        [this](const QString& line) { Warn(line.toStdString()); });
@@ -74,15 +68,28 @@ class CommandRun {
 
   const ProxySettings& Settings() const { return settings_; }
 
+  // The call's result, or its deadline's failure; a reply after the
+  // deadline finds nobody waiting.
   ApiResult Call(const ApiCall& call) {
-    ApiResult result;
-    QEventLoop loop;
-    engine_->CallApi(call, [&](ApiResult done) {
-      result = std::move(done);
-      loop.quit();
+    struct Waiting {
+      std::optional<ApiResult> result;
+      QEventLoop loop;
+      void End(ApiResult ended) {
+        if (result) return;
+        result = std::move(ended);
+        loop.quit();
+      }
+    };
+    const auto waiting = std::make_shared<Waiting>();
+    const std::unique_ptr<Alarm> deadline = context_.time->MakeAlarm([this, waiting] {
+      waiting->End({std::nullopt, "no complete reply within " +
+                                      std::to_string(context_.callDeadline.count() / 1000) +
+                                      " s, the deadline of one call"});
     });
-    loop.exec();
-    return result;
+    deadline->Start(context_.callDeadline);
+    engine_->CallApi(call, [waiting](ApiResult done) { waiting->End(std::move(done)); });
+    if (!waiting->result) waiting->loop.exec();
+    return std::move(*waiting->result);
   }
 
   // One line on stderr, named after the command.
@@ -254,9 +261,9 @@ int RunAuthorize(const CommandContext& context) {
     return 1;
   }
   std::string who;
-  if (!accessToken->screenName.empty()) who = " @" + Printable(accessToken->screenName);
+  if (!accessToken->screenName.empty()) who = " @" + ShownText(accessToken->screenName);
   if (!accessToken->userId.empty()) {
-    const std::string id = "user id " + Printable(accessToken->userId);
+    const std::string id = "user id " + ShownText(accessToken->userId);
     who += who.empty() ? " " + id : " (" + id + ")";
   }
   run.Say("Authorized" + who + ": Access_Token and Access_Token_Secret written to " +
@@ -300,7 +307,7 @@ int RunCheck(const CommandContext& context) {
   const std::string api = "(API " + system.api.Text() + ")";
   if (IsSuccess(*result.reply)) {
     if (const std::optional<std::string> name = AccountName(result.reply->body)) {
-      run.Say("OK: signed in as @" + Printable(*name) + " " + api);
+      run.Say("OK: signed in as @" + ShownText(*name) + " " + api);
     } else {
       run.Say("OK: " + check.url.Text() + " answered HTTP " + std::to_string(result.reply->status) +
               " " + api);

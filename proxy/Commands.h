@@ -4,11 +4,13 @@
 // (RFC 5849 section 2), --check asks the API whose keys these are. Both
 // speak through the engine, as the proxy does.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "common/SystemSettings.h"
+#include "proxy/TimeSource.h"
 
 namespace pellix::proxy {
 
@@ -20,6 +22,10 @@ struct CommandContext {
   std::function<void(const std::string& line)> warn;
   // Shows prompt and reads one line; nullopt at the end of input.
   std::function<std::optional<std::string>(const std::string& prompt)> ask;
+  // The longest one call to the API may take, from its start to the reply's
+  // last byte, however the server drips it; and where the time is read.
+  std::chrono::milliseconds callDeadline{std::chrono::seconds(60)};
+  TimeSource* time = &RealTime();
 };
 
 // Exit status: 0 when the tokens were written, 1 otherwise.

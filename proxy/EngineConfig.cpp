@@ -43,4 +43,34 @@ Result<EngineConfig> EngineConfigFromSettings(const ProxySettings& settings) {
   return config;
 }
 
+SettingsReading ReadSettings(const SettingsSource& source,
+                             const std::optional<OAuthKeys>& keptKeys) {
+  SettingsReading reading;
+  SettingsFileRead read = ReadSettingsFile(source.path, source.read);
+  reading.file = std::move(read.check);
+  if (reading.file.state == SettingsFileState::Unreadable) {
+    // A file that is there but cannot be read would run on the defaults,
+    // refusing every post for no reason it could name.
+    reading.error = "settings file " + reading.file.text;
+    return reading;
+  }
+  // A missing file is a first run: the defaults, as an empty file gives them.
+  const IniFile settings = read.file ? std::move(*read.file) : IniFile::Snapshot(source.path, {});
+  if (read.file) reading.mistakes = LintSettings(settings);
+  Result<ProxySettings> parsed = ReadProxySettings(
+      settings, keptKeys ? *keptKeys : ReadOAuthKeys(settings), source.defaultApi);
+  if (!parsed) {
+    reading.error = parsed.error();
+    return reading;
+  }
+  Result<EngineConfig> config = EngineConfigFromSettings(parsed.value());
+  if (!config) {
+    reading.error = config.error();
+    return reading;
+  }
+  reading.settings = std::move(parsed.value());
+  reading.config = std::move(config.value());
+  return reading;
+}
+
 }  // namespace pellix::proxy

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/RegularFile.h"
 #include "common/Result.h"
+#include "common/SettingsLint.h"
 #include "common/SystemSettings.h"
 #include "oauth/Clock.h"
 #include "oauth/Signing.h"
@@ -87,5 +90,31 @@ Result<QList<QSslCertificate>> LoadCaCertificates(const std::string& path);
 // loaded, the route looked up. sendLogPath, clock and limits are left as they
 // are for the caller to set.
 Result<EngineConfig> EngineConfigFromSettings(const ProxySettings& settings);
+
+// Where the settings come from.
+struct SettingsSource {
+  std::string path;      // the INI file with sections USER and SYSTEM
+  ApiOrigin defaultApi;  // where API_URL is absent: ApiHost in production
+  FileReader read = &ReadRegularFile;
+};
+
+// One reading of the settings file and everything made of it: the file is
+// opened and read once, and the mistakes, the settings and the engine's
+// configuration all come from those bytes, so a file replaced meanwhile
+// gives the old settings or the new ones, never a mix.
+struct SettingsReading {
+  SettingsFileCheck file;
+  std::vector<std::string> mistakes;  // one line each, in the file's order
+  // Why the settings cannot be used; empty when they can. A missing file is
+  // no error here: it reads as the defaults, and file says so.
+  std::string error;
+  ProxySettings settings;
+  EngineConfig config;  // sendLogPath, clock, time and limits left as they are
+};
+
+// Reads source once. keptKeys, when given, stand for the OAuth values of
+// section USER (the proxy's window keeps the first ones it read).
+SettingsReading ReadSettings(const SettingsSource& source,
+                             const std::optional<OAuthKeys>& keptKeys = std::nullopt);
 
 }  // namespace pellix::proxy

@@ -35,6 +35,7 @@ QString ShownLine(QByteArrayView line) {
 MemoFeed::MemoFeed(qsizetype maxLines) : maxLines_(maxLines) {}
 
 void MemoFeed::Append(QByteArrayView piece) {
+  if (!taking_) return;
   if (piece.empty() && memoEmpty_) return;
   memoEmpty_ = false;
   const char* const begin = piece.data();
@@ -48,20 +49,40 @@ void MemoFeed::Append(QByteArrayView piece) {
     const char* const lineBreak = FindByte(start, lf, '\r');
     if (lineBreak == end) break;
     lines_.append(ShownLine(QByteArrayView(start, lineBreak)));
+    queuedUnits_ += lines_.back().size();
     start = lineBreak + 1;
     if (*lineBreak == '\r' && start < end && *start == '\n') ++start;
   }
   lines_.append(ShownLine(QByteArrayView(start, end)));
+  queuedUnits_ += lines_.back().size();
   // The memo would keep only the last maxLines_ lines: all of them queued
   // here, so nothing it shows now would stay.
   if (maxLines_ > 0 && lines_.size() >= maxLines_) {
+    for (qsizetype i = 0; i < lines_.size() - maxLines_; ++i) queuedUnits_ -= lines_[i].size();
     lines_.remove(0, lines_.size() - maxLines_);
     clearFirst_ = true;
   }
+  if (queuedUnits_ > kQueuedUnitsMax) DropOldest();
+}
+
+void MemoFeed::DropOldest() {
+  qsizetype drop = 0;
+  while (drop < lines_.size() - 1 && queuedUnits_ > kQueuedUnitsMax) {
+    queuedUnits_ -= lines_[drop].size();
+    ++drop;
+  }
+  lines_.remove(0, drop);
+  // What the memo shows now came before the dropped lines: it goes too.
+  clearFirst_ = true;
+}
+
+void MemoFeed::SetTaking(bool taking) {
+  taking_ = taking;
 }
 
 void MemoFeed::Clear() {
   lines_.clear();
+  queuedUnits_ = 0;
   clearFirst_ = true;
   memoEmpty_ = true;
 }
@@ -70,6 +91,7 @@ MemoFeed::Batch MemoFeed::Take() {
   Batch batch{clearFirst_, std::move(lines_)};
   clearFirst_ = false;
   lines_.clear();
+  queuedUnits_ = 0;
   return batch;
 }
 

@@ -18,6 +18,11 @@ namespace pellix::proxy {
 // length even where only its start is visible.
 inline constexpr qsizetype kShownLineMax = 1000;
 
+// The most text a feed queues, in UTF-16 units (2 MiB): past it the oldest
+// queued lines go, and the memo is cleared before the rest is shown. Lines
+// alone would let 10,000 lines of 1,000 units each wait in one feed.
+inline constexpr qsizetype kQueuedUnitsMax = 1024 * 1024;
+
 // One line as a memo shows it: text in the local 8-bit code page, cut past
 // kShownLineMax with a note of its length. The line holds no CR or LF.
 QString ShownLine(QByteArrayView line);
@@ -35,6 +40,12 @@ class MemoFeed {
   void Append(QByteArrayView piece);
   // The memo is emptied: what was queued before is dropped.
   void Clear();
+  // Whether pieces are queued at all. A feed whose memo nobody can see (the
+  // window hidden, or never shown on the offscreen platform) drops each piece
+  // as it comes and keeps only that the memo is to be cleared. On at first.
+  void SetTaking(bool taking);
+  // UTF-16 units queued now.
+  qsizetype QueuedUnits() const { return queuedUnits_; }
 
   bool Pending() const { return clearFirst_ || !lines_.isEmpty(); }
 
@@ -48,7 +59,11 @@ class MemoFeed {
   Batch Take();
 
  private:
+  void DropOldest();
+
   qsizetype maxLines_;
+  bool taking_ = true;
+  qsizetype queuedUnits_ = 0;
   bool clearFirst_ = false;
   bool memoEmpty_ = true;  // the memo as it will be once everything queued is applied
   QStringList lines_;

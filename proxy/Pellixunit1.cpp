@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTimer>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,8 +14,6 @@
 #include <utility>
 
 #include "common/FormLook.h"
-#include "common/IniFile.h"
-#include "common/SettingsLint.h"
 #include "proxy/MemoFeed.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/TlsFront.h"
@@ -36,14 +35,19 @@ const QString kWaiting = QStringLiteral("wait ... ");
 // still reads as live.
 constexpr std::chrono::milliseconds kMemoFrame{250};
 
+// The form's own height (338) and one line more for the settings line.
+constexpr int kFormHeightWithSettingsLine = 354;
+
 // One memo and its feed. The memo takes the queued lines when the frame timer
 // calls Apply while it is visible, or when it is shown: text laid out on a
-// hidden tab would only be laid out again.
+// hidden tab would only be laid out again. A notice stays the memo's first
+// line: it is put back after every clear.
 class MemoPane final : public QObject {
  public:
-  explicit MemoPane(QPlainTextEdit* memo)
-      : QObject(memo), memo_(memo), feed_(memo->maximumBlockCount()) {
+  MemoPane(QPlainTextEdit* memo, QString notice = {})
+      : QObject(memo), memo_(memo), feed_(memo->maximumBlockCount()), notice_(std::move(notice)) {
     memo->installEventFilter(this);
+    if (!notice_.isEmpty()) memo->setPlainText(notice_);
   }
 
   MemoFeed& Feed() { return feed_; }
@@ -62,23 +66,29 @@ class MemoPane final : public QObject {
   void ApplyNow() {
     if (!feed_.Pending()) return;
     const MemoFeed::Batch batch = feed_.Take();
-    if (batch.clearFirst) memo_->clear();
+    if (batch.clearFirst) {
+      memo_->clear();
+      if (!notice_.isEmpty()) memo_->appendPlainText(notice_);
+    }
     if (!batch.lines.isEmpty()) memo_->appendPlainText(batch.lines.join(u'\n'));
   }
 
   QPlainTextEdit* memo_;
   MemoFeed feed_;
+  QString notice_;
 };
 
 }  // namespace
 
 // The panes belong to their memos; the timer runs while something is queued.
 struct TForm1::Memos {
-  explicit Memos(const Ui::TForm1& ui)
+  Memos(const Ui::TForm1& ui, const QString& notice)
       : serverRecv(new MemoPane(ui.Memo_server_recv)),
         twitterSend(new MemoPane(ui.Memo_twitter_send)),
         body(new MemoPane(ui.EdBody)),
-        twitterRecv(new MemoPane(ui.Memo_twitter_recv)) {}
+        twitterRecv(new MemoPane(ui.Memo_twitter_recv, notice)) {}
+
+  std::array<MemoPane*, 4> Panes() const { return {serverRecv, twitterSend, body, twitterRecv}; }
 
   MemoPane* const serverRecv;
   MemoPane* const twitterSend;
@@ -94,6 +104,12 @@ struct TForm1::Memos {
 TForm1::TForm1(WindowOptions options, QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::TForm1>()), options_(std::move(options)) {
   ui_->setupUi(this);
+  // One line below the two status labels: what standard error says of the
+  // settings, for whoever started the proxy from a menu.
+  resize(width(), kFormHeightWithSettingsLine);
+  settingsLine_ = new QLabel(this);
+  settingsLine_->setObjectName(QStringLiteral("LSettings"));
+  settingsLine_->setGeometry(8, 335, width() - 16, 13);
   ApplyFormFace(*this);
   PaintAqua(*ui_->LServer);
   PaintAqua(*ui_->LTwitter);
@@ -102,25 +118,20 @@ TForm1::TForm1(WindowOptions options, QWidget* parent)
       QMessageBox::critical(this, QGuiApplication::applicationDisplayName(), message);
     };
   }
-  FormCreate();
+  // A notice is a sentence, not traffic: it wraps at the memo's edge.
   if (!options_.notice.isEmpty()) {
-    if (memos_) {
-      memos_->twitterRecv->Feed().Append(options_.notice.toLocal8Bit());
-      memos_->frame.start();
-    } else {
-      ui_->Memo_twitter_recv->setPlainText(options_.notice);
-    }
+    ui_->Memo_twitter_recv->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   }
+  memos_ = std::make_unique<Memos>(*ui_, options_.notice);
+  // Not shown yet: nothing is queued until it is.
+  for (MemoPane* pane : memos_->Panes()) pane->Feed().SetTaking(false);
+  FormCreate();
 }
 
 // The engine goes first: closing its sockets may still report to the widgets.
 TForm1::~TForm1() {
-  delete engine_;
-  engine_ = nullptr;
-}
-
-quint16 TForm1::ServerPort() const {
-  return engine_ != nullptr ? engine_->ServerPort() : 0;
+  if (ownCoordinator_) delete coordinator_;
+  coordinator_ = nullptr;
 }
 
 const std::string& TForm1::ConsumerKey() const {
@@ -141,128 +152,58 @@ const OAuthKeys& TForm1::ProgramKeys() {
   return gProgramKeys ? *gProgramKeys : kNone;
 }
 
-Result<EngineConfig> TForm1::ReadSettings() {
-  // A file that is there but cannot be read would start the proxy on the
-  // defaults, refusing every post for no reason it could name. A missing file
-  // is a first run.
-  if (const SettingsFileCheck check = CheckSettingsFile(options_.settingsPath);
-      check.state == SettingsFileState::Unreadable) {
-    return Error{"settings file " + check.text};
-  }
-  const IniFile settings(options_.settingsPath);
-  if (!gProgramKeys) gProgramKeys = ReadOAuthKeys(settings);
-  Result<ProxySettings> read = ReadProxySettings(settings, *gProgramKeys, options_.defaultApi);
-  if (!read) return Error{read.error()};
-  IdPassDigest_ = read.value().IdPassDigest;
-  Result<EngineConfig> config = EngineConfigFromSettings(read.value());
-  if (!config) return config;
-  system_ = std::move(read.value().system);
-  access_ = std::move(read.value().access);
-  config.value().sendLogPath = options_.sendLogPath;
-  config.value().clock = options_.clock;
-  config.value().limits = options_.limits;
-  return config;
-}
-
-QString TForm1::Reload() {
-  const auto line = [](Outcome outcome, const std::string& detail) {
-    return QString::fromStdString(FormatOutcome(outcome, detail));
-  };
-  if (engine_ == nullptr) {
-    return line(Outcome::ReloadRefused, "the proxy did not start; start it again instead");
-  }
-  // A file gone since the start is taken for a mistake, not for a wish to
-  // refuse every post.
-  if (const SettingsFileCheck check = CheckSettingsFile(options_.settingsPath);
-      check.state != SettingsFileState::Readable) {
-    return line(Outcome::ReloadRefused, "settings file " + check.text);
-  }
-  const IniFile settings(options_.settingsPath);
-  // A reload is asked for to take new values, the OAuth ones among them.
-  OAuthKeys keys = ReadOAuthKeys(settings);
-  Result<ProxySettings> read = ReadProxySettings(settings, keys, options_.defaultApi);
-  if (!read) return line(Outcome::ReloadRefused, read.error());
-  Result<EngineConfig> config = EngineConfigFromSettings(read.value());
-  if (!config) return line(Outcome::ReloadRefused, config.error());
-
-  engine_->Reload(std::move(config.value()));
-  gProgramKeys = std::move(keys);
-  IdPassDigest_ = read.value().IdPassDigest;
-  SystemSettings system = std::move(read.value().system);
-  QString result = line(Outcome::Reloaded, options_.settingsPath) + QStringLiteral("; ") +
-                   QString::fromStdString(DescribeSystemSettings(system));
-  ClientAccess access = std::move(read.value().access);
-  if (system.port != system_.port || access.listen != access_.listen) {
-    const quint16 before = engine_->ServerPort();
-    if (const Status listening = engine_->ListenAnew(access.listen, system.port); !listening) {
-      result = line(Outcome::ReloadPortKept, DescribeListening(access.listen, system.port) +
-                                                 " cannot be opened (" + listening.error() +
-                                                 "); still listening on " +
-                                                 DescribeListening(access_.listen, before));
-      system.port = system_.port;
-      access.listen = access_.listen;
-    } else {
-      result += QString::fromStdString("; now listening on " +
-                                       DescribeListening(access.listen, engine_->ServerPort()));
-    }
-  }
-  // The TLS files are read again, as a renewed certificate keeps its path.
-  if (const Status tls = ListenTls(access); !tls) {
-    result += QString::fromStdString("; " + tls.error() + "; the TLS listener in use is kept");
-    access.tlsPort = access_.tlsPort;
-    access.tlsCert = access_.tlsCert;
-    access.tlsKey = access_.tlsKey;
-  } else if (access.tlsPort != 0) {
-    result += QStringLiteral("; TLS on port %1").arg(engine_->TlsPort());
-  }
-  system_ = std::move(system);
-  access_ = std::move(access);
-  return result;
-}
-
-Status TForm1::ListenTls(const ClientAccess& access) {
-  if (access.tlsPort == 0) {
-    engine_->CloseTls();
-    return {};
-  }
-  Result<QSslConfiguration> tls = ServerTlsConfiguration(access.tlsCert, access.tlsKey);
-  if (!tls) return Error{tls.error()};
-  if (Status listening = engine_->ListenTls(access.listen, access.tlsPort, std::move(tls.value()));
-      !listening) {
-    return Error{"Cannot listen on TLS_PORT " + std::to_string(access.tlsPort) + ": " +
-                 listening.error()};
-  }
-  return {};
-}
-
 void TForm1::FormCreate() {
-  Result<EngineConfig> config = ReadSettings();
-  if (!config) {
+  coordinator_ = options_.coordinator;
+  Status started;
+  if (coordinator_ == nullptr) {
+    CoordinatorOptions coordinatorOptions;
+    coordinatorOptions.source.path = options_.settingsPath;
+    coordinatorOptions.source.defaultApi = options_.defaultApi;
+    coordinatorOptions.sendLogPath = options_.sendLogPath;
+    coordinatorOptions.clock = options_.clock;
+    coordinatorOptions.limits = options_.limits;
+    coordinator_ = new SettingsCoordinator(std::move(coordinatorOptions));
+    ownCoordinator_ = true;
+    started = coordinator_->Start(gProgramKeys);
+  }
+  connect(coordinator_, &SettingsCoordinator::settingsShown, this, [this] {
+    // A reload is asked for to take new values, the OAuth ones among them.
+    if (coordinator_->Engine() != nullptr) gProgramKeys = coordinator_->Settings().keys;
+    ShowSettingsLine();
+  });
+  if (!gProgramKeys && coordinator_->Engine() != nullptr) {
+    gProgramKeys = coordinator_->Settings().keys;
+  }
+  ShowSettingsLine();
+  if (!started) {
     // The window still opens, with both labels empty and nothing listening.
-    options_.showError(QString::fromStdString(config.error()));
-    return;
+    options_.showError(QString::fromStdString(started.error()));
   }
-  engine_ = new ProxyEngine(std::move(config.value()), this);
+  if (coordinator_->Engine() == nullptr) return;
   ConnectEngine();
-
-  const Status listening = engine_->Listen(access_.listen, system_.port);
-  if (!listening) {
-    options_.showError(QStringLiteral("Cannot listen on port %1: %2")
-                           .arg(system_.port)
-                           .arg(QString::fromStdString(listening.error())));
-    return;
-  }
-  if (const Status tls = ListenTls(access_); !tls) {
-    options_.showError(QString::fromStdString(tls.error()));
-    return;
-  }
+  if (coordinator_->ServerPort() == 0) return;
   ui_->LServer->setText(kWaiting);
   ui_->LTwitter->setText(kWaiting);
 }
 
+void TForm1::ShowSettingsLine() {
+  settingsLine_->setText(coordinator_->StatusLine());
+  settingsLine_->setToolTip(coordinator_->StatusDetails());
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  // Traffic is queued for the memos only while someone can see them.
+  for (MemoPane* pane : memos_->Panes()) pane->Feed().SetTaking(true);
+  QWidget::showEvent(event);
+}
+
+void TForm1::hideEvent(QHideEvent* event) {
+  for (MemoPane* pane : memos_->Panes()) pane->Feed().SetTaking(false);
+  QWidget::hideEvent(event);
+}
+
 void TForm1::ConnectEngine() {
-  Ui::TForm1& ui = *ui_;
-  memos_ = std::make_unique<Memos>(ui);
+  ProxyEngine* engine = coordinator_->Engine();
   Memos& memos = *memos_;
   memos.frame.setSingleShot(true);
   memos.frame.setTimerType(Qt::CoarseTimer);
@@ -273,48 +214,44 @@ void TForm1::ConnectEngine() {
     if (!memos.frame.isActive()) memos.frame.start();
   };
 
-  connect(engine_, &ProxyEngine::serverStatus, this, [&memos, queued](const QString& caption) {
+  connect(engine, &ProxyEngine::serverStatus, this, [&memos, queued](const QString& caption) {
     memos.serverCaption = caption;
     queued();
   });
-  connect(engine_, &ProxyEngine::twitterStatus, this, [&memos, queued](const QString& caption) {
+  connect(engine, &ProxyEngine::twitterStatus, this, [&memos, queued](const QString& caption) {
     memos.twitterCaption = caption;
     queued();
   });
-  connect(engine_, &ProxyEngine::clientConnected, this, [this, &memos, queued] {
+  connect(engine, &ProxyEngine::clientConnected, this, [&memos, queued] {
     memos.serverRecv->Feed().Clear();
     memos.twitterRecv->Feed().Clear();
-    if (!options_.notice.isEmpty()) memos.twitterRecv->Feed().Append(options_.notice.toLocal8Bit());
     queued();
   });
-  connect(engine_, &ProxyEngine::serverReceived, this, [&memos, queued](const QByteArray& masked) {
+  connect(engine, &ProxyEngine::serverReceived, this, [&memos, queued](const QByteArray& masked) {
     memos.serverRecv->Feed().Append(masked);
     queued();
   });
-  connect(engine_, &ProxyEngine::twitterSendCleared, this, [&memos, queued] {
+  connect(engine, &ProxyEngine::twitterSendCleared, this, [&memos, queued] {
     memos.twitterSend->Feed().Clear();
     queued();
   });
-  connect(engine_, &ProxyEngine::twitterSendLine, this, [&memos, queued](const QByteArray& line) {
+  connect(engine, &ProxyEngine::twitterSendLine, this, [&memos, queued](const QByteArray& line) {
     memos.twitterSend->Feed().Append(line);
     queued();
   });
-  connect(engine_, &ProxyEngine::bodyShown, this, [&memos, queued](const QByteArray& body) {
+  connect(engine, &ProxyEngine::bodyShown, this, [&memos, queued](const QByteArray& body) {
     memos.body->Feed().Clear();
     memos.body->Feed().Append(body);
     queued();
   });
-  connect(engine_, &ProxyEngine::twitterReceived, this, [&memos, queued](const QByteArray& text) {
+  connect(engine, &ProxyEngine::twitterReceived, this, [&memos, queued](const QByteArray& text) {
     memos.twitterRecv->Feed().Append(text);
     queued();
   });
 }
 
 void TForm1::ApplyMemos() {
-  for (MemoPane* pane :
-       {memos_->serverRecv, memos_->twitterSend, memos_->body, memos_->twitterRecv}) {
-    pane->Apply();
-  }
+  for (MemoPane* pane : memos_->Panes()) pane->Apply();
   const std::pair<std::optional<QString>*, QLabel*> labels[] = {
       {&memos_->serverCaption, ui_->LServer}, {&memos_->twitterCaption, ui_->LTwitter}};
   for (const auto& [caption, label] : labels) {

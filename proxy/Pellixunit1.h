@@ -1,8 +1,10 @@
 #pragma once
-// The proxy's window: three traffic tabs and two status labels. It reads the
-// settings once at creation, starts the engine listening, and shows what the
-// engine reports; the sockets and the request rules live in ProxyEngine.
+// The proxy's window: three traffic tabs, two status labels and the settings
+// line. It shows what the engine and the settings coordinator report; the
+// settings are read and the engine started by SettingsCoordinator, the
+// sockets and the request rules live in ProxyEngine.
 
+#include <QLabel>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -13,6 +15,7 @@
 #include "proxy/EngineConfig.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/ProxySettings.h"
+#include "proxy/SettingsCoordinator.h"
 
 namespace pellix::proxy {
 
@@ -21,6 +24,10 @@ class TForm1;
 }
 
 struct WindowOptions {
+  // The program's coordinator, already started: the window shows it and
+  // starts nothing. When null, the window makes and starts its own from the
+  // fields below.
+  SettingsCoordinator* coordinator = nullptr;
   std::string settingsPath;  // the INI file with sections USER and SYSTEM
   std::string sendLogPath;   // the engine's send log
   ApiOrigin defaultApi;      // the API when the settings name none: ApiHost in production
@@ -42,34 +49,30 @@ class TForm1 : public QWidget {
   ~TForm1() override;
 
   // The engine that owns the sockets; its signals carry status and outcomes.
-  ProxyEngine* Engine() const { return engine_; }
+  ProxyEngine* Engine() const { return coordinator_->Engine(); }
+  SettingsCoordinator* Coordinator() const { return coordinator_; }
   // The port actually listened on, 0 when listening failed.
-  quint16 ServerPort() const;
-  // Section SYSTEM as read at start; defaults when it could not be used.
-  const SystemSettings& System() const { return system_; }
-  // LISTEN, ALLOW and the TLS listener as read at start or the last reload.
-  const ClientAccess& Access() const { return access_; }
-
-  // Reads the settings file again for the exchanges that start from now on;
-  // those under way keep theirs. A file or a value that cannot be used keeps
-  // the settings in use, and a port that cannot be opened keeps the one
-  // listened on. Returns the line for the log.
-  QString Reload();
+  quint16 ServerPort() const { return coordinator_->ServerPort(); }
+  // Section SYSTEM in use; defaults when it could not be used.
+  const SystemSettings& System() const { return coordinator_->System(); }
+  // LISTEN, ALLOW and the TLS listener in use.
+  const ClientAccess& Access() const { return coordinator_->Access(); }
 
   // The credential texts FormCreate left in place.
   const std::string& ConsumerKey() const;
   const std::string& ConsumerSecret() const;
   const std::string& AccessToken() const;
   const std::string& AccessTokenSecret() const;
-  const std::string& IdPassDigest() const { return IdPassDigest_; }
+  const std::string& IdPassDigest() const { return coordinator_->Settings().IdPassDigest; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   static const OAuthKeys& ProgramKeys();
   void FormCreate();
-  // TLS_PORT's listener as access says, its files read again; none without TLS_PORT.
-  Status ListenTls(const ClientAccess& access);
-  // The engine's configuration from the settings file, or why it cannot start.
-  Result<EngineConfig> ReadSettings();
+  void ShowSettingsLine();
   // Wires the engine's reports to the labels, and to the memos through their
   // feeds: the memos change at most once per frame, and a hidden one only
   // once its tab is shown.
@@ -80,10 +83,9 @@ class TForm1 : public QWidget {
 
   std::unique_ptr<Ui::TForm1> ui_;
   WindowOptions options_;
-  std::string IdPassDigest_;
-  SystemSettings system_;
-  ClientAccess access_;
-  ProxyEngine* engine_ = nullptr;
+  SettingsCoordinator* coordinator_ = nullptr;
+  bool ownCoordinator_ = false;
+  QLabel* settingsLine_ = nullptr;  // LSettings
   std::unique_ptr<Memos> memos_;
 };
 

@@ -37,6 +37,7 @@
 #include "proxy/Outcome.h"
 #include "proxy/Pellixunit1.h"
 #include "proxy/ProxyEngine.h"
+#include "proxy/SettingsCoordinator.h"
 #include "proxy/StderrLog.h"
 
 namespace {
@@ -72,36 +73,19 @@ bool DisplayMissing() {
          qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
 }
 
-// Says what is wrong with the settings file before it is read, as it will be
-// read all the same: a missing file gives the defaults. Returns the line for
-// the window when there is no file to read. A file that cannot be read is
-// refused by the window, which says so.
-QString ReportSettingsFile(const std::string& settingsPath) {
-  using pellix::proxy::Outcome;
-  const pellix::SettingsFileCheck check = pellix::CheckSettingsFile(settingsPath);
-  if (check.state == pellix::SettingsFileState::Unreadable) return {};
-  if (check.state != pellix::SettingsFileState::Readable) {
-    ReportOutcome(Outcome::SettingsMissing, check.text);
-    return QString::fromStdString(
-        pellix::proxy::FormatOutcome(Outcome::SettingsMissing, check.text));
-  }
-  for (const std::string& mistake : pellix::LintSettings(pellix::IniFile(settingsPath))) {
-    ReportOutcome(Outcome::SettingsMistake, mistake);
-  }
-  return {};
-}
-
-QString StartLine(const pellix::proxy::TForm1& form, const std::string& settingsPath,
-                  bool settingsRead) {
+QString StartLine(const pellix::proxy::SettingsCoordinator& coordinator,
+                  const std::string& settingsPath) {
+  const bool settingsRead = coordinator.File().state == pellix::SettingsFileState::Readable;
   QString line =
       QStringLiteral("listening on port %1, %2; %3")
-          .arg(form.ServerPort())
+          .arg(coordinator.ServerPort())
           .arg(settingsRead
                    ? QStringLiteral("settings %1").arg(QString::fromStdString(settingsPath))
                    : QStringLiteral("no settings file, defaults in use"))
-          .arg(QString::fromStdString(pellix::proxy::DescribeSystemSettings(form.System())));
+          .arg(QString::fromStdString(pellix::proxy::DescribeSystemSettings(coordinator.System())));
   line += QStringLiteral("; TLS: %1").arg(QSslSocket::sslLibraryVersionString());
-  line += QStringLiteral("; %1").arg(QString::fromStdString(DescribeAccess(form.Access())));
+  line += QStringLiteral("; %1").arg(
+      QString::fromStdString(pellix::proxy::DescribeAccess(coordinator.Access())));
   return line;
 }
 
@@ -197,7 +181,6 @@ int main(int argc, char* argv[]) {
   // Where pellixsetting looks for the pid file, before Qt is given a runtime folder.
   const std::string pidFilePath = pellix::PidFilePath(settingsPath);
   pellix::GivePrivateRuntimeFolder();
-  const QString settingsNotice = ReportSettingsFile(settingsPath);
   // Qt's own event loop wakes itself once per pass where GLib's writes to its
   // wake-up descriptor for every posted event; a request posts several.
   if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
@@ -211,72 +194,93 @@ int main(int argc, char* argv[]) {
            QString::fromStdString(cleanStop.error()));
   }
 
-  pellix::proxy::WindowOptions options;
-  // A client at the limit would find accept failing; past the limit's room,
-  // new clients are closed at once instead.
-  options.limits.maxClients =
-      std::min(options.limits.maxClients,
-               pellix::proxy::ClientCapFor(pellix::proxy::RaiseDescriptorLimit()));
-  options.settingsPath = settingsPath;
-  options.notice = settingsNotice;
-  options.sendLogPath = pellix::MapUserPath(pellix::kSendLogWindowsPath);
   pellix::Result<pellix::ApiOrigin> api = pellix::ParseApiHost(pellix::ApiHost);
   if (!api) {
     Report(QString::fromStdString(api.error()));
     return pellix::proxy::kExitFailure;
   }
-  options.defaultApi = std::move(api.value());
-
+  pellix::proxy::CoordinatorOptions start;
+  start.source.path = settingsPath;
+  start.source.defaultApi = std::move(api.value());
+  start.sendLogPath = pellix::MapUserPath(pellix::kSendLogWindowsPath);
+  // A client at the limit would find accept failing; past the limit's room,
+  // new clients are closed at once instead.
+  start.limits.maxClients = std::min(
+      start.limits.maxClients, pellix::proxy::ClientCapFor(pellix::proxy::RaiseDescriptorLimit()));
+  // The one place the settings are read, at the start and at each reload.
+  pellix::proxy::SettingsCoordinator coordinator(std::move(start));
+  QObject::connect(&coordinator, &pellix::proxy::SettingsCoordinator::fileReported, &app, &Report);
+  const pellix::Status started = coordinator.Start();
   // Without a display nobody could close an error box, so there the error
   // goes to stderr alone and the program ends.
   const bool headless = QGuiApplication::platformName() == QLatin1String("offscreen");
-  bool startFailed = false;
-  options.showError = [&startFailed, headless](const QString& message) {
-    startFailed = true;
-    Report(QStringLiteral("cannot start: ") + message);
-    if (!headless) QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), message);
-  };
+  if (!started) {
+    Report(QStringLiteral("cannot start: ") + QString::fromStdString(started.error()));
+    if (headless) {
+      pellix::proxy::FlushStderr();
+      return pellix::proxy::kExitFailure;
+    }
+  }
 
+  pellix::proxy::WindowOptions options;
+  options.coordinator = &coordinator;
+  if (const pellix::SettingsFileCheck& file = coordinator.File();
+      file.state == pellix::SettingsFileState::Missing ||
+      file.state == pellix::SettingsFileState::FolderMissing) {
+    options.notice = QString::fromStdString(
+        pellix::proxy::FormatOutcome(pellix::proxy::Outcome::SettingsMissing, file.text));
+  }
   pellix::proxy::TForm1 Form1(options);
-  if (startFailed && headless) return pellix::proxy::kExitFailure;
 
   // Found by pellixsetting, which asks for a reload (SIGHUP) after each save.
   std::optional<pellix::PidFile> pidFile;
-  if (pellix::proxy::ProxyEngine* engine = Form1.Engine(); engine && !startFailed) {
-    Report(StartLine(Form1, options.settingsPath, settingsNotice.isEmpty()));
+  pellix::proxy::ProxyEngine* engine = coordinator.Engine();
+  if (started) {
+    Report(StartLine(coordinator, settingsPath));
     QObject::connect(engine, &pellix::proxy::ProxyEngine::serverStatus, &app,
                      [](const QString& caption) { Report(QStringLiteral("Pellix: ") + caption); });
     QObject::connect(engine, &pellix::proxy::ProxyEngine::twitterStatus, &app,
                      [](const QString& caption) { Report(QStringLiteral("Twitter: ") + caption); });
     QObject::connect(engine, &pellix::proxy::ProxyEngine::outcome, &app, &Report);
-    if (cleanStop) {
+  }
+  if (cleanStop) {
+    auto stopping = std::make_shared<bool>(false);
+    QObject::connect(cleanStop->get(), &pellix::proxy::CleanStop::stopRequested, &app,
+                     [engine, stopping, ok = static_cast<bool>(started)](int signalNumber) {
+                       *stopping = true;
+                       // Nothing listens and nothing is under way: a proxy that
+                       // could not start ends at once, its error box open or not.
+                       if (!ok) {
+                         QApplication::exit(pellix::proxy::kExitFailure);
+                         return;
+                       }
+                       pellix::proxy::StopEngine(*engine, signalNumber, pellix::proxy::kStopGrace,
+                                                 &Report, [] { QApplication::exit(0); });
+                     });
+    if (started) {
       pidFile.emplace(pidFilePath);
-      auto stopping = std::make_shared<bool>(false);
-      QObject::connect(cleanStop->get(), &pellix::proxy::CleanStop::stopRequested, &app,
-                       [engine, stopping](int signalNumber) {
-                         *stopping = true;
-                         pellix::proxy::StopEngine(*engine, signalNumber, pellix::proxy::kStopGrace,
-                                                   &Report, [] { QApplication::exit(0); });
-                       });
       QObject::connect(cleanStop->get(), &pellix::proxy::CleanStop::reloadRequested, &app,
-                       [&Form1, &options, stopping] {
+                       [&coordinator, stopping] {
                          if (*stopping) return;
-                         // The file as read again may hold new mistakes.
-                         if (pellix::CheckSettingsFile(options.settingsPath).state ==
-                             pellix::SettingsFileState::Readable) {
-                           for (const std::string& mistake :
-                                pellix::LintSettings(pellix::IniFile(options.settingsPath))) {
-                             ReportOutcome(pellix::proxy::Outcome::SettingsMistake, mistake);
-                           }
-                         }
-                         Report(Form1.Reload());
+                         Report(coordinator.Reload());
                        });
     }
   }
 
   // On the offscreen platform there is no screen to show the window on, and
   // painting it would cost every request for nothing.
-  if (!headless) Form1.show();
+  if (!headless) {
+    Form1.show();
+    if (!started) {
+      // Not modal to the event loop: a signal still ends the program with the
+      // box open.
+      auto* box = new QMessageBox(QMessageBox::Critical, QApplication::applicationDisplayName(),
+                                  QString::fromStdString(started.error()), QMessageBox::Ok, &Form1);
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->setWindowModality(Qt::WindowModal);
+      box->show();
+    }
+  }
   const int status = QApplication::exec();
   pellix::proxy::FlushStderr();
   return status;

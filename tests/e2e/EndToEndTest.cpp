@@ -59,6 +59,8 @@ class EndToEndTest : public ::testing::Test {
     apiHost_ = QString::fromStdString(options.defaultApi.Authority());
     options.showError = [](const QString& message) { ADD_FAILURE() << message.toStdString(); };
     form_ = std::make_unique<TForm1>(std::move(options));
+    // Shown, as a person sees it: a hidden window keeps nothing for its memos.
+    form_->show();
     ASSERT_NE(form_->ServerPort(), 0);
   }
 

@@ -270,6 +270,56 @@ INSTANTIATE_TEST_SUITE_P(
                     Repeated("ab ", 66) + "ab"}),
     test::CaseName());
 
+// ---- Any text from the network, shown --------------------------------------------
+
+struct ShownCase {
+  const char* name;
+  std::string text;
+  std::string shown;
+};
+
+class ShownTextTest : public ::testing::TestWithParam<ShownCase> {};
+
+// An account name or user id goes through the refusal's cleaning.
+TEST_P(ShownTextTest, IsCleanedAsARefusalIs) {
+  EXPECT_EQ(ShownText(GetParam().text), GetParam().shown);
+  EXPECT_EQ(ShownText(GetParam().text), RefusalMessage(GetParam().text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ShownTextTest,
+                         ::testing::Values(ShownCase{"Plain", "pellix_dev", "pellix_dev"},
+                                           ShownCase{"C1Csi",
+                                                     "a\xC2\x9B"
+                                                     "31mb",
+                                                     "a?31mb"},
+                                           ShownCase{"C1Nel",
+                                                     "a\xC2\x85"
+                                                     "b",
+                                                     "a b"},
+                                           ShownCase{"EscAndBel", "a\x1B[2J\x07", "a?[2J?"},
+                                           ShownCase{"BidiOverride", "evil\xE2\x80\xAEgnp.exe",
+                                                     "evil?gnp.exe"},
+                                           ShownCase{"BidiIsolateAndMark",
+                                                     "a\xE2\x81\xA6"
+                                                     "b\xE2\x80\x8F"
+                                                     "c",
+                                                     "a?b?c"},
+                                           ShownCase{"ArabicLetterMark",
+                                                     "a\xD8\x9C"
+                                                     "b",
+                                                     "a?b"},
+                                           ShownCase{"InvalidUtf8",
+                                                     "a\xFF"
+                                                     "b\xC3(",
+                                                     "a?b?("},
+                                           ShownCase{"OverlongSlash",
+                                                     "a\xC0\xAF"
+                                                     "b",
+                                                     "a??b"},
+                                           ShownCase{"NonAsciiKept", "caf\xC3\xA9 \xF0\x9F\x9A\xAB",
+                                                     "caf\xC3\xA9 \xF0\x9F\x9A\xAB"}),
+                         test::CaseName());
+
 // ---- Secrets blotted out ------------------------------------------------------------
 
 struct BlotCase {
@@ -321,6 +371,44 @@ INSTANTIATE_TEST_SUITE_P(
                       BlotCase{"SecretStartingWithStar", "x*xx", {"*x"}, "x*******"},
                       BlotCase{"StarsOnlySecretIgnored", "a**b", {"**"}, "a**b"}),
     test::CaseName());
+
+// ---- Secrets in the forms a server echoes them ---------------------------------------
+
+struct EchoCase {
+  const char* name;
+  std::string echoed;  // how the server quoted the secret
+};
+
+class EchoedSecretTest : public ::testing::TestWithParam<EchoCase> {};
+
+// "s3cr et/+=~*" holds a blank, reserved characters and the two the
+// encoders disagree on.
+TEST_P(EchoedSecretTest, IsBlotted) {
+  const std::string_view secrets[] = {"s3cr et/+=~*"};
+  const std::string text = "got oauth_consumer_secret=" + GetParam().echoed + "&x=1";
+  EXPECT_EQ(BlotOut(text, secrets), "got oauth_consumer_secret=****&x=1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, EchoedSecretTest,
+    ::testing::Values(EchoCase{"Raw", "s3cr et/+=~*"},
+                      EchoCase{"PercentEncoded", "s3cr%20et%2F%2B%3D~%2A"},
+                      EchoCase{"PercentEncodedLowerHex", "s3cr%20et%2f%2b%3d~%2a"},
+                      EchoCase{"PercentEncodedTwice", "s3cr%2520et%252F%252B%253D~%252A"},
+                      EchoCase{"PercentEncodedTwiceLowerHex", "s3cr%2520et%252f%252b%253d~%252a"},
+                      EchoCase{"FormEncoded", "s3cr+et%2F%2B%3D%7E*"},
+                      EchoCase{"FormEncodedLowerHex", "s3cr+et%2f%2b%3d%7e*"},
+                      EchoCase{"FormEncodedThenPercentEncoded",
+                               "s3cr%2Bet%252F%252B%253D%257E%2A"}),
+    test::CaseName());
+
+TEST(SecretFormsTest, EachFormOnceTheSecretFirst) {
+  EXPECT_EQ(SecretForms("plain"), std::vector<std::string>{"plain"});
+  const std::vector<std::string> forms = SecretForms("a b");
+  ASSERT_FALSE(forms.empty());
+  EXPECT_EQ(forms.front(), "a b");
+  EXPECT_EQ(forms, (std::vector<std::string>{"a b", "a%20b", "a%2520b", "a+b", "a%2Bb", "a%2bb"}));
+}
 
 }  // namespace
 }  // namespace pellix::proxy

@@ -10,7 +10,9 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QTcpServer>
+#include <cstdio>
 #include <memory>
 
 #include "common/Base64.h"
@@ -165,6 +167,60 @@ TEST_F(ReloadTest, ASaveInPellixsettingReloadsTheRunningProxy) {
   Signal(SIGTERM);
   ASSERT_TRUE(WaitFinished());
   EXPECT_FALSE(QFile::exists(pidFile));
+// Under strace, where it is installed: the program opens its settings file
+// once at the start and once per reload, while the file is replaced by the
+// settings writer's rename between the reloads.
+using ReloadUnderStraceTest = ProxyProgramTest;
+
+TEST_F(ReloadUnderStraceTest, OpensTheSettingsFileOncePerStartAndReload) {
+  const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+  if (strace.isEmpty()) GTEST_SKIP() << "strace is not installed";
+  InProcessApiServer api;
+  ASSERT_TRUE(api.isListening());
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(SettingsFor(api)));
+  const QString trace = config_.FilePath(QStringLiteral("trace.txt"));
+  wrapper_ = {strace,
+              QStringLiteral("-f"),
+              QStringLiteral("-qq"),
+              QStringLiteral("-e"),
+              QStringLiteral("trace=open,openat,openat2"),
+              QStringLiteral("-o"),
+              trace};
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_NE(WaitForListeningPort(), 0) << errors_.toStdString();
+  // strace's child is the proxy.
+  QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(proxy_.processId()));
+  ASSERT_TRUE(children.open(QIODevice::ReadOnly));
+  const pid_t proxy = static_cast<pid_t>(children.readAll().trimmed().toInt());
+  ASSERT_GT(proxy, 0);
+
+  constexpr int kReloads = 20;
+  const QString settings = SettingsPath();
+  for (int i = 0; i < kReloads; ++i) {
+    // Replaced whole, as the settings writer does it.
+    QFile next(settings + QStringLiteral(".next"));
+    ASSERT_TRUE(next.open(QIODevice::WriteOnly));
+    next.write(SettingsFor(api) + "REALM=r" + QByteArray::number(i) + "\r\n");
+    next.close();
+    ASSERT_EQ(
+        std::rename(next.fileName().toLocal8Bit().constData(), settings.toLocal8Bit().constData()),
+        0);
+    ::kill(proxy, SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] {
+      return errors_.count("oauth_pellix: reload: settings read again") > i || finished_;
+    })) << errors_.toStdString();
+  }
+  ::kill(proxy, SIGTERM);
+  ASSERT_TRUE(WaitFinished());
+
+  QFile traced(trace);
+  ASSERT_TRUE(traced.open(QIODevice::ReadOnly));
+  const QByteArray opened = "\"" + settings.toLocal8Bit() + "\"";
+  qsizetype opens = 0;
+  for (const QByteArray& line : traced.readAll().split('\n')) {
+    if (line.contains(opened)) ++opens;
+  }
+  EXPECT_EQ(opens, 1 + kReloads);
 }
 
 }  // namespace

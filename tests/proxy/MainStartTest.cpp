@@ -8,10 +8,12 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <QTcpServer>
 #include <vector>
 
 #include "tests/proxy/ProxyProgram.h"
@@ -275,6 +277,42 @@ INSTANTIATE_TEST_SUITE_P(
                         "Other", "3\nhttps://api.example:8443\npassthrough\nHMAC-SHA256\n",
                         "; API https://api.example:8443 (https, host api.example, port 8443), "
                         "route passthrough, HMAC-SHA256"}),
+    test::CaseName());
+
+// ---- A windowed start that fails ---------------------------------------------------
+
+struct FailedStartCase {
+  const char* name;
+  QByteArray system;  // section SYSTEM; {port}: a port the test holds
+  int signalNumber;
+};
+
+class FailedStartTest : public ProxyProgramTest,
+                        public testing::WithParamInterface<FailedStartCase> {};
+
+// With windows (Qt's minimal platform stands in for a display), the error box
+// is open when the one signal comes; nothing listens, so nothing drains.
+TEST_P(FailedStartTest, OneSignalEndsItWithStatus1) {
+  QTcpServer taken;
+  ASSERT_TRUE(taken.listen(QHostAddress::Any, 0));
+  QByteArray system = GetParam().system;
+  system.replace("{port}", QByteArray::number(taken.serverPort()));
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(ProgramUserSection() + "[SYSTEM]\r\n" + system));
+  extraEnvironment_ << QStringLiteral("QT_QPA_PLATFORM=minimal");
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_TRUE(WaitForLine("oauth_pellix: cannot start: ")) << errors_.toStdString();
+  EXPECT_FALSE(finished_) << errors_.toStdString();
+  Signal(GetParam().signalNumber);
+  ASSERT_TRUE(WaitFinished()) << errors_.toStdString();
+  EXPECT_EQ(proxy_.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(proxy_.exitCode(), 1) << errors_.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, FailedStartTest,
+    testing::Values(FailedStartCase{"PortInUseSigint", "PORT={port}\r\n", SIGINT},
+                    FailedStartCase{"PortInUseSigterm", "PORT={port}\r\n", SIGTERM},
+                    FailedStartCase{"BadRouteSigterm", "PORT=0\r\nROUTE=nowhere\r\n", SIGTERM}),
     test::CaseName());
 
 }  // namespace

@@ -111,5 +111,36 @@ TEST(MemoFeedTest, KeepsNoMoreThanTheMemoWouldKeep) {
   EXPECT_EQ(above.lines, QStringList({"d", "e", "f"}));
 }
 
+// However many long lines come between two frames, what waits is bounded:
+// the newest lines, after a clear.
+TEST(MemoFeedTest, QueuesNoMoreThanItsBoundOfText) {
+  MemoFeed feed(10000);  // the window's memos keep 10,000 lines
+  const QByteArray line(kShownLineMax - 1, 'x');  // with its digit, a line shown whole
+  for (int i = 0; i < 10000; ++i) feed.Append(line + QByteArray::number(i % 10));
+  EXPECT_LE(feed.QueuedUnits(), kQueuedUnitsMax);
+  const MemoFeed::Batch batch = feed.Take();
+  EXPECT_TRUE(batch.clearFirst);
+  ASSERT_FALSE(batch.lines.isEmpty());
+  EXPECT_GE(batch.lines.size(), kQueuedUnitsMax / kShownLineMax - 1);
+  EXPECT_TRUE(batch.lines.back().endsWith(QStringLiteral("9")));
+  EXPECT_EQ(feed.QueuedUnits(), 0);
+}
+
+// A feed not taking keeps no text at all, only that the memo is to be cleared.
+TEST(MemoFeedTest, NotTakingQueuesNothingButTheClear) {
+  MemoFeed feed;
+  feed.SetTaking(false);
+  feed.Append("unseen");
+  EXPECT_FALSE(feed.Pending());
+  feed.Clear();
+  feed.Append("unseen too");
+  EXPECT_EQ(feed.QueuedUnits(), 0);
+  feed.SetTaking(true);
+  feed.Append("seen");
+  const MemoFeed::Batch batch = feed.Take();
+  EXPECT_TRUE(batch.clearFirst);
+  EXPECT_EQ(batch.lines, QStringList({"seen"}));
+}
+
 }  // namespace
 }  // namespace pellix::proxy

@@ -509,5 +509,36 @@ TEST_F(KeepAliveTest, NewTlsConnectionsResumeTheSession) {
   server.waitForFinished(5000);
 }
 
+// A connection made under settings a reload has replaced never goes back to
+// the pool: its exchange ends after the reload, and the next request goes to
+// the new API on a connection of its own.
+TEST_F(KeepAliveTest, AConnectionOfTheOldApiNeverCarriesARequestAfterAReload) {
+  KeepAliveServer before;
+  KeepAliveServer after;
+  ASSERT_TRUE(after.isListening());
+  std::vector<KeepAliveServer::Link*> waiting;  // requests not yet answered
+  before.onRequest = [&waiting](KeepAliveServer::Link& link, const QByteArray&) {
+    waiting.push_back(&link);
+  };
+  UseServer(before, false);
+  Start();
+
+  auto first = Connect();
+  first->Send(Post("status=first"));
+  ASSERT_TRUE(WaitUntil([&] { return !waiting.empty(); })) << AllOutcomes();
+  EngineConfig next = config;
+  next.api = ApiOrigin{false, "127.0.0.1", after.serverPort()};
+  engine->Reload(next);
+  // The old API answers after the reload, keeping its connection open.
+  waiting.front()->socket->write(kKeepAliveReply);
+  ASSERT_TRUE(first->WaitClosed()) << AllOutcomes();
+  EXPECT_EQ(first->data, kClientsReply);
+
+  EXPECT_EQ(PostOnce(Post("status=second")), kClientsReply) << AllOutcomes();
+  EXPECT_EQ(before.requests.size(), 1u);
+  ASSERT_EQ(after.requests.size(), 1u);
+  EXPECT_TRUE(after.requests[0].contains("status=second")) << after.requests[0].toStdString();
+}
+
 }  // namespace
 }  // namespace pellix::proxy::enginetest

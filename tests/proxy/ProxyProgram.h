@@ -119,7 +119,12 @@ class ProxyProgramTest : public testing::Test {
         ::setrlimit(RLIMIT_NOFILE, &limit);
       });
     }
-    proxy_.start(QStringLiteral(PELLIX_PROXY_PROGRAM), start.arguments);
+    if (wrapper_.isEmpty()) {
+      proxy_.start(QStringLiteral(PELLIX_PROXY_PROGRAM), start.arguments);
+    } else {
+      proxy_.start(wrapper_.first(),
+                   wrapper_.mid(1) + QStringList{PELLIX_PROXY_PROGRAM} + start.arguments);
+    }
   }
 
   void Signal(int signalNumber) { ::kill(static_cast<pid_t>(proxy_.processId()), signalNumber); }
@@ -149,6 +154,9 @@ class ProxyProgramTest : public testing::Test {
   // that takes stderr in place of errors_.
   QStringList extraEnvironment_;
   QString stderrFile_;
+  // A program that runs the proxy, with its arguments before the proxy's
+  // path (strace); empty: the proxy itself.
+  QStringList wrapper_;
   bool finished_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QTabWidget>
+#include <QTextDocument>
 #include <memory>
 #include <string>
 
@@ -69,6 +70,17 @@ TEST_F(WindowNoticeTest, StaysTheFirstLineOfTheRepliesThroughAnExchange) {
   ASSERT_TRUE(WaitUntil([&] { return memo_->toPlainText().contains("</hash>"); }));
   EXPECT_TRUE(memo_->toPlainText().startsWith(kNotice + "\nHTTP/1.1 401 Unauthorized"))
       << memo_->toPlainText().toStdString();
+}
+
+// A notice is a sentence: it wraps at the memo's edge instead of running off
+// it. Traffic alone keeps its lines unwrapped.
+TEST_F(WindowNoticeTest, WrapsAtTheMemosEdge) {
+  const auto form = Open(kNotice + QStringLiteral(" and so it goes on").repeated(20));
+  EXPECT_EQ(memo_->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  ASSERT_TRUE(WaitUntil([&] { return memo_->document()->lineCount() > 1; }));
+  EXPECT_EQ(memo_->document()->blockCount(), 1);
+  const auto plain = Open({});
+  EXPECT_EQ(memo_->lineWrapMode(), QPlainTextEdit::NoWrap);
 }
 
 TEST_F(WindowNoticeTest, NoneLeavesTheRepliesAlone) {

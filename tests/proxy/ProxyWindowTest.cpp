@@ -78,13 +78,16 @@ class WindowTest : public ::testing::Test {
   }
 
   // api: where requests would go; nothing forwards in most of these tests.
+  // The window is shown, as a person sees it: a hidden one shows nothing.
   std::unique_ptr<TForm1> Open(const ApiOrigin& api = kNowhere) {
     WindowOptions options;
     options.settingsPath = SettingsPath();
     options.sendLogPath = folder_.FilePath("log.txt").toStdString();
     options.defaultApi = api;
     options.showError = [this](const QString& message) { errors_ << message; };
-    return std::make_unique<TForm1>(std::move(options));
+    auto form = std::make_unique<TForm1>(std::move(options));
+    form->show();
+    return form;
   }
 
   template <typename T>
@@ -115,7 +118,7 @@ TEST_F(WindowTest, FormHasItsCaptionFontAndTabs) {
   WriteSettings(kFreePort);
   const auto form = Open();
   EXPECT_EQ(form->windowTitle(), "OAuth Pellix");
-  EXPECT_EQ(form->size(), QSize(592, 338));
+  EXPECT_EQ(form->size(), QSize(592, 354));  // the form, and the settings line below it
   EXPECT_EQ(form->font().family(), "Tahoma");
   EXPECT_EQ(form->font().pixelSize(), 11);  // 8 points at 96 dpi, on any screen
 
@@ -289,6 +292,66 @@ TEST_F(WindowTest, OAuthValuesAreReadOncePerProcessIdPassEveryTime) {
   EXPECT_EQ(second->AccessToken(), keys[2]);
   EXPECT_EQ(second->AccessTokenSecret(), keys[3]);
   EXPECT_NE(second->ConsumerKey(), "ck-2");
+}
+
+// ---- The settings line -------------------------------------------------------------
+
+// What standard error says at the start and at each reload, below the two
+// status labels: where it listens, the API and route, the file's mistakes.
+TEST_F(WindowTest, SettingsLineSaysWhatStderrSaysAtStartAndReload) {
+  WriteSettings("[SYSTEM]\r\nPORT=0\r\nROTUE=x-v2\r\nAPI_URL=http://127.0.0.1:9\r\n");
+  const auto form = Open();
+  const QLabel* line = Find<QLabel>(*form, "LSettings");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->geometry(), QRect(8, 335, 576, 13));
+  const QString port = QString::number(form->ServerPort());
+  EXPECT_EQ(Text(line), "listening on *:" + port +
+                            "; API http://127.0.0.1:9, route legacy; settings: 1 mistake");
+  EXPECT_TRUE(line->toolTip().contains("line 3: unknown key ROTUE under [SYSTEM] is ignored"))
+      << line->toolTip().toStdString();
+
+  WriteSettings("[SYSTEM]\r\nPORT=0\r\nROUTE=x-v2\r\nAPI_URL=http://127.0.0.1:9\r\n");
+  const QString reloaded = form->Coordinator()->Reload();
+  EXPECT_EQ(Text(line), "listening on *:" + port +
+                            "; API http://127.0.0.1:9, route x-v2; settings: no mistakes");
+  EXPECT_TRUE(line->toolTip().contains(reloaded)) << line->toolTip().toStdString();
+  EXPECT_FALSE(line->toolTip().contains("ROTUE")) << line->toolTip().toStdString();
+
+  WriteSettings("[SYSTEM]\r\nPORT=0\r\nROUTE=nowhere\r\n");
+  const QString refused = form->Coordinator()->Reload();
+  EXPECT_TRUE(refused.startsWith("reload: the settings in use are kept")) << refused.toStdString();
+  EXPECT_TRUE(Text(line).contains("route x-v2")) << Text(line).toStdString();
+  EXPECT_TRUE(line->toolTip().contains(refused)) << line->toolTip().toStdString();
+}
+
+TEST_F(WindowTest, SettingsLineNamesAStartThatFailed) {
+  WriteSettings("[SYSTEM]\r\nPORT=0\r\nROUTE=nowhere\r\n");
+  const auto form = Open();
+  ASSERT_EQ(errors_.size(), 1);
+  const QLabel* line = Find<QLabel>(*form, "LSettings");
+  ASSERT_NE(line, nullptr);
+  EXPECT_TRUE(Text(line).startsWith("not listening; ")) << Text(line).toStdString();
+  EXPECT_TRUE(line->toolTip().contains("cannot start: " + errors_.front()))
+      << line->toolTip().toStdString();
+}
+
+// ---- Memos while nobody sees them ---------------------------------------------------
+
+// Hidden (or never shown, as on the offscreen platform), the window queues
+// nothing: shown again, a memo holds only what came since.
+TEST_F(WindowTest, AHiddenWindowQueuesNoMemoText) {
+  WriteSettings(kFreePort);
+  const auto form = Open();
+  auto* memo = Find<QPlainTextEdit>(*form, "Memo_server_recv");
+  ASSERT_NE(memo, nullptr);
+  form->hide();
+  const QByteArray line(kShownLineMax, 'x');
+  for (int i = 0; i < 2000; ++i) emit form->Engine()->serverReceived(line);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(Showing(*form, "Memo_server_recv").isEmpty());
+  emit form->Engine()->serverReceived("seen");
+  EXPECT_TRUE(WaitUntil([&] { return memo->toPlainText() == "seen"; }))
+      << memo->toPlainText().left(100).toStdString();
 }
 
 // ---- What the window shows of real clients ---------------------------------------------
