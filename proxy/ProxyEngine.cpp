@@ -803,7 +803,8 @@ void ProxyEngine::SendReplyTexts(Client* client, const std::vector<std::string>&
 }
 
 bool ProxyEngine::RefuseOutsider(Client& client) {
-  if (client.settings->config.allow.Allows(client.address)) return false;
+  // Judged at accept, by the settings in force then: no request has begun.
+  if (current_->config.allow.Allows(client.address)) return false;
   // Answered before a byte of it is read; what it sends meanwhile is dropped
   // unread while the connection closes.
   if (outsiderNotices_.Due(client.address, config_.time->Now())) {
