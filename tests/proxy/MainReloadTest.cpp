@@ -167,6 +167,8 @@ TEST_F(ReloadTest, ASaveInPellixsettingReloadsTheRunningProxy) {
   Signal(SIGTERM);
   ASSERT_TRUE(WaitFinished());
   EXPECT_FALSE(QFile::exists(pidFile));
+}
+
 // Under strace, where it is installed: the program opens its settings file
 // once at the start and once per reload, while the file is replaced by the
 // settings writer's rename between the reloads.
