@@ -12,6 +12,7 @@ packages=(
   liboauth-dev              # liboauth: signing benchmark peer
   python3 python3-oauthlib  # independent OAuth 1.0 checker in the tests
   curl                      # real HTTP client in the end-to-end tests
+  strace                    # counts the proxy's opens of its settings file per reload, in a test
   fonts-dejavu-extra        # DejaVu Sans Condensed, the windows' face where Tahoma is missing
   bti                       # an old status-update client, through the proxy in the end-to-end tests
   openssl                   # CA and server certificates for the HTTPS tests
