@@ -340,36 +340,6 @@ std::string WholeReply(std::string_view statusLine, bool xml, std::string_view b
 
 // ---- Dates --------------------------------------------------------------------------
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (the
-// era-based algorithms of H. Hinnant's "chrono-Compatible Low-Level Date
-// Algorithms").
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil CivilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
 std::string TwoDigits(std::int64_t value) {
   return std::string(1, static_cast<char>('0' + value / 10)) + static_cast<char>('0' + value % 10);
 }
@@ -501,19 +471,19 @@ TweetRequest MapStatusUpdate(const std::vector<FormField>& fields) {
 }
 
 std::string LegacyDate(std::int64_t epochSeconds) {
-  static constexpr std::array<std::string_view, 7> kDays = {"Thu", "Fri", "Sat", "Sun",
-                                                            "Mon", "Tue", "Wed"};
+  static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                            "Thu", "Fri", "Sat"};
   static constexpr std::array<std::string_view, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::int64_t days =
-      epochSeconds >= 0 ? epochSeconds / 86400 : -((-epochSeconds + 86399) / 86400);
-  const std::int64_t second = epochSeconds - days * 86400;
-  const Civil date = CivilFromDays(days);
-  const std::int64_t weekday = ((days % 7) + 7) % 7;  // 1970-01-01 was a Thursday
-  return std::string(kDays[static_cast<std::size_t>(weekday)]) + " " +
-         std::string(kMonths[date.month - 1]) + " " + TwoDigits(date.day) + " " +
-         TwoDigits(second / 3600) + ":" + TwoDigits(second / 60 % 60) + ":" +
-         TwoDigits(second % 60) + " +0000 " + std::to_string(date.year);
+  const std::chrono::sys_seconds time{std::chrono::seconds{epochSeconds}};
+  const std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(time);
+  const std::chrono::year_month_day date{day};
+  const std::int64_t second = (time - day).count();
+  return std::string(kDays[std::chrono::weekday{day}.c_encoding()]) + " " +
+         std::string(kMonths[static_cast<unsigned>(date.month()) - 1]) + " " +
+         TwoDigits(static_cast<unsigned>(date.day())) + " " + TwoDigits(second / 3600) + ":" +
+         TwoDigits(second / 60 % 60) + ":" + TwoDigits(second % 60) + " +0000 " +
+         std::to_string(static_cast<int>(date.year()));
 }
 
 std::optional<std::int64_t> SnowflakeSeconds(std::string_view id) {
@@ -555,7 +525,12 @@ std::optional<std::int64_t> IsoSeconds(std::string_view text) {
       *second > 60) {
     return std::nullopt;
   }
-  return DaysFromCivil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+  // A day past its month's end counts on into the next, as the arithmetic of
+  // std::chrono's day offsets defines it.
+  const std::chrono::sys_days date{std::chrono::year{static_cast<int>(*year)} /
+                                   std::chrono::month{*month} / std::chrono::day{*day}};
+  return std::int64_t{date.time_since_epoch().count()} * 86400 + *hour * 3600 + *minute * 60 +
+         *second;
 }
 
 std::string ProblemTypeOf(const ParsedReply& reply) {
