@@ -26,7 +26,8 @@ struct SystemChange {
 enum class ApiChoice { XApiV2, Original, Other };
 
 // Who may connect, as LISTEN says it: the two loopback addresses, no key (every
-// address), or another value of the file, kept as it stands.
+// address), or other addresses: the file's, kept as they stand, or those of a
+// KEY=VALUE line.
 enum class ListenChoice { ThisComputer, LocalNetwork, AsFile };
 
 // The panel's labels, as the window shows them and the text mode asks.
@@ -54,7 +55,8 @@ inline constexpr std::array<ApiChoice, 3> kApiChoices = {ApiChoice::XApiV2, ApiC
 // "X API v2", "Original (http://api.twitter.com)" with the build's API host,
 // "Other".
 std::string ApiChoiceName(ApiChoice choice);
-// The two choices a user makes; AsFile is only ever the file's.
+// The two choices the window and the terminal offer; AsFile is offered only
+// when the file holds it.
 inline constexpr std::array<ListenChoice, 2> kListenChoices = {ListenChoice::ThisComputer,
                                                                ListenChoice::LocalNetwork};
 // "this computer only", "the local network", "as the file says: <value>".
@@ -73,7 +75,7 @@ struct Connection {
   std::string caFile;
   std::string httpProxy;
   ListenChoice listen = ListenChoice::LocalNetwork;
-  std::string listenValue;  // LISTEN as the file holds it; AsFile writes it
+  std::string listenValue;  // the addresses AsFile writes, as written
 };
 
 // What the file holds, as the panel opens on it: the preset it matches, or
