@@ -3,7 +3,9 @@
 //
 // Checks: a list read is described as ranges that read back to the same
 // description; each range holds its own base address; an address written as
-// text reads back the same; LISTEN's addresses each appear once; the back-off
+// text reads back the same; LISTEN's addresses each appear once, and the
+// settings tool's reader of LISTEN takes and refuses what the proxy's does,
+// with the same addresses; the back-off
 // never tracks more addresses than its bound and never holds longer than its
 // longest hold.
 
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ListenAddresses.h"
 #include "proxy/ClientPolicy.h"
 
 namespace {
@@ -46,7 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(list->Allows(range.base), "a list does not allow a range's base");
     }
   }
-  if (const auto addresses = pellix::proxy::ParseListenAddresses(listen)) {
+  const auto proxyReads = pellix::proxy::ParseListenAddresses(listen);
+  const auto toolReads = pellix::ParseListenValue(listen);
+  Check(proxyReads.ok() == toolReads.ok(), "the tool and the proxy judge LISTEN apart");
+  if (proxyReads.ok()) {
+    Check(proxyReads->size() == toolReads->size(), "the tool reads other LISTEN addresses");
+    for (std::size_t i = 0; i < proxyReads->size() && i < toolReads->size(); ++i) {
+      Check((*proxyReads)[i].bytes == (*toolReads)[i].bytes,
+            "the tool reads other LISTEN addresses");
+    }
+  }
+  if (const auto& addresses = proxyReads) {
     for (std::size_t i = 0; i < addresses->size(); ++i) {
       const auto text = pellix::proxy::AddressText((*addresses)[i]);
       const auto back = pellix::proxy::ParseIpAddress(text);

@@ -1,11 +1,14 @@
 #include "settingtool/ConnectionSettings.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <utility>
 
 #include "common/AsciiText.h"
+#include "common/ListenAddresses.h"
 #include "common/SettingsKeys.h"
 #include "settingtool/SettingsWrite.h"
 
@@ -32,7 +35,7 @@ std::optional<std::string> Known(std::string_view text, std::span<const std::str
 
 // The keys the panel stands for, each nullopt where the key's default holds.
 struct SystemKeys {
-  std::optional<std::string> port, apiUrl, route, signatureMethod, caFile, httpProxy;
+  std::optional<std::string> port, apiUrl, route, signatureMethod, caFile, httpProxy, listen;
 };
 
 std::optional<std::string> UnlessEmpty(std::string text) {
@@ -54,6 +57,16 @@ SystemKeys KeysOf(const Connection& panel) {
   }
   keys.caFile = UnlessEmpty(Trimmed(panel.caFile));
   keys.httpProxy = UnlessEmpty(Trimmed(panel.httpProxy));
+  switch (panel.listen) {
+    case ListenChoice::ThisComputer:
+      keys.listen = std::string(kLoopbackListen);
+      break;
+    case ListenChoice::LocalNetwork:
+      break;  // no key: every address, as the proxy always listened
+    case ListenChoice::AsFile:
+      keys.listen = UnlessEmpty(Trimmed(panel.listenValue));
+      break;
+  }
   return keys;
 }
 
@@ -83,6 +96,28 @@ std::string ApiChoiceName(ApiChoice choice) {
       return "Other";
   }
   return "Other";  // not reached: every enumerator is handled above
+}
+
+std::string ListenChoiceName(ListenChoice choice, std::string_view fileValue) {
+  switch (choice) {
+    case ListenChoice::ThisComputer:
+      return "this computer only";
+    case ListenChoice::LocalNetwork:
+      return "the local network";
+    case ListenChoice::AsFile:
+      return "as the file says: " + std::string(fileValue);
+  }
+  return "as the file says: " + std::string(fileValue);  // not reached
+}
+
+bool NewSettingsFile(const std::string& path) {
+  std::error_code error;
+  return !std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+Connection ForNewFile(Connection connection) {
+  connection.listen = ListenChoice::ThisComputer;
+  return connection;
 }
 
 Connection WithPresetFields(Connection connection) {
@@ -120,6 +155,14 @@ Connection ReadConnection(const IniFile& settings) {
     panel.signatureMethod = Known(method, kSignatureMethodNames).value_or(method);
   panel.caFile = settings.ReadString(kSystemSection, kCaFileKey, "");
   panel.httpProxy = settings.ReadString(kSystemSection, kHttpProxyKey, "");
+  // An empty LISTEN reads as none, as the proxy reads it; any other value
+  // than the loopback pair is kept as the file says it, even one the proxy
+  // would refuse: the panel never rewrites what the user did not change.
+  panel.listenValue = settings.ReadString(kSystemSection, kListenKey, "");
+  if (!panel.listenValue.empty()) {
+    panel.listen =
+        IsLoopbackListen(panel.listenValue) ? ListenChoice::ThisComputer : ListenChoice::AsFile;
+  }
 
   // The first preset whose keys mean the same as the file's.
   panel.api = ApiChoice::Other;
@@ -165,6 +208,7 @@ Result<std::vector<SystemChange>> ConnectionChanges(const Connection& before,
       {kSignatureMethodKey, kSignatureLabel, &SystemKeys::signatureMethod},
       {kCaFileKey, kCaFileLabel, &SystemKeys::caFile},
       {kHttpProxyKey, kHttpProxyLabel, &SystemKeys::httpProxy},
+      {kListenKey, kListenLabel, &SystemKeys::listen},
   };
   for (const Key& key : keys) {
     const std::optional<std::string>& value = now.*key.value;
@@ -192,6 +236,8 @@ Result<std::vector<SystemChange>> ConnectionChanges(const Connection& before,
         if (!checked) checked = Relabeled(checked.error(), key.key, key.label);
       } else if (key.key == kHttpProxyKey) {
         checked = Checked(ParseHttpProxy(*value), key.key, key.label);
+      } else if (key.key == kListenKey) {
+        checked = Checked(ParseListenValue(*value), key.key, key.label);
       }
       if (!checked) return Error{checked.error()};
     }

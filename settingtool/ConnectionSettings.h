@@ -1,7 +1,7 @@
 #pragma once
 // The connection panel's values: the [SYSTEM] keys the proxy needs today
-// (PORT, API_URL, ROUTE, SIGNATURE_METHOD, CA_FILE, HTTP_PROXY), read as a
-// preset or as "Other", and the keys a change of them writes. Plain C++, for
+// (PORT, API_URL, ROUTE, SIGNATURE_METHOD, CA_FILE, HTTP_PROXY, LISTEN), read
+// as a preset or as "Other", and the keys a change of them writes. Plain C++, for
 // the window and the text mode alike.
 
 #include <array>
@@ -25,6 +25,11 @@ struct SystemChange {
 
 enum class ApiChoice { XApiV2, Original, Other };
 
+// Who may connect, as LISTEN says it: the two loopback addresses, no key (every
+// address), or other addresses: the file's, kept as they stand, or those of a
+// KEY=VALUE line.
+enum class ListenChoice { ThisComputer, LocalNetwork, AsFile };
+
 // The panel's labels, as the window shows them and the text mode asks.
 inline constexpr std::string_view kPortLabel = "Port:";
 inline constexpr std::string_view kApiLabel = "API:";
@@ -33,6 +38,7 @@ inline constexpr std::string_view kRouteLabel = "Route:";
 inline constexpr std::string_view kSignatureLabel = "Signature method:";
 inline constexpr std::string_view kCaFileLabel = "CA file:";
 inline constexpr std::string_view kHttpProxyLabel = "HTTP proxy:";
+inline constexpr std::string_view kListenLabel = "Who may connect:";
 inline constexpr std::string_view kSettingsFileLabel = "Settings file:";
 // Above the panel, in UTF-8: the one button writes it with the values above.
 inline constexpr std::string_view kConnectionTitle =
@@ -49,6 +55,12 @@ inline constexpr std::array<ApiChoice, 3> kApiChoices = {ApiChoice::XApiV2, ApiC
 // "X API v2", "Original (http://api.twitter.com)" with the build's API host,
 // "Other".
 std::string ApiChoiceName(ApiChoice choice);
+// The two choices the window and the terminal offer; AsFile is offered only
+// when the file holds it.
+inline constexpr std::array<ListenChoice, 2> kListenChoices = {ListenChoice::ThisComputer,
+                                                               ListenChoice::LocalNetwork};
+// "this computer only", "the local network", "as the file says: <value>".
+std::string ListenChoiceName(ListenChoice choice, std::string_view fileValue);
 inline constexpr std::array<std::string_view, 3> kSignatureMethodNames = {
     "HMAC-SHA1", "HMAC-SHA256", "PLAINTEXT"};
 
@@ -62,11 +74,19 @@ struct Connection {
   std::string signatureMethod{kSignatureMethodNames[0]};
   std::string caFile;
   std::string httpProxy;
+  ListenChoice listen = ListenChoice::LocalNetwork;
+  std::string listenValue;  // the addresses AsFile writes, as written
 };
 
 // What the file holds, as the panel opens on it: the preset it matches, or
 // "Other" with its values. A value the proxy would refuse is shown as it is.
 Connection ReadConnection(const IniFile& settings);
+
+// Whether no settings file is there yet: the panel then starts on "this
+// computer only", where a file without LISTEN means the local network.
+bool NewSettingsFile(const std::string& path);
+// The panel a new file starts on, from what an empty file reads as.
+Connection ForNewFile(Connection connection);
 
 // The values the preset stands for, in the fields "Other" shows.
 Connection WithPresetFields(Connection connection);

@@ -47,10 +47,10 @@ QString Latin1(std::string_view text) {
 // Below the original 288 pixels: the panel's title, the panel, the status line.
 constexpr int kTitleTop = 292;
 constexpr int kPanel4Top = 310;
-constexpr int kPanel4Height = 200;
+constexpr int kPanel4Height = 227;
 constexpr int kStatusTop = kPanel4Top + kPanel4Height + 6;
 constexpr int kFormHeight = kStatusTop + 15 + 6;
-constexpr int kRowTop[] = {8, 35, 62, 89, 116, 143, 170};
+constexpr int kRowTop[] = {8, 35, 62, 89, 116, 143, 170, 197};
 
 template <typename T>
 T* Place(QWidget* parent, const char* name, QRect geometry) {
@@ -160,8 +160,13 @@ void TForm1::MakePanel4() {
   EdHttpProxy = Place<QLineEdit>(Panel4, "EdHttpProxy", {120, kRowTop[5], 369, 21});
   EdHttpProxy->setPlaceholderText(QStringLiteral("none: straight to the API (http://host:port)"));
 
-  Label15 = RowLabel(Panel4, "Label15", kSettingsFileLabel, 6);
-  LSettingsFile = Place<QLabel>(Panel4, "LSettingsFile", {120, kRowTop[6] + 8, 369, 13});
+  Label17 = RowLabel(Panel4, "Label17", kListenLabel, 6);
+  CbListen = Place<QComboBox>(Panel4, "CbListen", {120, kRowTop[6], 369, 21});
+  for (ListenChoice choice : kListenChoices)
+    CbListen->addItem(QString::fromStdString(ListenChoiceName(choice, {})));
+
+  Label15 = RowLabel(Panel4, "Label15", kSettingsFileLabel, 7);
+  LSettingsFile = Place<QLabel>(Panel4, "LSettingsFile", {120, kRowTop[7] + 8, 369, 13});
   LSettingsFile->setTextFormat(Qt::PlainText);
   LSettingsFile->setText(QString::fromStdString(settingsPath_));
   LSettingsFile->setToolTip(LSettingsFile->text());
@@ -172,8 +177,8 @@ void TForm1::MakePanel4() {
   LStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   // After the original fields, in the panel's reading order.
-  QWidget* order[] = {EdPass,      EdPort,   CbApi,   EdApiUrl,    CbRoute,
-                      CbSignature, EdCaFile, Button2, EdHttpProxy, Button1};
+  QWidget* order[] = {EdPass,   EdPort,  CbApi,       EdApiUrl, CbRoute, CbSignature,
+                      EdCaFile, Button2, EdHttpProxy, CbListen, Button1};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 
   connect(CbApi, &QComboBox::currentIndexChanged, this, &TForm1::CbApiChange);
@@ -190,6 +195,14 @@ Connection TForm1::PanelValues() const {
   panel.signatureMethod = ToLocal8Bit(CbSignature->currentText());
   panel.caFile = ToLocal8Bit(EdCaFile->text());
   panel.httpProxy = ToLocal8Bit(EdHttpProxy->text());
+  // The third item, when there, is the file's own value, kept as it stands.
+  const int listen = CbListen->currentIndex();
+  if (listen >= 0 && static_cast<std::size_t>(listen) < kListenChoices.size()) {
+    panel.listen = kListenChoices[static_cast<std::size_t>(listen)];
+  } else {
+    panel.listen = ListenChoice::AsFile;
+    panel.listenValue = CbListen->currentData().toByteArray().toStdString();
+  }
   return panel;
 }
 
@@ -200,6 +213,18 @@ void TForm1::ShowPanel(const Connection& connection) {
   SelectText(*CbSignature, FromLocal8Bit(connection.signatureMethod));
   EdCaFile->setText(FromLocal8Bit(connection.caFile));
   EdHttpProxy->setText(FromLocal8Bit(connection.httpProxy));
+  while (CbListen->count() > static_cast<int>(kListenChoices.size())) {
+    CbListen->removeItem(CbListen->count() - 1);
+  }
+  if (connection.listen == ListenChoice::AsFile) {
+    CbListen->addItem(FromLocal8Bit(ListenChoiceName(ListenChoice::AsFile, connection.listenValue)),
+                      QByteArray::fromStdString(connection.listenValue));
+    CbListen->setCurrentIndex(CbListen->count() - 1);
+  } else {
+    CbListen->setCurrentIndex(static_cast<int>(
+        std::find(kListenChoices.begin(), kListenChoices.end(), connection.listen) -
+        kListenChoices.begin()));
+  }
   const int api = static_cast<int>(
       std::find(kApiChoices.begin(), kApiChoices.end(), connection.api) - kApiChoices.begin());
   if (CbApi->currentIndex() == api) {
@@ -253,7 +278,8 @@ void TForm1::FormCreate() {
   EdTokenSecret->setText(
       FromLocal8Bit(settings.ReadString(kUserSection, "Access_Token_Secret", "")));
   panelAtOpen_ = ReadConnection(settings);
-  ShowPanel(panelAtOpen_);
+  // A new file starts on "this computer only"; the press writes it.
+  ShowPanel(NewSettingsFile(settingsPath_) ? ForNewFile(panelAtOpen_) : panelAtOpen_);
 }
 
 UserValues TForm1::Values() const {

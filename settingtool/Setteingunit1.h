@@ -80,6 +80,9 @@ class TForm1 : public QWidget {
   QPushButton* Button2 = nullptr;
   QLabel* Label14 = nullptr;
   QLineEdit* EdHttpProxy = nullptr;
+  // Who may connect: LISTEN's two choices, and the file's own value as a third.
+  QLabel* Label17 = nullptr;
+  QComboBox* CbListen = nullptr;
   QLabel* Label15 = nullptr;
   QLabel* LSettingsFile = nullptr;
   // The connection panel's title, above it, and the status line below it:

@@ -16,6 +16,7 @@
 
 #include "common/AsciiText.h"
 #include "common/IniFile.h"
+#include "common/ListenAddresses.h"
 #include "common/PidFile.h"
 #include "common/SettingsKeys.h"
 #include "settingtool/ConnectionSettings.h"
@@ -165,6 +166,43 @@ std::optional<ApiChoice> ApiAnswer(std::string_view answer) {
     if (answer == std::to_string(i + 1) || EqualsIgnoringAsciiCase(answer, name) ||
         EqualsIgnoringAsciiCase(answer, std::string_view(name).substr(0, name.find(' ')))) {
       return kApiChoices[i];
+    }
+  }
+  return std::nullopt;
+}
+
+// The listening choices offered: the two, and the file's own value when it
+// holds one.
+std::vector<Connection> ListenOffers(const Connection& before) {
+  std::vector<Connection> offers;
+  for (ListenChoice choice : kListenChoices) {
+    Connection offer;
+    offer.listen = choice;
+    offers.push_back(offer);
+  }
+  if (before.listen == ListenChoice::AsFile) offers.push_back(before);
+  return offers;
+}
+
+// "Who may connect (1 this computer only, 2 the local network):"
+std::string ListenQuestion(const std::vector<Connection>& offers) {
+  std::string text(kListenLabel.substr(0, kListenLabel.rfind(':')));
+  text += " (";
+  for (std::size_t i = 0; i < offers.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(i + 1) + " " + ListenChoiceName(offers[i].listen, offers[i].listenValue);
+  }
+  return text + "):";
+}
+
+// A number of the list, or a choice's name.
+std::optional<Connection> ListenAnswer(std::string_view answer,
+                                       const std::vector<Connection>& offers) {
+  for (std::size_t i = 0; i < offers.size(); ++i) {
+    if (answer == std::to_string(i + 1) ||
+        EqualsIgnoringAsciiCase(answer,
+                                ListenChoiceName(offers[i].listen, offers[i].listenValue))) {
+      return offers[i];
     }
   }
   return std::nullopt;
@@ -342,6 +380,28 @@ Status AskConnection(Questions& questions, std::FILE* out, std::FILE* err, Answe
     if (!*answer || (*answer)->empty()) continue;
     value = field.removable && **answer == "-" ? std::string() : std::move(**answer);
   }
+
+  // Who may connect: asked on a terminal only. Old scripts pipe one line per
+  // question, and a new question would shift their answers.
+  if (!questions.Terminal()) return {};
+  const std::vector<Connection> offers = ListenOffers(before);
+  std::string answersHint = "1";
+  for (std::size_t i = 2; i <= offers.size(); ++i) {
+    answersHint += (i == offers.size() ? " or " : ", ") + std::to_string(i);
+  }
+  Result<std::optional<std::string>> listen = AskChecked(
+      questions, err,
+      Prompt(ListenQuestion(offers), ListenChoiceName(after.listen, after.listenValue), false),
+      false, [&offers, &answersHint](const std::string& text) {
+        if (text.empty() || ListenAnswer(text, offers)) return Status{};
+        return Status{Error{FieldName(kListenLabel) + " \"" + text + "\": answer " + answersHint}};
+      });
+  if (!listen) return Error{listen.error()};
+  if (*listen && !(*listen)->empty()) {
+    const Connection chosen = *ListenAnswer(**listen, offers);
+    after.listen = chosen.listen;
+    after.listenValue = chosen.listenValue;
+  }
   return {};
 }
 
@@ -356,7 +416,7 @@ std::vector<std::string_view> InputKeys() {
   std::vector<std::string_view> keys;
   for (const OAuthField& field : kOAuthFields) keys.push_back(field.key);
   keys.insert(keys.end(), {kAccountKey, kPasswordKey, kPortKey, kApiUrlKey, kRouteKey,
-                           kSignatureMethodKey, kCaFileKey, kHttpProxyKey});
+                           kSignatureMethodKey, kCaFileKey, kHttpProxyKey, kListenKey});
   return keys;
 }
 
@@ -419,6 +479,14 @@ Status ReadKeyLines(const std::vector<std::string>& lines, Answers& answers) {
       after.caFile = std::move(value);
     } else if (*key == kHttpProxyKey) {
       after.httpProxy = std::move(value);
+    } else if (*key == kListenKey) {
+      // Empty: the key goes, every address. Otherwise the addresses, checked
+      // with the rest before anything is written.
+      const std::string_view addresses = TrimAsciiWhitespace(value);
+      after.listen = addresses.empty()             ? ListenChoice::LocalNetwork
+                     : IsLoopbackListen(addresses) ? ListenChoice::ThisComputer
+                                                   : ListenChoice::AsFile;
+      after.listenValue = std::string(addresses);
     } else {
       // API_URL, ROUTE and SIGNATURE_METHOD are the API "Other" stands for.
       if (after.api != ApiChoice::Other) {
@@ -515,6 +583,8 @@ int RunTextMode(const std::string& settingsPath, std::FILE* in, std::FILE* out, 
   answers.digestStored = !settings.ReadString(kUserSection, "ID_Pass", "").empty();
   answers.before = ReadConnection(settings);
   answers.after = answers.before;
+  // A new file listens on this computer only, whichever form the input takes.
+  if (NewSettingsFile(settingsPath)) answers.after = ForNewFile(answers.after);
   answers.portStored = !settings.ReadString(kSystemSection, kPortKey, "").empty();
 
   Status asked =

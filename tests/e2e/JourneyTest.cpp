@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include "common/Base64.h"
+#include "common/IniFile.h"
 #include "proxy/Pellixunit1.h"
 #include "proxy/RequestRules.h"
 #include "settingtool/Setteingunit1.h"
@@ -63,11 +63,12 @@ TEST(Journey, ValuesEnteredInTheToolLetCurlPostThroughTheProxy) {
               Base64Text(credential.toStdString()));
   }
 
-  // The port is the one setting added by hand; 0 lets the system pick a free one.
-  QFile settings(settingsPath);
-  ASSERT_TRUE(settings.open(QIODevice::Append));
-  settings.write("[SYSTEM]\r\nPORT=0\r\n");
-  settings.close();
+  // A new file listens on this computer only: the tool wrote [SYSTEM] with
+  // LISTEN, where the port is the one setting added by hand; 0 lets the
+  // system pick a free one.
+  IniFile settings(settingsPath.toStdString());
+  EXPECT_EQ(settings.ReadString("SYSTEM", "LISTEN", ""), "127.0.0.1,::1");
+  settings.WriteString("SYSTEM", "PORT", "0");
 
   FakeApiServerProcess server(settingsPath);
   ASSERT_TRUE(server.WaitListening()) << "the fake API server did not start";

@@ -528,6 +528,9 @@ TEST(TextMode, RefusedNamedLineWritesNothing) {
       {"given twice", "PORT=8081\nport=8082\n", "line 2: PORT is given twice"},
       {"not a port", "Account=u\nPORT=eighty\n", "Port \"eighty\": must be a number"},
       {"bad value", "Access_Token= at\n", "Access Token begins or ends with a blank"},
+      {"not an address", "LISTEN=localhost\n",
+       "Who may connect \"localhost\": \"localhost\" is not an address such as 127.0.0.1"},
+      {"an address twice", "LISTEN=::1,0:0::1\n", "\"0:0::1\" is named twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -590,6 +593,151 @@ TEST(TextMode, RefusedPositionalAnswerWritesNothing) {
     EXPECT_TRUE(result.errors.contains(c.error)) << result.errors.toStdString();
     EXPECT_FALSE(result.errors.contains("user2")) << result.errors.toStdString();
     EXPECT_EQ(ReadBytes(path), kStarted);
+  }
+}
+
+// ---- Who may connect ----------------------------------------------------------
+
+// The started file with LISTEN as given in its [SYSTEM]; nullptr: no LISTEN.
+std::string WithListen(const char* listen) {
+  std::string file = kStarted;
+  if (listen != nullptr) {
+    file.insert(file.find("PORT=8080\r\n") + 11, "LISTEN=" + std::string(listen) + "\r\n");
+  }
+  return file;
+}
+
+// LISTEN from a pipe: a KEY=VALUE line sets it, checked as the proxy reads it;
+// without one, and in the positional form, the file's stays, and a new file
+// listens on this computer only.
+TEST(TextMode, PipedInputSetsOrKeepsListen) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file yet
+    std::string input;
+    const char* listen;  // LISTEN afterwards; nullptr: absent
+  };
+  const std::string positional = "ck\ncs\nat\nats\nuser\npw\n";
+  const Case cases[] = {
+      {"new file, named lines", std::nullopt, "Account=user\nPassword=pw\n", "127.0.0.1,::1"},
+      {"new file, positional", std::nullopt, positional, "127.0.0.1,::1"},
+      {"new file, the local network", std::nullopt, "Account=user\nPassword=pw\nLISTEN=\n",
+       nullptr},
+      {"no LISTEN, named lines", WithListen(nullptr), "PORT=8081\n", nullptr},
+      {"no LISTEN, positional", WithListen(nullptr), positional, nullptr},
+      {"this computer only named", WithListen(nullptr), "LISTEN=::1, 127.0.0.1\n", "127.0.0.1,::1"},
+      {"a LAN address named", WithListen(nullptr), "LISTEN=192.168.1.20,::1\n", "192.168.1.20,::1"},
+      {"the local network named", WithListen("127.0.0.1,::1"), "listen=\n", nullptr},
+      {"another value, named lines", WithListen("192.168.1.20"), "PORT=8081\n", "192.168.1.20"},
+      {"another value, positional", WithListen("192.168.1.20"), positional, "192.168.1.20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    ASSERT_TRUE(folder.Valid());
+    const std::string path = SettingsFileIn(folder);
+    if (c.before) {
+      std::filesystem::create_directories(folder.path() / "oauth_pellix");
+      WriteBytes(path, *c.before);
+    }
+    const ProcessResult result = RunProgram(PELLIX_SETTING_PROGRAM, {"--text"},
+                                            QByteArray::fromStdString(c.input), NoDisplay(folder));
+    ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
+    EXPECT_EQ(IniFile(path).ReadString("SYSTEM", "LISTEN", "<absent>"),
+              c.listen != nullptr ? c.listen : "<absent>");
+    // Only a changed LISTEN is written: a kept one leaves its line as it was.
+    if (c.before && c.listen != nullptr && c.before->find(c.listen) != std::string::npos) {
+      EXPECT_NE(ReadBytes(path).value_or("").find("\r\nLISTEN=" + std::string(c.listen) + "\r\n"),
+                std::string::npos);
+    }
+  }
+}
+
+// On a terminal a numbered choice, asked again when the answer is none of
+// them; the file is the one the window writes for the same choice.
+TEST(TextMode, TerminalAsksWhoMayConnect) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::vector<std::string> prompts;  // from the listening question on
+    std::vector<std::string> typed;
+    const char* screenHas;
+    int windowChoice;  // CbListen's index in the window; -1: untouched
+  };
+  const Case cases[] = {
+      {"new file, Enter",
+       std::nullopt,
+       {"Who may connect (1 this computer only, 2 the local network): [this computer only]"},
+       {""},
+       "",
+       -1},
+      {"new file, the local network", std::nullopt, {"Who may connect"}, {"2"}, "", 1},
+      {"no LISTEN, Enter", WithListen(nullptr), {"[the local network]"}, {""}, "", -1},
+      {"no LISTEN, a wrong answer, then 1",
+       WithListen(nullptr),
+       {"Who may connect", "Who may connect"},
+       {"9", "1"},
+       "Who may connect \"9\": answer 1 or 2: try again.",
+       0},
+      {"loopback, the local network by name",
+       WithListen("127.0.0.1,::1"),
+       {"Who may connect"},
+       {"the local network"},
+       "",
+       1},
+      {"another value offered third and kept",
+       WithListen("192.168.1.20"),
+       {"3 as the file says: 192.168.1.20): [as the file says: 192.168.1.20]"},
+       {"3"},
+       "",
+       -1},
+      {"another value, this computer chosen",
+       WithListen("192.168.1.20"),
+       {"Who may connect", "Who may connect"},
+       {"4", "1"},
+       "answer 1, 2 or 3: try again.",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    ASSERT_TRUE(folder.Valid());
+    const std::string path = SettingsFileIn(folder);
+    if (c.before) {
+      std::filesystem::create_directories(folder.path() / "oauth_pellix");
+      WriteBytes(path, *c.before);
+    }
+    // The six answers, the port kept (8080 offered on a new file), the rest Enter.
+    const std::vector<std::string> six = {"ck", "cs", "at", "ats", "user", "pw"};
+    std::vector<std::string> prompts = {
+        "Consumer key:", "Consumer secret:", "Access Token:",    "Access Token Secret:",
+        "Account :",     "Pass Word:",       "Pass Word again:", "Port:",
+        "API",           "CA file:",         "HTTP proxy:"};
+    prompts.insert(prompts.end(), c.prompts.begin(), c.prompts.end());
+    std::vector<std::string> typed = six;
+    typed.insert(typed.end(), {"pw", "8080", "", "", ""});
+    typed.insert(typed.end(), c.typed.begin(), c.typed.end());
+    const TerminalRun run = RunOnTerminal(folder, prompts, typed);
+    ASSERT_EQ(run.exitCode, 0) << run.screen;
+    EXPECT_NE(run.screen.find(c.screenHas), std::string::npos) << run.screen;
+
+    // The window, started on the same file, given the same values and choice.
+    TempFolder windowFolder;
+    const std::string windowPath = windowFolder / "mornel_pellix.ini";
+    if (c.before) WriteBytes(windowPath, *c.before);
+    {
+      TForm1 window(windowPath,
+                    [](const QString& message) { ADD_FAILURE() << message.toStdString(); });
+      const char* names[] = {"EdCKey",        "EdCKeySecret", "EdToken",
+                             "EdTokenSecret", "EdAcc",        "EdPass"};
+      for (std::size_t i = 0; i < six.size(); ++i) {
+        window.findChild<QLineEdit*>(names[i])->setText(QString::fromStdString(six[i]));
+      }
+      window.EdPort->setText("8080");
+      if (c.windowChoice >= 0) window.CbListen->setCurrentIndex(c.windowChoice);
+      window.Button1->click();
+    }
+    EXPECT_EQ(ReadBytes(path), ReadBytes(windowPath)) << run.screen;
   }
 }
 

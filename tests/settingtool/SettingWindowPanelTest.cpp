@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QString>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -303,6 +304,82 @@ TEST_F(PanelTest, PlaintextNeedsAnHttpsApi) {
   Press(*window);
   EXPECT_EQ(errors_.size(), 1u);
   EXPECT_EQ(System("SIGNATURE_METHOD"), "PLAINTEXT");
+}
+
+// ---- Who may connect ---------------------------------------------------------------
+
+// LISTEN: "this computer only" writes the loopback pair, "the local network"
+// removes the key, and a value of the file's own stays unless changed.
+TEST_F(PanelTest, WhoMayConnectShowsTheFileAndWritesOnlyAChange) {
+  const std::string system = "[SYSTEM]\r\nPORT=8080\r\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file yet
+    QString shown;                      // the choice the window opens on
+    int choices;                        // 3 with the file's own value
+    std::optional<QString> chosen;      // the user's choice, if any
+    std::string after;                  // the file after a press
+  };
+  const Case cases[] = {
+      {"new file: this computer only", std::nullopt, "this computer only", 2, std::nullopt,
+       kUser.substr(0, kUser.find("ID_Pass")) + "[SYSTEM]\r\nLISTEN=127.0.0.1,::1\r\n"},
+      {"new file, the local network chosen", std::nullopt, "this computer only", 2,
+       "the local network", kUser.substr(0, kUser.find("ID_Pass"))},
+      {"no LISTEN: the local network, kept", kUser + system, "the local network", 2, std::nullopt,
+       kUser + system},
+      {"no LISTEN, this computer chosen", kUser + system, "the local network", 2,
+       "this computer only", kUser + system + "LISTEN=127.0.0.1,::1\r\n"},
+      {"loopback in another spelling, kept", kUser + system + "listen = ::1, 127.0.0.1\r\n",
+       "this computer only", 2, std::nullopt, kUser + system + "listen = ::1, 127.0.0.1\r\n"},
+      {"the local network chosen removes the key", kUser + system + "LISTEN=127.0.0.1,::1\r\n",
+       "this computer only", 2, "the local network", kUser + system},
+      {"another value, kept", kUser + system + "LISTEN=192.168.1.20\r\n",
+       "as the file says: 192.168.1.20", 3, std::nullopt,
+       kUser + system + "LISTEN=192.168.1.20\r\n"},
+      {"a value the proxy refuses, kept", kUser + system + "LISTEN=nowhere\r\n",
+       "as the file says: nowhere", 3, std::nullopt, kUser + system + "LISTEN=nowhere\r\n"},
+      {"another value, this computer chosen", kUser + system + "LISTEN=192.168.1.20\r\n",
+       "as the file says: 192.168.1.20", 3, "this computer only",
+       kUser + system + "LISTEN=127.0.0.1,::1\r\n"},
+      {"another value, the local network chosen", kUser + system + "LISTEN=192.168.1.20\r\n",
+       "as the file says: 192.168.1.20", 3, "the local network", kUser + system},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors_.clear();
+    std::remove(path_.c_str());
+    auto window = Open(c.before);
+    QComboBox* listen = Box(*window, "CbListen");
+    EXPECT_EQ(listen->currentText(), c.shown);
+    EXPECT_EQ(listen->count(), c.choices);
+    if (c.chosen) listen->setCurrentText(*c.chosen);
+    // A new file needs a credential; an existing one keeps its ID_Pass.
+    if (!c.before) {
+      Edit(*window, "EdCKey")->setText("ck");
+      Edit(*window, "EdCKeySecret")->setText("cs");
+      Edit(*window, "EdToken")->setText("at");
+      Edit(*window, "EdTokenSecret")->setText("ats");
+      Edit(*window, "EdAcc")->setText("user");
+      Edit(*window, "EdPass")->setText("pass");
+    }
+    Press(*window);
+    EXPECT_TRUE(errors_.empty()) << errors_.front().toStdString();
+    std::string bytes = Bytes();
+    if (!c.before) {
+      // The digest of the credential typed, between the keys and [SYSTEM].
+      const std::size_t digest = bytes.find("ID_Pass=");
+      ASSERT_NE(digest, std::string::npos) << bytes;
+      bytes.erase(digest, bytes.find("\r\n", digest) + 2 - digest);
+    }
+    EXPECT_EQ(bytes, c.after);
+
+    // The next start shows what was written, and a second press changes nothing.
+    auto again = Open(std::nullopt);
+    const std::string written = Bytes();
+    EXPECT_EQ(Box(*again, "CbListen")->currentText(), c.chosen.value_or(c.shown));
+    Press(*again);
+    EXPECT_EQ(Bytes(), written);
+  }
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ const Placed kPlaced[] = {
      "TForm1",
      {12, 292, 501, 15},
      "Connection ([SYSTEM]): written with the values above by パラメータ生成"},
-    {"Panel4", "TForm1", {8, 310, 505, 200}, nullptr},
+    {"Panel4", "TForm1", {8, 310, 505, 227}, nullptr},
     {"Label8", "Panel4", {4, 16, 110, 13}, "Port:"},
     {"EdPort", "Panel4", {120, 8, 60, 21}, "80"},
     {"LPortNote", "Panel4", {188, 12, 301, 13}, "below 1024: needs root or CAP_NET_BIND_SERVICE"},
@@ -159,9 +159,12 @@ const Placed kPlaced[] = {
     {"Button2", "Panel4", {461, 116, 28, 21}, "..."},
     {"Label14", "Panel4", {4, 151, 110, 13}, "HTTP proxy:"},
     {"EdHttpProxy", "Panel4", {120, 143, 369, 21}, ""},
-    {"Label15", "Panel4", {4, 178, 110, 13}, "Settings file:"},
+    // A new file: the proxy is to listen on this computer only.
+    {"Label17", "Panel4", {4, 178, 110, 13}, "Who may connect:"},
+    {"CbListen", "Panel4", {120, 170, 369, 21}, "this computer only"},
+    {"Label15", "Panel4", {4, 205, 110, 13}, "Settings file:"},
     // The status line below it: what the last press did.
-    {"LStatus", "TForm1", {12, 516, 501, 15}, ""},
+    {"LStatus", "TForm1", {12, 543, 501, 15}, ""},
 };
 
 QString TextOf(QWidget* widget) {
@@ -177,7 +180,7 @@ TEST_F(SettingWindowTest, WindowHasTheCaptionSizeAndFontOfTheForm) {
   EXPECT_EQ(window->windowTitle(), "OAuth Pellix Parameter setting");
   // The original 522 by 288, grown downward by the connection panel, its
   // title and the status line.
-  EXPECT_EQ(window->size(), QSize(522, 537));
+  EXPECT_EQ(window->size(), QSize(522, 564));
   EXPECT_EQ(window->font().family(), "Tahoma");
   EXPECT_EQ(window->font().pixelSize(), 11);  // 8 points at 96 dpi, on any screen
 }
@@ -240,11 +243,19 @@ TEST_F(SettingWindowTest, ButtonHasTheFocusAtStartAndTabWalksThePanels) {
 
   // The original order, then the connection panel's fields the preset
   // leaves open, then round to the button.
-  const std::vector<QWidget*> order = {
-      Edit(*window, "EdCKey"),        Edit(*window, "EdCKeySecret"), Edit(*window, "EdToken"),
-      Edit(*window, "EdTokenSecret"), Edit(*window, "EdAcc"),        Edit(*window, "EdPass"),
-      Edit(*window, "EdPort"),        Find(*window, "CbApi"),        Edit(*window, "EdCaFile"),
-      Find(*window, "Button2"),       Edit(*window, "EdHttpProxy"),  Button(*window)};
+  const std::vector<QWidget*> order = {Edit(*window, "EdCKey"),
+                                       Edit(*window, "EdCKeySecret"),
+                                       Edit(*window, "EdToken"),
+                                       Edit(*window, "EdTokenSecret"),
+                                       Edit(*window, "EdAcc"),
+                                       Edit(*window, "EdPass"),
+                                       Edit(*window, "EdPort"),
+                                       Find(*window, "CbApi"),
+                                       Edit(*window, "EdCaFile"),
+                                       Find(*window, "Button2"),
+                                       Edit(*window, "EdHttpProxy"),
+                                       Find(*window, "CbListen"),
+                                       Button(*window)};
   for (QWidget* next : order) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
@@ -354,6 +365,7 @@ TEST_F(SettingWindowTest, StatusLineConfirmsEachSave) {
 
 // ---- The file the button writes ---------------------------------------------
 
+// A new file also says the proxy listens on this computer only.
 TEST_F(SettingWindowTest, FirstWriteGivesTheUserSectionWithItsFiveKeysInOrder) {
   auto window = OpenWindow();
   Enter(*window, {"ck", "cs", "at", "ats", "user", "pass"});
@@ -368,7 +380,10 @@ TEST_F(SettingWindowTest, FirstWriteGivesTheUserSectionWithItsFiveKeysInOrder) {
             "Access_Token=at\r\n"
             "Access_Token_Secret=ats\r\n"
             "ID_Pass=" +
-                OpenSslMd5Hex("dXNlcjpwYXNz") + "\r\n");
+                OpenSslMd5Hex("dXNlcjpwYXNz") +
+                "\r\n"
+                "[SYSTEM]\r\n"
+                "LISTEN=127.0.0.1,::1\r\n");
 }
 
 TEST_F(SettingWindowTest, HandWrittenSystemSectionKeepsItsPlaceAndPort) {
