@@ -26,6 +26,17 @@ std::vector<std::string_view> Items(std::string_view text) {
   }
 }
 
+// Built by appending: GCC 12 at -O2 misreads "\"" + std::string(...) as an
+// overflowing copy (-Wstringop-overflow, GCC bug 105329).
+std::string Quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
+
 Error Refusal(std::string_view value, std::string_view why) {
   return Error{"LISTEN \"" + std::string(value) + "\": " + std::string(why)};
 }
@@ -59,12 +70,12 @@ Result<std::vector<ListenAddress>> ParseListenValue(std::string_view text) {
     if (item.empty()) return Refusal(text, "an empty item between commas");
     const std::optional<ListenAddress> address = ParseListenAddress(item);
     if (!address) {
-      return Refusal(text, "\"" + std::string(item) +
-                               "\" is not an address such as 127.0.0.1, ::1, 192.168.1.20 or "
+      return Refusal(text, Quoted(item) +
+                               " is not an address such as 127.0.0.1, ::1, 192.168.1.20 or "
                                "0.0.0.0");
     }
     if (std::find(addresses.begin(), addresses.end(), *address) != addresses.end()) {
-      return Refusal(text, "\"" + std::string(item) + "\" is named twice");
+      return Refusal(text, Quoted(item) + " is named twice");
     }
     addresses.push_back(*address);
   }

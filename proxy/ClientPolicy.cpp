@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/AsciiText.h"
+#include "common/ListenAddresses.h"
 #include "proxy/Intake.h"
 
 namespace pellix::proxy {
@@ -31,6 +32,17 @@ std::vector<std::string_view> Items(std::string_view text) {
     if (comma == std::string_view::npos) return items;
     text.remove_prefix(comma + 1);
   }
+}
+
+// Built by appending: GCC 12 at -O2 misreads "\"" + std::string(...) as an
+// overflowing copy (-Wstringop-overflow, GCC bug 105329).
+std::string Quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
 }
 
 Error Refusal(std::string_view key, std::string_view value, std::string_view why) {
@@ -154,8 +166,8 @@ Result<AllowList> ParseAllowList(std::string_view text) {
     const std::optional<AddressRange> range = ParseAddressRange(item);
     if (!range) {
       return Refusal("ALLOW", text,
-                     "\"" + std::string(item) +
-                         "\" is not a range such as 192.168.1.0/24 or fd00::/8 (its bits past "
+                     Quoted(item) +
+                         " is not a range such as 192.168.1.0/24 or fd00::/8 (its bits past "
                          "the prefix zero); write any for every address");
     }
     list.ranges.push_back(*range);
@@ -174,20 +186,12 @@ std::string DescribeAllowList(const AllowList& list) {
 }
 
 Result<std::vector<IpAddress>> ParseListenAddresses(std::string_view text) {
+  // One reader for both programs: the settings tool checks a value with it too.
+  Result<std::vector<ListenAddress>> read = ParseListenValue(text);
+  if (!read) return Error{read.error()};
   std::vector<IpAddress> addresses;
-  for (std::string_view item : Items(text)) {
-    if (item.empty()) return Refusal("LISTEN", text, "an empty item between commas");
-    const std::optional<IpAddress> address = ParseIpAddress(item);
-    if (!address) {
-      return Refusal("LISTEN", text,
-                     "\"" + std::string(item) +
-                         "\" is not an address such as 127.0.0.1, ::1, 192.168.1.20 or 0.0.0.0");
-    }
-    if (std::find(addresses.begin(), addresses.end(), *address) != addresses.end()) {
-      return Refusal("LISTEN", text, "\"" + std::string(item) + "\" is named twice");
-    }
-    addresses.push_back(*address);
-  }
+  addresses.reserve(read->size());
+  for (const ListenAddress& address : *read) addresses.push_back(IpAddress{address.bytes});
   return addresses;
 }
 

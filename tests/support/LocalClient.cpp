@@ -15,7 +15,9 @@ LocalClient::LocalClient(quint16 port)
 
 LocalClient::LocalClient(quint16 port, const QHostAddress& from, const QHostAddress& to) {
   socket.setProxy(QNetworkProxy::NoProxy);
-  if (!from.isNull()) EXPECT_TRUE(socket.bind(from, 0)) << from.toString().toStdString();
+  if (!from.isNull()) {
+    EXPECT_TRUE(socket.bind(from, 0)) << from.toString().toStdString();
+  }
   QObject::connect(&socket, &QTcpSocket::readyRead, [this] { data += socket.readAll(); });
   QObject::connect(&socket, &QTcpSocket::disconnected, [this] {
     data += socket.readAll();
