@@ -634,7 +634,10 @@ void ProxyEngine::HandleBuffered(Client& client) {
     switch (completion.state) {
       case Completion::Incomplete:
         // Only a request whose credential has passed is invited to send its body.
-        if (completion.expectsContinue && !client.continueSent) {
+        // An HTTP/1.0 client gets no 1xx reply (RFC 9110 sections 10.1.1
+        // and 15.2): it sends its body after a wait of its own.
+        if (completion.expectsContinue && !client.continueSent &&
+            !IsHttp10Request(client.RecvBuffer)) {
           client.continueSent = true;
           SendToClient(&client, kContinueReply);
         }
@@ -1180,6 +1183,7 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
     const std::string received = std::exchange(forward.head, {});
     const std::size_t headLength = static_cast<std::size_t>(forward.framer.headLength());
     std::string head = received.substr(0, headLength);
+    if (forward.http10Client) head = WithoutInterimReplies(head);
     std::string rest = received.substr(headLength);
     if (forward.framer.contentLengthIgnored()) head = WithoutContentLength(head);
     if (forward.settings->config.keepAlive) {
