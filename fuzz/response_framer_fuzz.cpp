@@ -5,6 +5,7 @@
 // body sink gets the same bytes whatever the cut, ParseReply's body when the
 // reply reads, and a chunked reply passed on as an HTTP/1.0 client gets it
 // (UnchunkedHead and the sink's bytes) reads to the close as the same body.
+// The head without its interim replies frames as the same final reply.
 
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +101,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!again.contentLengthIgnored());
     const Outcome passedOutcome = Finish(again, counted);
     Check(passedOutcome.state == wholeOutcome.state && passedOutcome.status == wholeOutcome.status);
+  }
+
+  if (wholeOutcome.headLength > 0) {
+    // The head without its interim replies, as an HTTP/1.0 client gets it:
+    // the final block alone, which frames as the same reply.
+    const std::string_view head =
+        bytes.substr(0, static_cast<std::size_t>(wholeOutcome.headLength));
+    const std::string finalBlock = pellix::proxy::WithoutInterimReplies(head);
+    Check(head.ends_with(finalBlock));
+    ResponseFramer again(kind);
+    again.Feed(finalBlock);
+    Check(again.status() == wholeOutcome.status);
+    Check(wholeOutcome.status == 101 || again.headLength() == finalBlock.size());
   }
 
   const auto parsed = ParseReply(bytes, kind);

@@ -54,4 +54,29 @@ std::string UnchunkedHead(std::string_view head) {
   return out;
 }
 
+std::string WithoutInterimReplies(std::string_view head) {
+  std::size_t block = 0;  // where the block being read begins
+  bool statusLine = true;
+  bool interim = false;
+  for (std::size_t at = 0; at < head.size();) {
+    const std::size_t lf = head.find('\n', at);
+    if (lf == std::string_view::npos) break;
+    std::string_view line = head.substr(at, lf - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    at = lf + 1;
+    if (statusLine) {
+      // Empty lines before a status line belong to no reply.
+      if (line.empty()) continue;
+      statusLine = false;
+      // "HTTP/1.x 1yz": an interim reply unless 101, which ends the head.
+      interim = line.size() >= 12 && line[9] == '1' && line.substr(9, 3) != "101";
+      if (!interim) return std::string(head.substr(block));
+    } else if (line.empty()) {
+      block = at;  // the interim block has ended: the next begins here
+      statusLine = true;
+    }
+  }
+  return std::string(head.substr(block));
+}
+
 }  // namespace pellix::proxy

@@ -21,4 +21,10 @@ bool IsHttp10Request(std::string_view request);
 // body now runs to the close. Obs-fold lines go with their field.
 std::string UnchunkedHead(std::string_view head);
 
+// A reply's head (its header blocks as received, through the final blank
+// line) without the interim 1xx replies before the final one: a server must
+// not send a 1xx reply to an HTTP/1.0 client (RFC 9110 section 15.2), so the
+// proxy relays none to it. The final block, 101 included, stays as it came.
+std::string WithoutInterimReplies(std::string_view head);
+
 }  // namespace pellix::proxy

@@ -10,9 +10,10 @@
 #include "proxy/Http10Reply.h"
 #include "proxy/LocalConnection.h"
 #include "proxy/LocalListener.h"
-#include "proxy/Resend.h"
 #include "proxy/PeerAddress.h"
+#include "proxy/Resend.h"
 #include "proxy/ResponseFramer.h"
+#include "proxy/SchemeHint.h"
 #include "proxy/SendLog.h"
 #include "proxy/TlsFront.h"
 #include "proxy/UpstreamPool.h"
@@ -191,9 +192,37 @@ struct ProxyEngine::Forward {
   bool dropReported = false;
   bool orphaned = false;  // counted in orphans_
   QString tlsErrors;
+  bool untrustedChain = false;  // among tlsErrors: no trusted CA issued the server's chain
+  std::string replyStart;       // the first bytes of the reply, for what they say of its protocol
   std::unique_ptr<Alarm> connectTimer;
   std::unique_ptr<Alarm> replyTimer;
 };
+
+namespace {
+
+// A plain-HTTP exchange that failed as one with a TLS server would: the fix
+// to try. Through the user's HTTP proxy, a silent close is the proxy's.
+std::string PlainSchemeHint(const ApiOrigin& origin, bool viaHttpProxy, std::string_view replyStart,
+                            bool closedWithoutReply) {
+  if (origin.https || (closedWithoutReply && viaHttpProxy)) return {};
+  return HttpsHint(replyStart, closedWithoutReply, origin.port);
+}
+
+// The server's chain leads to no CA this proxy trusts: one given in CA_FILE would do.
+bool IsUntrustedChain(QSslError::SslError error) {
+  switch (error) {
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::SelfSignedCertificateInChain:
+    case QSslError::SelfSignedCertificate:
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::CertificateUntrusted:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 ProxyEngine::ProxyEngine(EngineConfig config, QObject* parent)
     : QObject(parent),
@@ -605,7 +634,10 @@ void ProxyEngine::HandleBuffered(Client& client) {
     switch (completion.state) {
       case Completion::Incomplete:
         // Only a request whose credential has passed is invited to send its body.
-        if (completion.expectsContinue && !client.continueSent) {
+        // An HTTP/1.0 client gets no 1xx reply (RFC 9110 sections 10.1.1
+        // and 15.2): it sends its body after a wait of its own.
+        if (completion.expectsContinue && !client.continueSent &&
+            !IsHttp10Request(client.RecvBuffer)) {
           client.continueSent = true;
           SendToClient(&client, kContinueReply);
         }
@@ -946,6 +978,7 @@ void ProxyEngine::WatchTwitterSocket(Forward& forward) {
       for (const QSslError& error : errors) {
         if (!forward.tlsErrors.isEmpty()) forward.tlsErrors += QStringLiteral("; ");
         forward.tlsErrors += error.errorString();
+        forward.untrustedChain = forward.untrustedChain || IsUntrustedChain(error.error());
       }
     });
   }
@@ -986,6 +1019,8 @@ bool ProxyEngine::ResendOnFreshConnection(Forward& forward, std::string_view rea
   forward.framer = ResponseFramer(forward.request.kind);
   if (forward.http10Client) forward.framer.SetBodySink(&forward.decoded);
   forward.tlsErrors.clear();
+  forward.untrustedChain = false;
+  forward.replyStart.clear();
   // What came of the reply on the old connection is not this one's.
   forward.received = 0;
   forward.head.clear();
@@ -1117,7 +1152,10 @@ void ProxyEngine::TwitterSocketRead(Forward& forward) {
 
 void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
   forward.replyTimer->Start(config_.limits.replyIdle);
-  if (forward.received == 0) Report(Outcome::UpstreamStatus, Printable(FirstLine(piece)));
+  if (forward.received == 0) {
+    Report(Outcome::UpstreamStatus, Printable(FirstLine(piece)));
+    forward.replyStart = piece.substr(0, 2);
+  }
   forward.received += static_cast<qint64>(piece.size());
   // Bytes after the reply's end are not part of this exchange.
   forward.decoded.clear();
@@ -1127,10 +1165,13 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
   if (forward.framer.state() == ResponseFramer::State::Unframed) {
     // Nothing of it is relayed past the point where it stopped making sense:
     // a client could read the rest as a reply of its own.
-    FinishForward(forward, Ending::Unreadable, kTwitterError,
-                  forward.relayed > 0
-                      ? "framing broken after " + std::to_string(forward.relayed) + " bytes relayed"
-                      : std::string("the reply cannot be framed"));
+    FinishForward(
+        forward, Ending::Unreadable, kTwitterError,
+        forward.relayed > 0
+            ? "framing broken after " + std::to_string(forward.relayed) + " bytes relayed"
+            : "the reply cannot be framed" +
+                  PlainSchemeHint(forward.origin, forward.settings->config.httpProxy.has_value(),
+                                  forward.replyStart, false));
     return;
   }
   const bool complete = forward.framer.state() == ResponseFramer::State::Complete;
@@ -1142,6 +1183,7 @@ void ProxyEngine::ReadReply(Forward& forward, std::string_view piece) {
     const std::string received = std::exchange(forward.head, {});
     const std::size_t headLength = static_cast<std::size_t>(forward.framer.headLength());
     std::string head = received.substr(0, headLength);
+    if (forward.http10Client) head = WithoutInterimReplies(head);
     std::string rest = received.substr(headLength);
     if (forward.framer.contentLengthIgnored()) head = WithoutContentLength(head);
     if (forward.settings->config.keepAlive) {
@@ -1243,15 +1285,22 @@ void ProxyEngine::TwitterSocketDisconnect(Forward& forward) {
   if (forward.state != Forward::State::ReadingReply || forward.received == 0) {
     // Closed before answering: the client still gets an answer.
     FinishForward(forward, Ending::ConnectionError, kTwitterWaiting,
-                  forward.sent ? "API server closed the connection without a reply"
-                               : "API server closed the connection");
+                  forward.sent ? "API server closed the connection without a reply" +
+                                     PlainSchemeHint(forward.origin,
+                                                     forward.settings->config.httpProxy.has_value(),
+                                                     forward.replyStart, true)
+                               : std::string("API server closed the connection"));
     return;
   }
   // A reply framed by the close ends here; one framed otherwise was cut short.
   if (forward.framer.FeedEnd()) {
     FinishForward(forward, Ending::Relayed, kTwitterWaiting);
   } else {
-    FinishForward(forward, Ending::CutShort, kTwitterWaiting, "API server closed mid-reply");
+    FinishForward(
+        forward, Ending::CutShort, kTwitterWaiting,
+        "API server closed mid-reply" +
+            PlainSchemeHint(forward.origin, forward.settings->config.httpProxy.has_value(),
+                            forward.replyStart, false));
   }
 }
 
@@ -1265,6 +1314,12 @@ void ProxyEngine::TwitterSocketError(Forward& forward, QAbstractSocket::SocketEr
   }
   std::string reason = Text(forward.TwitterSocket->errorString());
   if (!forward.tlsErrors.isEmpty()) reason += " (TLS: " + Text(forward.tlsErrors) + ")";
+  if (forward.untrustedChain) reason += "; add its CA with CA_FILE";
+  reason += PlainSchemeHint(forward.origin, forward.settings->config.httpProxy.has_value(),
+                            forward.replyStart, false);
+  if (error == QAbstractSocket::SslHandshakeFailedError && forward.tlsErrors.isEmpty()) {
+    reason += HttpHint(reason);
+  }
   if (ResendOnFreshConnection(forward,
                               "the kept-alive connection failed before a reply: " + reason)) {
     return;

@@ -1,5 +1,7 @@
 #include "proxy/ProxySettings.h"
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "common/AsciiText.h"
@@ -91,6 +93,19 @@ std::string DescribeSystemSettings(const SystemSettings& system) {
   text += system.httpProxy ? ", through HTTP proxy " + system.httpProxy->host + ":" +
                                  std::to_string(system.httpProxy->port)
                            : ", no HTTP proxy";
+  return text;
+}
+
+std::string ListenFix(std::uint16_t port, std::string_view error) {
+  // Port 0 takes any free port, so its refusal is not about privilege.
+  if (port == 0 || port > 1023 || !error.ends_with(std::strerror(EACCES))) return {};
+  return "set PORT above 1023 (pellixsetting, or PORT=8080 in [SYSTEM])";
+}
+
+std::string ListenFailure(std::uint16_t port, std::string_view error) {
+  std::string text = "Cannot listen on port " + std::to_string(port) + ": ";
+  text.append(error);
+  if (const std::string fix = ListenFix(port, error); !fix.empty()) text += "; " + fix;
   return text;
 }
 

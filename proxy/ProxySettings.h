@@ -2,6 +2,7 @@
 // What the proxy reads from its settings file at start beyond section SYSTEM
 // (common/SystemSettings.h): the OAuth values and their checks, and ID_Pass.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,14 @@ Result<ProxySettings> ReadProxySettings(const IniFile& settings, OAuthKeys keys,
 // (<scheme>, host <host>, port <port>), route <route>, <method>, <CA file>,
 // <HTTP proxy>".
 std::string DescribeSystemSettings(const SystemSettings& system);
+
+// What to do about a port that could not be opened, or empty when nothing is
+// known to help: below 1024 only a privileged process may bind, so a normal
+// user's EACCES ("Permission denied", alone or after the address) asks for a
+// higher PORT. error: the listener's text of the failure.
+std::string ListenFix(std::uint16_t port, std::string_view error);
+
+// "Cannot listen on port <port>: <error>", and ListenFix's advice after "; ".
+std::string ListenFailure(std::uint16_t port, std::string_view error);
 
 }  // namespace pellix::proxy

@@ -1,10 +1,12 @@
 #include "proxy/SettingsCoordinator.h"
 
 #include <QStringList>
+#include <string>
 #include <utility>
 
 #include "proxy/Outcome.h"
 #include "proxy/ProxyEngine.h"
+#include "proxy/ProxySettings.h"
 #include "proxy/TlsFront.h"
 
 namespace pellix::proxy {
@@ -86,8 +88,7 @@ Status SettingsCoordinator::Start(const std::optional<OAuthKeys>& keptKeys) {
   const Status listening = Listen(settings_.access, settings_.system.port);
   std::string error;
   if (!listening) {
-    error =
-        "Cannot listen on port " + std::to_string(settings_.system.port) + ": " + listening.error();
+    error = ListenFailure(settings_.system.port, listening.error());
   } else if (const Status tls = ListenTls(settings_.access); !tls) {
     error = tls.error();
   }
@@ -125,10 +126,13 @@ QString SettingsCoordinator::Reload() {
     if (read.system.port != settings_.system.port || access.listen != inUse.listen) {
       const quint16 before = engine_->ServerPort();
       if (const Status listening = ListenAnew(access, read.system.port); !listening) {
-        result = Line(Outcome::ReloadPortKept, DescribeListening(access.listen, read.system.port) +
-                                                   " cannot be opened (" + listening.error() +
-                                                   "); still listening on " +
-                                                   DescribeListening(inUse.listen, before));
+        std::string kept = DescribeListening(access.listen, read.system.port) +
+                           " cannot be opened (" + listening.error() + "); still listening on " +
+                           DescribeListening(inUse.listen, before);
+        if (const std::string fix = ListenFix(read.system.port, listening.error()); !fix.empty()) {
+          kept += "; " + fix;
+        }
+        result = Line(Outcome::ReloadPortKept, kept);
         read.system.port = settings_.system.port;
         access.listen = inUse.listen;
       } else {

@@ -77,6 +77,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 200 OK\nX: 1\nConnection: close\n\n"}),
     test::CaseName());
 
+class InterimRepliesTest : public testing::TestWithParam<HeadCase> {};
+
+TEST_P(InterimRepliesTest, LeaveTheHeadForAnHttp10Client) {
+  EXPECT_EQ(WithoutInterimReplies(GetParam().head), GetParam().forClient);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, InterimRepliesTest,
+    testing::Values(
+        HeadCase{"Continue", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nA: 1\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nA: 1\r\n\r\n"},
+        HeadCase{"SeveralWithFields",
+                 "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                 "HTTP/1.1 201 Created\r\n\r\n",
+                 "HTTP/1.1 201 Created\r\n\r\n"},
+        HeadCase{"BareLineFeeds", "HTTP/1.1 102 Processing\n\nHTTP/1.1 200 OK\nA: 1\n\n",
+                 "HTTP/1.1 200 OK\nA: 1\n\n"},
+        // Empty lines before a status line belong to no reply.
+        HeadCase{"EmptyLinesBetween",
+                 "\r\nHTTP/1.1 100 Continue\r\n\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
+                 "\r\nHTTP/1.1 200 OK\r\n\r\n"},
+        HeadCase{"NoInterim", "HTTP/1.1 200 OK\r\nA: 1\r\n\r\n", "HTTP/1.1 200 OK\r\nA: 1\r\n\r\n"},
+        // 101 is a final reply: it ends the head.
+        HeadCase{"SwitchingProtocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n",
+                 "HTTP/1.1 101 Switching Protocols\r\n\r\n"}),
+    test::CaseName());
+
 // The head and the body sink together: a chunked reply, cut anywhere, becomes
 // one an HTTP/1.0 client reads to the close.
 TEST(Http10ReplyTest, ChunkedReplyBecomesOneEndedByTheClose) {

@@ -3,15 +3,19 @@
 // settings file holds. Each line checked is one the program writes to stderr.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTcpServer>
 #include <vector>
@@ -314,6 +318,66 @@ INSTANTIATE_TEST_SUITE_P(
                     FailedStartCase{"PortInUseSigterm", "PORT={port}\r\n", SIGTERM},
                     FailedStartCase{"BadRouteSigterm", "PORT=0\r\nROUTE=nowhere\r\n", SIGTERM}),
     test::CaseName());
+
+// ---- A privileged port as a normal user ------------------------------------------
+
+// The proxy run as nobody, which only root can arrange: below 1024 the kernel
+// refuses it the port (EACCES), and the start and a reload name the fix.
+class PrivilegedPortTest : public ProxyProgramTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run the proxy as nobody";
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty()) GTEST_SKIP() << "setpriv is not installed";
+    QFile unprivileged(QStringLiteral("/proc/sys/net/ipv4/ip_unprivileged_port_start"));
+    if (unprivileged.open(QIODevice::ReadOnly) && unprivileged.readAll().trimmed().toInt() <= 80) {
+      GTEST_SKIP() << "every user may open port 80 here";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    nobody_ = *nobody;
+    wrapper_ = {setpriv, QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                QStringLiteral("--clear-groups")};
+  }
+
+  // The settings, in a folder the user nobody owns. Call under ASSERT_NO_FATAL_FAILURE.
+  void WriteSettingsForNobody(const QByteArray& text) {
+    ASSERT_NO_FATAL_FAILURE(WriteSettings(text));
+    for (const QString& path :
+         {config_.Path(), config_.FilePath(QStringLiteral("oauth_pellix")), SettingsPath()}) {
+      ASSERT_EQ(::chown(path.toLocal8Bit().constData(), nobody_.pw_uid, nobody_.pw_gid), 0);
+    }
+  }
+
+  passwd nobody_{};
+};
+
+constexpr char kPortFix[] = "set PORT above 1023 (pellixsetting, or PORT=8080 in [SYSTEM])";
+
+TEST_F(PrivilegedPortTest, StartRefusedPort80NamesTheFix) {
+  ASSERT_NO_FATAL_FAILURE(WriteSettingsForNobody(ProgramUserSection() + "[SYSTEM]\r\nPORT=80\r\n"));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_TRUE(WaitFinished()) << errors_.toStdString();
+  EXPECT_EQ(proxy_.exitCode(), 1) << errors_.toStdString();
+  EXPECT_TRUE(errors_.contains(QByteArray("oauth_pellix: cannot start: Cannot listen on port 80: "
+                                          "Permission denied; ") +
+                               kPortFix + "\n"))
+      << errors_.toStdString();
+}
+
+TEST_F(PrivilegedPortTest, ReloadRefusedPort80NamesTheFixAndKeepsItsPort) {
+  ASSERT_NO_FATAL_FAILURE(WriteSettingsForNobody(ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\n"));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  const quint16 port = WaitForListeningPort();
+  ASSERT_NE(port, 0) << errors_.toStdString();
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(ProgramUserSection() + "[SYSTEM]\r\nPORT=80\r\n"));
+  Signal(SIGHUP);
+  const QByteArray line = "cannot be opened (Permission denied); still listening on port " +
+                          QByteArray::number(port) + "; " + kPortFix + "\n";
+  ASSERT_TRUE(WaitForLine(line.constData())) << errors_.toStdString();
+  EXPECT_TRUE(errors_.contains("oauth_pellix: reload: the new settings are in use, but port 80 "))
+      << errors_.toStdString();
+}
 
 }  // namespace
 }  // namespace pellix::proxy

@@ -830,6 +830,46 @@ TEST_F(ExchangeTest, ContinueComesBeforeTheBodyThenTheReply) {
   EXPECT_TRUE(api.connections[0]->received.contains(body));
 }
 
+// An HTTP/1.0 client gets no 1xx reply (RFC 9110 section 15.2): the API's
+// interim replies reach an HTTP/1.1 client only, and the proxy's own 100
+// Continue is not sent to an HTTP/1.0 client whose request asks for it.
+TEST_F(ExchangeTest, InterimRepliesReachHttp11ClientsOnly) {
+  const QByteArray interim =
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+      "Link: </style.css>; rel=preload\r\n\r\n";
+  api.onRequest = [&](InProcessApiServer::Connection& upstream) {
+    upstream.Write(interim);
+    upstream.Answer(kApiReply);
+  };
+  for (const bool keepAlive : {false, true}) {
+    for (const QByteArray version : {"HTTP/1.0", "HTTP/1.1"}) {
+      SCOPED_TRACE(version.toStdString() + (keepAlive ? ", kept alive" : ""));
+      config.keepAlive = keepAlive;
+      Start();
+      auto client = Connect();
+      const QByteArray body = "status=interim";
+      client->Send("POST /1/statuses/update.xml " + version +
+                   "\r\nHost: localhost\r\nAuthorization: Basic " + kGoodCredential +
+                   "\r\nExpect: 100-continue\r\nContent-Length: " +
+                   QByteArray::number(body.size()) + "\r\n\r\n");
+      if (version == "HTTP/1.1") {
+        ASSERT_TRUE(client->WaitFor("HTTP/1.1 100 Continue\r\n\r\n"));
+      } else {
+        ASSERT_TRUE(WaitUntil([&] { return ReceivedBytes() > 0; }));
+      }
+      client->Send(body);
+      ASSERT_TRUE(client->WaitClosed()) << AllOutcomes();
+      if (version == "HTTP/1.1") {
+        EXPECT_EQ(client->data, "HTTP/1.1 100 Continue\r\n\r\n" + interim + kApiReply);
+      } else {
+        EXPECT_EQ(client->data, kApiReply);
+      }
+      engine.reset();
+      serverReceived.clear();
+    }
+  }
+}
+
 // curl waits for 100 Continue up to its --expect100-timeout, longer than any
 // wait here: it finishes only because the proxy answered the header block.
 TEST_F(ExchangeTest, CurlWaitingForContinueIsAnswered) {

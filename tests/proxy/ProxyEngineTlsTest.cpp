@@ -14,6 +14,7 @@
 #include <QTcpSocket>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/proxy/EngineFixture.h"
@@ -99,6 +100,7 @@ struct RefusedTlsCase {
   const char* certificate;  // the server's
   bool trustTestCa;         // else the system's store alone
   const char* apiHost;
+  bool namesCaFile;  // the chain leads to no trusted CA, which CA_FILE could add
 };
 
 class RefusedTlsTest : public TlsTest, public testing::WithParamInterface<RefusedTlsCase> {};
@@ -122,15 +124,19 @@ TEST_P(RefusedTlsTest, Answers501AndSendsNothing) {
   EXPECT_EQ(twitterStatus, std::vector<QString>{"Error"});
   EXPECT_EQ(OutcomesWith("(TLS: ").size(), 1u) << AllOutcomes();
   EXPECT_EQ(OutcomesWith("; answered 501").size(), 1u) << AllOutcomes();
+  EXPECT_EQ(OutcomesWith("); add its CA with CA_FILE; answered 501").size(),
+            c.namesCaFile ? 1u : 0u)
+      << AllOutcomes();
   EXPECT_EQ(LogText(), "");  // nothing left for the API
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, RefusedTlsTest,
-    testing::Values(RefusedTlsCase{"SystemStoreAlone", "localhost", false, "localhost"},
-                    RefusedTlsCase{"NameNotInTheCertificate", "other", true, "127.0.0.1"},
+    testing::Values(RefusedTlsCase{"SystemStoreAlone", "localhost", false, "localhost", true},
+                    // CA_FILE would not mend a name that is not the certificate's.
+                    RefusedTlsCase{"NameNotInTheCertificate", "other", true, "127.0.0.1", false},
                     RefusedTlsCase{"LocalhostCertificateForAnAddress", "localhost", true,
-                                   "127.0.0.1"}),
+                                   "127.0.0.1", false}),
     test::CaseName());
 
 // The connect limit covers the TLS handshake: a server that takes the TCP
@@ -154,6 +160,92 @@ TEST_F(TlsTest, HandshakeThatNeverEndsAnswers501AtTheConnectLimit) {
   // A TLS handshake record, and no request.
   EXPECT_TRUE(mute.connections[0]->received.startsWith('\x16'));
   EXPECT_FALSE(mute.connections[0]->received.contains("POST"));
+}
+
+// ---- A scheme the server does not speak ------------------------------------------------
+
+// A server that answers whatever first arrives with one fixed text, then closes.
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(QByteArray answer) : answer_(std::move(answer)) {
+    server_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+          received_ += socket->readAll();
+          if (std::exchange(answered_, true)) return;
+          socket->write(answer_);
+          socket->disconnectFromHost();
+        });
+      }
+    });
+  }
+  quint16 Port() const { return server_.serverPort(); }
+  const QByteArray& Received() const { return received_; }
+
+ private:
+  QTcpServer server_;
+  QByteArray answer_;
+  QByteArray received_;
+  bool answered_ = false;
+};
+
+struct SchemeCase {
+  const char* name;
+  bool https;           // API_URL's scheme
+  const char* answer;   // the server's first bytes
+  std::size_t length;   // of answer
+  const char* outcome;  // the end of the failure's outcome line
+};
+
+class SchemeMismatchTest : public TlsTest, public testing::WithParamInterface<SchemeCase> {};
+
+// The failure names the scheme the server seems to speak; the client gets 501
+// or 502 as before.
+TEST_P(SchemeMismatchTest, NamesTheSchemeToUse) {
+  const SchemeCase& c = GetParam();
+  OneAnswerServer server(QByteArray(c.answer, static_cast<qsizetype>(c.length)));
+  config.api = ApiOrigin{c.https, "127.0.0.1", server.Port()};
+  Start();
+
+  auto client = Connect();
+  client->Send(Post("status=wrong scheme"));
+  ASSERT_TRUE(WaitForOutcome(QString::fromLatin1(c.outcome))) << AllOutcomes();
+  ASSERT_TRUE(WaitUntil([&] { return !client->data.isEmpty(); }));
+  EXPECT_FALSE(client->data.contains("status=wrong"));
+  // The request went in plain HTTP, or not at all.
+  EXPECT_EQ(server.Received().startsWith("POST "), !c.https);
+}
+
+constexpr char kHttpAnswer[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// A fatal protocol_version alert in a TLS 1.2 record (RFC 8446 section 6).
+constexpr char kTlsAlert[] = "\x15\x03\x03\x00\x02\x02\x46";
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, SchemeMismatchTest,
+    testing::Values(
+        SchemeCase{"HttpsToPlainHttp", true, kHttpAnswer, sizeof kHttpAnswer - 1,
+                   "; the server may speak plain HTTP: use http:// in API_URL; answered 501"},
+        SchemeCase{"HttpToATlsAlert", false, kTlsAlert, sizeof kTlsAlert - 1,
+                   "API server closed mid-reply; the server may speak TLS: use https:// in "
+                   "API_URL; answered 502"}),
+    test::CaseName());
+
+// A TLS server (OpenSSL's) closes without a byte on a plain request: on a
+// port other than 443 that says nothing of the scheme, so nothing is guessed.
+TEST_F(TlsTest, PlainRequestToATlsServerClosedSilentlyGuessesNothing) {
+  auto api = TlsServer("localhost");
+  config.api = ApiOrigin{false, "127.0.0.1", api->Port()};
+  Start();
+
+  auto client = Connect();
+  client->Send(Post("status=plain"));
+  ASSERT_TRUE(client->WaitFor(LocalReplyBytes(LocalReply::ConnectionError)));
+  EXPECT_EQ(OutcomesWith("API server closed the connection without a reply; answered 501").size(),
+            1u)
+      << AllOutcomes();
+  EXPECT_TRUE(OutcomesWith("use https://").empty()) << AllOutcomes();
 }
 
 // ---- Through an HTTP proxy ----------------------------------------------------------
