@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/IniFile.h"
 #include "common/Result.h"
@@ -23,10 +24,30 @@ struct OAuthKeys {
   std::string AccessTokenSecret;
 };
 
+// An account of its own, section "[USER:<name>]": chosen by the client's
+// credential, it signs with its own token pair.
+struct Account {
+  std::string name;  // as the section writes it after "USER:"
+  OAuthKeys keys;    // Consumer_key and Consumer_secret default to USER's
+  std::string IdPassDigest;
+};
+
+// "[USER:work]", as the log names an account.
+std::string AccountSection(std::string_view name);
+
+// Every "[USER:<name>]" section with a valid name and an ID_Pass, in the
+// file's order (the first of a name, as the reader finds it); consumer holds
+// USER's Consumer_key and Consumer_secret. An error when a value holds a
+// control character or two accounts, USER among them, have one ID_Pass: the
+// credential could not say which of them posts.
+Result<std::vector<Account>> ReadAccounts(const IniFile& settings, const OAuthKeys& user,
+                                          std::string_view userIdPassDigest);
+
 // Everything the proxy reads from its settings file.
 struct ProxySettings {
   OAuthKeys keys;
   std::string IdPassDigest;  // ID_Pass
+  std::vector<Account> accounts;
   SystemSettings system;
   ClientAccess access;
 };
