@@ -386,7 +386,7 @@ TEST_F(CommandsTest, CheckEveryAccountOrOne) {
                        "accounts are [USER], [USER:work] and [USER:club]\n"))
       << errors_.toStdString();
   EXPECT_TRUE(output_.isEmpty()) << output_.toStdString();
-  for (const QByteArray& secret : {"ts-work", "ts-club"}) {
+  for (const char* secret : {"ts-work", "ts-club"}) {
     EXPECT_FALSE((output_ + errors_).contains(secret));
   }
 }
