@@ -44,6 +44,9 @@ class CredentialCheck {
       : single_(idPassDigest), digests_(&single_, 1) {}
   // digests[i] is account i's; none of them is copied.
   explicit CredentialCheck(std::span<const std::string_view> digests) : digests_(digests) {}
+  // digests_ may point into the object itself.
+  CredentialCheck(const CredentialCheck&) = delete;
+  CredentialCheck& operator=(const CredentialCheck&) = delete;
 
   // One Authorization line: accepted, or refused with MissingCredential (no
   // Basic token) or WrongCredential.
