@@ -398,7 +398,7 @@ int RunCheck(const CommandContext& context) {
     const Account* account = FindAccount(settings, context.account);
     if (account == nullptr) {
       run.Fail("there is no account [" + std::string(kAccountSectionPrefix) + context.account +
-               "] with an ID_Pass; the accounts are " + AccountList(settings));
+               "]; the accounts are " + AccountList(settings));
       return 1;
     }
     run.UseKeys(account->keys);

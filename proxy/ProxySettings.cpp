@@ -50,8 +50,9 @@ Result<std::vector<Account>> ReadAccounts(const IniFile& settings, const OAuthKe
     if (seen) continue;
     Account account;
     account.name = std::string(name);
+    // Without ID_Pass no credential chooses it (the check of the file says
+    // so), but the commands still reach it by name.
     account.IdPassDigest = settings.ReadString(section, "ID_Pass", "");
-    if (account.IdPassDigest.empty()) continue;  // the check of the file names it
     account.keys = {settings.ReadString(section, "Consumer_key", user.ConsumerKey),
                     settings.ReadString(section, "Consumer_secret", user.ConsumerSecret),
                     settings.ReadString(section, "Access_Token", ""),
@@ -72,12 +73,13 @@ Result<std::vector<Account>> ReadAccounts(const IniFile& settings, const OAuthKe
       }
     }
     for (const auto& [digest, owner] : owners) {
+      if (account.IdPassDigest.empty()) break;
       if (EqualsIgnoringAsciiCase(digest, account.IdPassDigest)) {
         return Error{owner + " and " + where +
                      " have the same ID_Pass, so the credential cannot say which account posts"};
       }
     }
-    owners.emplace_back(account.IdPassDigest, where);
+    if (!account.IdPassDigest.empty()) owners.emplace_back(account.IdPassDigest, where);
     accounts.push_back(std::move(account));
   }
   return accounts;

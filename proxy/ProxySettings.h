@@ -27,17 +27,18 @@ struct OAuthKeys {
 // An account of its own, section "[USER:<name>]": chosen by the client's
 // credential, it signs with its own token pair.
 struct Account {
-  std::string name;  // as the section writes it after "USER:"
-  OAuthKeys keys;    // Consumer_key and Consumer_secret default to USER's
-  std::string IdPassDigest;
+  std::string name;          // as the section writes it after "USER:"
+  OAuthKeys keys;            // Consumer_key and Consumer_secret default to USER's
+  std::string IdPassDigest;  // empty: no credential chooses it
 };
 
 // "[USER:work]", as the log names an account.
 std::string AccountSection(std::string_view name);
 
-// Every "[USER:<name>]" section with a valid name and an ID_Pass, in the
-// file's order (the first of a name, as the reader finds it); consumer holds
-// USER's Consumer_key and Consumer_secret. An error when a value holds a
+// Every "[USER:<name>]" section with a valid name, in the file's order (the
+// first of a name, as the reader finds it); one without ID_Pass has an empty
+// digest, which no credential matches. user holds USER's Consumer_key and
+// Consumer_secret, the default of each account's. An error when a value holds a
 // control character or two accounts, USER among them, have one ID_Pass: the
 // credential could not say which of them posts.
 Result<std::vector<Account>> ReadAccounts(const IniFile& settings, const OAuthKeys& user,

@@ -346,11 +346,16 @@ TEST_F(CommandsTest, AuthorizeAnAccountWritesItsSectionAlone) {
   ASSERT_NO_FATAL_FAILURE(RunWith({"--authorize", "--account", "work"}, "1234567\n"));
   EXPECT_EQ(exitCode_, 0) << errors_.toStdString();
   EXPECT_TRUE(output_.contains("written to [USER:work] of ")) << output_.toStdString();
+  EXPECT_TRUE(output_.contains("[USER:work] needs an ID_Pass")) << output_.toStdString();
   EXPECT_EQ(Settings(), before +
                             "[USER:work]\r\nAccess_Token=1580000000000000042-"
                             "pellixFakeAccessToken\r\nAccess_Token_Secret=pellix-fake-access-"
                             "secret\r\n");
   ExpectNoSecret(output_ + errors_);
+  // The new account's tokens sign, before it has an ID_Pass.
+  ASSERT_NO_FATAL_FAILURE(RunWith({"--check", "--account", "work"}));
+  EXPECT_EQ(exitCode_, 0) << errors_.toStdString();
+  EXPECT_EQ(output_, "OK [USER:work]: signed in as @pellix_second (API " + apiUrl_ + ")\n");
 }
 
 // --check goes through every account, one line each, and fails when one does;
@@ -382,8 +387,8 @@ TEST_F(CommandsTest, CheckEveryAccountOrOne) {
   ASSERT_NO_FATAL_FAILURE(RunWith({"--check", "--account", "nobody"}));
   EXPECT_EQ(exitCode_, 1);
   EXPECT_TRUE(
-      errors_.contains("--check: there is no account [USER:nobody] with an ID_Pass; the "
-                       "accounts are [USER], [USER:work] and [USER:club]\n"))
+      errors_.contains("--check: there is no account [USER:nobody]; the accounts are [USER], "
+                       "[USER:work] and [USER:club]\n"))
       << errors_.toStdString();
   EXPECT_TRUE(output_.isEmpty()) << output_.toStdString();
   for (const char* secret : {"ts-work", "ts-club"}) {

@@ -54,7 +54,7 @@ TEST(ReadAccountsTest, EachValidSectionInFileOrderWithUsersConsumerByDefault) {
                  "[user:Club]\r\nID_Pass=c\r\nConsumer_key=cck\r\nConsumer_secret=ccs\r\n"
                  "[USER:club]\r\nID_Pass=again\r\n");
   ASSERT_TRUE(accounts) << accounts.error();
-  ASSERT_EQ(accounts->size(), 2u);
+  ASSERT_EQ(accounts->size(), 3u);
   const Account& work = (*accounts)[0];
   EXPECT_EQ(work.name, "work");
   EXPECT_EQ(work.IdPassDigest, "w");
@@ -62,7 +62,10 @@ TEST(ReadAccountsTest, EachValidSectionInFileOrderWithUsersConsumerByDefault) {
   EXPECT_EQ(work.keys.ConsumerSecret, "cs");
   EXPECT_EQ(work.keys.AccessToken, "wt");
   EXPECT_EQ(work.keys.AccessTokenSecret, "wts");
-  const Account& club = (*accounts)[1];
+  // Reached by name, chosen by no credential.
+  EXPECT_EQ((*accounts)[1].name, "nopass");
+  EXPECT_EQ((*accounts)[1].IdPassDigest, "");
+  const Account& club = (*accounts)[2];
   EXPECT_EQ(club.name, "Club");
   EXPECT_EQ(club.IdPassDigest, "c");
   EXPECT_EQ(club.keys.ConsumerKey, "cck");
@@ -93,8 +96,8 @@ TEST(ReadAccountsTest, OneIdPassForTwoAccountsIsAnErrorNamingBoth) {
     ASSERT_FALSE(accounts);
     EXPECT_EQ(accounts.error(), c.error);
   }
-  // Without ID_Pass in USER, nothing there to collide with.
-  EXPECT_TRUE(AccountsOf("[USER]\r\n[USER:a]\r\nID_Pass=a\r\n"));
+  // No ID_Pass collides with none.
+  EXPECT_TRUE(AccountsOf("[USER]\r\n[USER:a]\r\nID_Pass=a\r\n[USER:b]\r\n[USER:c]\r\n"));
 }
 
 }  // namespace
