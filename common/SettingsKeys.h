@@ -3,6 +3,7 @@
 // programs and for the check that names mistakes in a hand-edited file.
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace pellix {
@@ -13,6 +14,23 @@ inline constexpr std::string_view kSystemSection = "SYSTEM";
 // Section USER: what the settings window writes.
 inline constexpr std::array<std::string_view, 5> kUserKeys = {
     "Consumer_key", "Consumer_secret", "Access_Token", "Access_Token_Secret", "ID_Pass"};
+
+// Each further account is a section "[USER:<name>]" holding the keys of
+// section USER; Consumer_key and Consumer_secret default to USER's.
+inline constexpr std::string_view kAccountSectionPrefix = "USER:";
+inline constexpr std::size_t kMaxAccountNameLength = 32;
+
+// An account's name: 1 to 32 of A-Z a-z 0-9 . _ -, so it reads back the same
+// in a section name and on a command line.
+constexpr bool IsAccountName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxAccountNameLength) return false;
+  for (char c : name) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
 
 // Section SYSTEM: written by hand, read by ReadSystemSettings.
 // Where the proxy listens when PORT is absent or not a number.

@@ -46,7 +46,7 @@ SettingsFileCheck CheckSettingsFile(const std::string& path) {
 
 namespace {
 
-enum class Section { None, User, System, Repeated, Unknown };
+enum class Section { None, User, System, Account, Repeated, Unknown };
 
 struct Known {
   std::string_view section;
@@ -104,15 +104,32 @@ struct KeySeen {
   std::vector<std::size_t> lines;
 };
 
+// The account a section's name gives, as written after "USER:", when it has
+// that prefix (any case, as section names are matched).
+std::optional<std::string_view> AccountPart(std::string_view section) {
+  if (section.size() < kAccountSectionPrefix.size() ||
+      !EqualsIgnoringAsciiCase(section.substr(0, kAccountSectionPrefix.size()),
+                               kAccountSectionPrefix)) {
+    return std::nullopt;
+  }
+  return section.substr(kAccountSectionPrefix.size());
+}
+
+struct AccountSeen {
+  std::string section;  // as first written
+  std::size_t line = 0;
+  std::vector<KeySeen> keys;
+};
+
 // The lines about one read section's keys given more than once.
-void LintRepeats(const Known& section, const std::vector<KeySeen>& seen,
+void LintRepeats(const Known& section, std::string_view name, const std::vector<KeySeen>& seen,
                  std::vector<std::pair<std::size_t, std::string>>& found) {
   for (const KeySeen& key : seen) {
     if (key.lines.size() < 2) continue;
     std::string line = "lines " + Numbers(key.lines) + ": " + key.name + " is given " +
                        (key.lines.size() == 2 ? std::string("twice")
                                               : std::to_string(key.lines.size()) + " times") +
-                       " under " + Bracketed(section.section) + "; the first is used";
+                       " under " + Bracketed(name) + "; the first is used";
     // SYSTEM's values are no secrets, and seeing the one in force helps.
     if (&section == &kSystem) line += ", " + key.name + "=" + key.value;
     line += " (line " + std::to_string(key.lines.front()) + ")";
@@ -132,6 +149,9 @@ std::vector<std::string> LintSettingsLines(std::span<const IniLine> lines) {
   std::optional<std::size_t> firstSystem;
   std::vector<KeySeen> userKeys;
   std::vector<KeySeen> systemKeys;
+  std::vector<AccountSeen> accounts;
+  std::string currentName;  // the section the keys stand in, as first written
+  std::vector<KeySeen>* currentKeys = nullptr;
 
   for (const IniLine& line : lines) {
     const std::string at = LinePrefix(line.number);
@@ -143,6 +163,34 @@ std::vector<std::string> LintSettingsLines(std::span<const IniLine> lines) {
         break;
       case IniLine::Kind::Section: {
         current = nullptr;
+        currentKeys = nullptr;
+        if (const std::optional<std::string_view> account = AccountPart(line.name)) {
+          if (!IsAccountName(*account)) {
+            state = Section::Unknown;
+            found.emplace_back(line.number, at + "section " + Bracketed(line.name) +
+                                                " is not read; an account's name is 1 to " +
+                                                std::to_string(kMaxAccountNameLength) +
+                                                " of A-Z a-z 0-9 . _ -");
+            break;
+          }
+          auto same = std::find_if(accounts.begin(), accounts.end(), [&line](const auto& seen) {
+            return EqualsIgnoringAsciiCase(seen.section, line.name);
+          });
+          if (same != accounts.end()) {
+            state = Section::Repeated;
+            found.emplace_back(line.number, at + "section " + Bracketed(same->section) +
+                                                " is given again and its keys are ignored; only "
+                                                "the first " +
+                                                Bracketed(same->section) + ", on line " +
+                                                std::to_string(same->line) + ", is read");
+            break;
+          }
+          accounts.push_back({line.name, line.number, {}});
+          state = Section::Account;
+          current = &kUser;
+          currentName = line.name;
+          break;
+        }
         std::optional<std::size_t>* first = nullptr;
         const Known* known = nullptr;
         if (EqualsIgnoringAsciiCase(line.name, kUserSection)) {
@@ -169,6 +217,8 @@ std::vector<std::string> LintSettingsLines(std::span<const IniLine> lines) {
           state = known == &kUser ? Section::User : Section::System;
           *first = line.number;
           current = known;
+          currentName = known->section;
+          currentKeys = known == &kUser ? &userKeys : &systemKeys;
         }
         break;
       }
@@ -182,16 +232,16 @@ std::vector<std::string> LintSettingsLines(std::span<const IniLine> lines) {
           break;
         }
         if (owner == nullptr) {
-          found.emplace_back(line.number,
-                             at + "unknown key " + line.name + " under " +
-                                 Bracketed(current->section) + " is ignored; the keys of " +
-                                 Bracketed(current->section) + " are " + KeyList(current->keys));
+          found.emplace_back(line.number, at + "unknown key " + line.name + " under " +
+                                              Bracketed(currentName) + " is ignored; the keys of " +
+                                              Bracketed(currentName) + " are " +
+                                              KeyList(current->keys));
           break;
         }
         if (owner != current) {
-          found.emplace_back(line.number,
-                             at + line.name + " belongs under " + Bracketed(owner->section) +
-                                 ", not " + Bracketed(current->section) + "; it is ignored there");
+          found.emplace_back(line.number, at + line.name + " belongs under " +
+                                              Bracketed(owner->section) + ", not " +
+                                              Bracketed(currentName) + "; it is ignored there");
           break;
         }
         if (line.cut) {
@@ -203,7 +253,7 @@ std::vector<std::string> LintSettingsLines(std::span<const IniLine> lines) {
                                               std::to_string(IniFile::kMaxValueLength) +
                                               " are read");
         }
-        std::vector<KeySeen>& seen = current == &kUser ? userKeys : systemKeys;
+        std::vector<KeySeen>& seen = currentKeys ? *currentKeys : accounts.back().keys;
         auto same = std::find_if(seen.begin(), seen.end(), [&line](const KeySeen& key) {
           return EqualsIgnoringAsciiCase(key.name, line.name);
         });
@@ -224,8 +274,21 @@ std::vector<std::string> LintSettingsLines(std::span<const IniLine> lines) {
       }
     }
   }
-  LintRepeats(kUser, userKeys, found);
-  LintRepeats(kSystem, systemKeys, found);
+  LintRepeats(kUser, kUser.section, userKeys, found);
+  LintRepeats(kSystem, kSystem.section, systemKeys, found);
+  for (const AccountSeen& account : accounts) {
+    LintRepeats(kUser, account.section, account.keys, found);
+    // Without a password of its own the account could never be chosen.
+    const bool hasIdPass =
+        std::any_of(account.keys.begin(), account.keys.end(), [](const KeySeen& key) {
+          return EqualsIgnoringAsciiCase(key.name, "ID_Pass") && !key.value.empty();
+        });
+    if (!hasIdPass) {
+      found.emplace_back(account.line, LinePrefix(account.line) + "account " +
+                                           Bracketed(account.section) +
+                                           " has no ID_Pass, so no credential chooses it");
+    }
+  }
 
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

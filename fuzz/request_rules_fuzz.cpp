@@ -8,7 +8,9 @@
 // where it is too large. Every complete request is rewritten by every route
 // with a digest that accepts its first checked token; no Basic token may
 // reach upstream, nor Expect or a field whose name holds '_'; the credential
-// judged on the header block alone is the one the whole request gets. The credential mask,
+// judged on the header block alone is the one the whole request gets, and
+// among other accounts' digests the token's own, wherever it stands, gives
+// the same verdict and names its account. The credential mask,
 // fed the whole input in pieces, turns every byte of every checked token into
 // '*'. Piece lengths come from the input's own bytes.
 
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -246,6 +249,23 @@ void CheckRewrite(std::string_view request, const Route* route, const ApiOrigin&
   if (!early.authorized) {
     Check(plain.rewrite.replies == early.replies && !plain.rewrite.ForwardOk(),
           "a refused credential is not answered with its own replies");
+  }
+  if (!digest.empty()) {
+    // Not hexadecimal: no token has them.
+    const std::string others[] = {std::string(32, 'z'), std::string(32, 'y')};
+    std::vector<std::string_view> digests(std::begin(others), std::end(others));
+    const std::size_t at = request.size() % (digests.size() + 1);
+    digests.insert(digests.begin() + static_cast<std::ptrdiff_t>(at), digest);
+    const pellix::proxy::CredentialVerdict several =
+        pellix::proxy::JudgeCredential(request, *route, digests);
+    Check(several.replies == late.replies &&
+              several.authorized.has_value() == late.authorized.has_value(),
+          "the credential judged among several accounts differs from one account's verdict");
+    if (several.authorized) {
+      Check(several.authorized->account() == at &&
+                several.authorized->lines() == late.authorized->lines(),
+            "the credential chose another account than the one its token matches");
+    }
   }
 
   // Two copies whose long tokens differ in every byte from each other: no

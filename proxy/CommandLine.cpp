@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/SettingsKeys.h"
+
 namespace pellix::proxy {
 
 namespace {
@@ -22,14 +24,30 @@ constexpr Option kOptions[] = {
 
 CommandLine ParseCommandLine(std::span<const char* const> arguments) {
   CommandLine parsed;
-  for (const char* argument : arguments) {
+  bool accountGiven = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const char* argument = arguments[i];
     const std::string_view text = argument != nullptr ? argument : "";
+    if (text == "--account") {
+      if (accountGiven || i + 1 == arguments.size()) {
+        return {CommandLine::Mode::BadOption, std::string(text), {}};
+      }
+      const std::string_view name = arguments[++i] != nullptr ? arguments[i] : "";
+      if (!IsAccountName(name)) return {CommandLine::Mode::BadOption, std::string(name), {}};
+      parsed.account = std::string(name);
+      accountGiven = true;
+      continue;
+    }
     const Option* known = nullptr;
     for (const Option& option : kOptions) {
       if (text == option.name) known = &option;
     }
-    if (known == nullptr) return {CommandLine::Mode::BadOption, std::string(text)};
+    if (known == nullptr) return {CommandLine::Mode::BadOption, std::string(text), {}};
     if (parsed.mode == CommandLine::Mode::Run) parsed.mode = known->mode;
+  }
+  if (accountGiven && parsed.mode != CommandLine::Mode::Authorize &&
+      parsed.mode != CommandLine::Mode::Check) {
+    return {CommandLine::Mode::BadOption, "--account", {}};
   }
   return parsed;
 }
@@ -44,7 +62,10 @@ std::string UsageText(std::string_view settingsPath) {
       "\n"
       "  --authorize  get an access token for any account by PIN (RFC 5849\n"
       "               section 2) and write it to the settings\n"
-      "  --check      ask the API whose keys the settings hold, and say so\n"
+      "  --check      ask the API whose keys the settings hold, and say so,\n"
+      "               for every account of the settings, one line each\n"
+      "  --account NAME  with --authorize or --check: the account of section\n"
+      "               [USER:NAME] alone (see \"Several accounts\" in the README)\n"
       "  --help       print this text and exit\n"
       "  --version    print the version and exit\n"
       "\n"

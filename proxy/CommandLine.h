@@ -20,10 +20,15 @@ struct CommandLine {
   };
   Mode mode = Mode::Run;
   std::string badArgument;  // the first argument not understood
+  // --account NAME, with --authorize or --check: the account of section
+  // "[USER:NAME]" instead of section USER (or, for --check, every account).
+  std::string account;
 };
 
 // The arguments after the program's name. The first one decides, and every
-// one must be understood: "--help --frobnicate" is refused.
+// one must be understood: "--help --frobnicate" is refused. --account takes
+// the next argument, a name of 1 to 32 of A-Z a-z 0-9 . _ -, and goes only
+// with --authorize or --check, once.
 CommandLine ParseCommandLine(std::span<const char* const> arguments);
 
 // What --help prints; settingsPath is where the settings are looked for.

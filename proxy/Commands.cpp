@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/AsciiText.h"
 #include "common/IniFile.h"
 #include "common/SettingsKeys.h"
 #include "common/SettingsLint.h"
@@ -48,25 +49,28 @@ class CommandRun {
       return false;
     }
     settings_ = std::move(reading.settings);
-    EngineConfig config = std::move(reading.config);
+    config_ = std::move(reading.config);
+    keys_ = settings_.keys;
     if (settings_.keys.ConsumerKey.empty() || settings_.keys.ConsumerSecret.empty()) {
       Fail("the settings hold no consumer key and secret; run pellixsetting to enter them");
       return false;
     }
-    // Every run of the proxy starts its nonces alike; two commands within a
-    // second must not send the same nonce and timestamp (RFC 5849 section 3.3).
-    std::random_device random;
-    config.nonceCounterStart = static_cast<std::int32_t>(random());
-    config.time = context_.time;
-    engine_ = std::make_unique<ProxyEngine>(std::move(config));
-    if (settings_.system.trace) {
-      QObject::connect(engine_.get(), &ProxyEngine::outcome,
-                       [this](const QString& line) { Warn(line.toStdString()); });
-    }
+    config_.time = context_.time;
+    MakeEngine();
     return true;
   }
 
   const ProxySettings& Settings() const { return settings_; }
+
+  // Signs from now on with keys, an account's, in an engine of their own.
+  void UseKeys(const OAuthKeys& keys) {
+    keys_ = keys;
+    config_.ConsumerKey = keys.ConsumerKey;
+    config_.ConsumerSecret = keys.ConsumerSecret;
+    config_.AccessToken = keys.AccessToken;
+    config_.AccessTokenSecret = keys.AccessTokenSecret;
+    MakeEngine();
+  }
 
   // The call's result, or its deadline's failure; a reply after the
   // deadline finds nobody waiting.
@@ -99,8 +103,9 @@ class CommandRun {
 
   // "HTTP 401 Unauthorized: <the API's words>", with the secrets blotted out.
   std::string Refusal(const ParsedReply& reply, std::string_view body) const {
-    const std::array<std::string_view, 3> secrets = {settings_.keys.ConsumerSecret,
-                                                     settings_.keys.AccessTokenSecret, secret_};
+    const std::array<std::string_view, 5> secrets = {
+        settings_.keys.ConsumerSecret, settings_.keys.AccessTokenSecret, keys_.ConsumerSecret,
+        keys_.AccessTokenSecret, secret_};
     std::string text = "HTTP " + std::to_string(reply.status);
     if (!reply.reason.empty()) text.append(" ").append(Printable(reply.reason));
     const std::string message = RefusalMessage(body);
@@ -111,8 +116,24 @@ class CommandRun {
   void KeepSecret(std::string_view secret) { secret_ = secret; }
 
  private:
+  void MakeEngine() {
+    // Every run of the proxy starts its nonces alike; two commands within a
+    // second must not send the same nonce and timestamp (RFC 5849 section 3.3).
+    std::random_device random;
+    EngineConfig config = config_;
+    config.nonceCounterStart = static_cast<std::int32_t>(random());
+    engine_.reset();
+    engine_ = std::make_unique<ProxyEngine>(std::move(config));
+    if (settings_.system.trace) {
+      QObject::connect(engine_.get(), &ProxyEngine::outcome,
+                       [this](const QString& line) { Warn(line.toStdString()); });
+    }
+  }
+
   const CommandContext& context_;
   std::string_view name_;
+  EngineConfig config_;
+  OAuthKeys keys_;  // the keys signing now
   ProxySettings settings_;
   std::string secret_;
   std::unique_ptr<ProxyEngine> engine_;
@@ -169,6 +190,24 @@ std::string Trimmed(std::string text) {
   return text.substr(first, last - first + 1);
 }
 
+// The account of that name (any case), or nullptr.
+const Account* FindAccount(const ProxySettings& settings, std::string_view name) {
+  for (const Account& account : settings.accounts) {
+    if (EqualsIgnoringAsciiCase(account.name, name)) return &account;
+  }
+  return nullptr;
+}
+
+// "[USER], [USER:work] and [USER:club]"
+std::string AccountList(const ProxySettings& settings) {
+  std::string text = "[" + std::string(kUserSection) + "]";
+  for (std::size_t i = 0; i < settings.accounts.size(); ++i) {
+    text += i + 1 == settings.accounts.size() ? " and " : ", ";
+    text += AccountSection(settings.accounts[i].name);
+  }
+  return text;
+}
+
 }  // namespace
 
 AbsoluteUrl UrlOrDefault(const std::optional<AbsoluteUrl>& url, const ApiOrigin& api,
@@ -188,6 +227,15 @@ int RunAuthorize(const CommandContext& context) {
   CommandRun run(context, "--authorize");
   if (!run.Start()) return 1;
   const SystemSettings& system = run.Settings().system;
+  // An account's tokens go to its own section, new or not; its own consumer
+  // keys ask for them when it has them.
+  std::string section(kUserSection);
+  const Account* existing = nullptr;
+  if (!context.account.empty()) {
+    existing = FindAccount(run.Settings(), context.account);
+    section = std::string(kAccountSectionPrefix) + (existing ? existing->name : context.account);
+    if (existing) run.UseKeys(existing->keys);
+  }
 
   // 1. Temporary credentials (RFC 5849 section 2.1), out of band.
   ApiCall temporary;
@@ -255,7 +303,7 @@ int RunAuthorize(const CommandContext& context) {
   const std::pair<std::string_view, std::string_view> tokens[] = {
       {"Access_Token", accessToken->token}, {"Access_Token_Secret", accessToken->tokenSecret}};
   try {
-    IniFile(context.settingsPath).WriteStrings(kUserSection, tokens);
+    IniFile(context.settingsPath).WriteStrings(section, tokens);
   } catch (const std::exception& error) {
     run.Fail(std::string("the tokens cannot be written: ") + error.what());
     return 1;
@@ -266,13 +314,66 @@ int RunAuthorize(const CommandContext& context) {
     const std::string id = "user id " + ShownText(accessToken->userId);
     who += who.empty() ? " " + id : " (" + id + ")";
   }
-  run.Say("Authorized" + who + ": Access_Token and Access_Token_Secret written to " +
-          context.settingsPath + ".");
+  const std::string where = context.account.empty()
+                                ? context.settingsPath
+                                : "[" + section + "] of " + context.settingsPath;
+  run.Say("Authorized" + who + ": Access_Token and Access_Token_Secret written to " + where + ".");
+  if (!context.account.empty() && !existing) {
+    run.Say("[" + section +
+            "] needs an ID_Pass, the MD5 digest of base64(account:password), before a client "
+            "can post as it.");
+  }
   run.Say(
       "Next: oauth_pellix --check; a running proxy takes the new token on SIGHUP "
       "(systemctl --user reload oauth-pellix).");
   return 0;
 }
+
+namespace {
+
+// One account's check: true when the API named it. Without an account,
+// section USER's keys; else the account's, and its lines begin with
+// "[USER:<name>]".
+bool CheckKeys(CommandRun& run, const ApiCall& check, const Account* account) {
+  const OAuthKeys& keys = account ? account->keys : run.Settings().keys;
+  const std::string label = account ? AccountSection(account->name) : "";
+  const std::string prefix = label.empty() ? "" : label + " ";
+  const SystemSettings& system = run.Settings().system;
+  if (keys.AccessToken.empty() || keys.AccessTokenSecret.empty()) {
+    run.Fail(prefix + (label.empty() ? "the settings hold" : "holds") +
+             " no access token; run pellixsetting to enter one, or "
+             "oauth_pellix --authorize" +
+             (account ? " --account " + account->name : "") + " to get one");
+    return false;
+  }
+  const ApiResult result = run.Call(check);
+  if (!result.reply) {
+    run.Fail(prefix + check.url.Text() + ": " + result.failure);
+    return false;
+  }
+  const std::string api = "(API " + system.api.Text() + ")";
+  const std::string ok = label.empty() ? "OK: " : "OK " + label + ": ";
+  if (IsSuccess(*result.reply)) {
+    if (const std::optional<std::string> name = AccountName(result.reply->body)) {
+      run.Say(ok + "signed in as @" + ShownText(*name) + " " + api);
+    } else {
+      run.Say(ok + check.url.Text() + " answered HTTP " + std::to_string(result.reply->status) +
+              " " + api);
+    }
+    return true;
+  }
+  run.Fail(prefix + "refused: " + run.Refusal(*result.reply, result.reply->body));
+  if (result.reply->status == 401) {
+    run.Warn(
+        "The usual causes of a 401: a wrong key or secret (Consumer_key, Consumer_secret, "
+        "Access_Token, Access_Token_Secret), this machine's clock far off (OAuth "
+        "timestamps must be near the server's), or an app without the permission the "
+        "request needs.");
+  }
+  return false;
+}
+
+}  // namespace
 
 int RunCheck(const CommandContext& context) {
   CommandRun run(context, "--check");
@@ -293,36 +394,22 @@ int RunCheck(const CommandContext& context) {
              "to the API's URL for it");
     return 1;
   }
-  if (settings.keys.AccessToken.empty() || settings.keys.AccessTokenSecret.empty()) {
-    run.Fail(
-        "the settings hold no access token; run pellixsetting to enter one, or "
-        "oauth_pellix --authorize to get one");
-    return 1;
-  }
-  const ApiResult result = run.Call(check);
-  if (!result.reply) {
-    run.Fail(check.url.Text() + ": " + result.failure);
-    return 1;
-  }
-  const std::string api = "(API " + system.api.Text() + ")";
-  if (IsSuccess(*result.reply)) {
-    if (const std::optional<std::string> name = AccountName(result.reply->body)) {
-      run.Say("OK: signed in as @" + ShownText(*name) + " " + api);
-    } else {
-      run.Say("OK: " + check.url.Text() + " answered HTTP " + std::to_string(result.reply->status) +
-              " " + api);
+  if (!context.account.empty()) {
+    const Account* account = FindAccount(settings, context.account);
+    if (account == nullptr) {
+      run.Fail("there is no account [" + std::string(kAccountSectionPrefix) + context.account +
+               "]; the accounts are " + AccountList(settings));
+      return 1;
     }
-    return 0;
+    run.UseKeys(account->keys);
+    return CheckKeys(run, check, account) ? 0 : 1;
   }
-  run.Fail("refused: " + run.Refusal(*result.reply, result.reply->body));
-  if (result.reply->status == 401) {
-    run.Warn(
-        "The usual causes of a 401: a wrong key or secret (Consumer_key, Consumer_secret, "
-        "Access_Token, Access_Token_Secret), this machine's clock far off (OAuth "
-        "timestamps must be near the server's), or an app without the permission the "
-        "request needs.");
+  bool all = CheckKeys(run, check, nullptr);
+  for (const Account& account : settings.accounts) {
+    run.UseKeys(account.keys);
+    all = CheckKeys(run, check, &account) && all;
   }
-  return 1;
+  return all ? 0 : 1;
 }
 
 }  // namespace pellix::proxy

@@ -17,6 +17,9 @@ namespace pellix::proxy {
 struct CommandContext {
   std::string settingsPath;
   ApiOrigin defaultApi;  // where API_URL is absent
+  // The account of section "[USER:<account>]"; empty: section USER (and, for
+  // --check, every account besides).
+  std::string account;
   // What the user reads: results on stdout, failures and the log's lines on stderr.
   std::function<void(const std::string& line)> say;
   std::function<void(const std::string& line)> warn;
@@ -28,9 +31,12 @@ struct CommandContext {
   TimeSource* time = &RealTime();
 };
 
-// Exit status: 0 when the tokens were written, 1 otherwise.
+// Exit status: 0 when the tokens were written, 1 otherwise. With an account,
+// they go to its section, made when new, and no other section is touched.
 int RunAuthorize(const CommandContext& context);
-// Exit status: 0 when the API named the account, 1 otherwise.
+// Exit status: 0 when the API named the account, 1 otherwise. Without an
+// account and with accounts in the settings, section USER and each account
+// are checked in turn, one line each; 1 when any fails.
 int RunCheck(const CommandContext& context);
 
 // The URLs of the flow and the check: the key's, else the API's own path.

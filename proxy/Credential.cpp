@@ -25,11 +25,8 @@ namespace {
 
 enum class Verdict { Matches, Missing, Wrong };
 
-// Md5Hex works on the bytes before the first NUL, as the digest was made; the
-// header block holds none (it would be a BadRequest).
-bool CredentialMatches(std::string_view credential, std::string_view idPassDigest) {
+bool DigestMatches(std::string_view digest, std::string_view idPassDigest) {
   if (idPassDigest.empty()) return false;
-  const std::string digest = pellix::Md5Hex(std::string(credential).c_str());
   if (digest.size() != idPassDigest.size()) return false;
   // Same time whatever the first differing digit.
   unsigned char difference = 0;
@@ -39,12 +36,28 @@ bool CredentialMatches(std::string_view credential, std::string_view idPassDiges
   return difference == 0;
 }
 
-Verdict CheckCredential(std::string_view line, std::string_view idPassDigest) {
+struct LineVerdict {
+  Verdict verdict = Verdict::Wrong;
+  std::size_t account = 0;
+};
+
+LineVerdict CheckCredential(std::string_view line, std::span<const std::string_view> digests) {
   const std::optional<std::size_t> token = BasicTokenOffset(line);
-  if (!token) return Verdict::Missing;
-  return CredentialMatches(TrimControlsAndSpace(line.substr(*token)), idPassDigest)
-             ? Verdict::Matches
-             : Verdict::Wrong;
+  if (!token) return {Verdict::Missing};
+  // Md5Hex works on the bytes before the first NUL, as the digest was made;
+  // the header block holds none (it would be a BadRequest).
+  const std::string digest =
+      pellix::Md5Hex(std::string(TrimControlsAndSpace(line.substr(*token))).c_str());
+  // Every account is compared, matched or not: no early way out.
+  LineVerdict result;
+  bool matched = false;
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    const bool matches = DigestMatches(digest, digests[i]);
+    result.account = matches && !matched ? i : result.account;
+    matched = matched || matches;
+  }
+  result.verdict = matched ? Verdict::Matches : Verdict::Wrong;
+  return result;
 }
 
 }  // namespace
@@ -55,9 +68,15 @@ bool IsAuthorizationLine(std::string_view line) {
 
 void CredentialCheck::Judge(std::size_t index, std::string_view line) {
   sawAuthorization_ = true;
-  switch (CheckCredential(line, idPassDigest_)) {
+  LineVerdict judged = CheckCredential(line, digests_);
+  // Lines naming two accounts cannot say which one posts.
+  if (judged.verdict == Verdict::Matches && account_ && *account_ != judged.account) {
+    judged.verdict = Verdict::Wrong;
+  }
+  switch (judged.verdict) {
     case Verdict::Matches:
       accepted_.push_back(index);
+      account_ = judged.account;
       break;
     case Verdict::Missing:
       replies_.push_back(LocalReply::MissingCredential);
@@ -76,8 +95,13 @@ void CredentialCheck::Finish() {
 
 CredentialVerdict JudgeCredential(std::string_view request, const Route& route,
                                   std::string_view idPassDigest) {
+  return JudgeCredential(request, route, std::span<const std::string_view>(&idPassDigest, 1));
+}
+
+CredentialVerdict JudgeCredential(std::string_view request, const Route& route,
+                                  std::span<const std::string_view> digests) {
   const std::vector<std::string> lines = SplitRequestLines(SplitRequest(request).head);
-  CredentialCheck check(idPassDigest);
+  CredentialCheck check(digests);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     // A line of blanks alone ends the block for the line rules, which trim it.
     if (lines[i].empty()) break;
@@ -87,7 +111,7 @@ CredentialVerdict JudgeCredential(std::string_view request, const Route& route,
   CredentialVerdict verdict;
   verdict.replies = check.replies();
   if (verdict.replies.empty()) {
-    verdict.authorized = Authorized(check.accepted());
+    verdict.authorized = Authorized(check.accepted(), check.account());
   }
   verdict.credentialLines = check.accepted();
   verdict.credentialLines.insert(verdict.credentialLines.end(), check.refused().begin(),

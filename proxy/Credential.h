@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,11 +34,19 @@ struct TokenSpan {
 std::vector<TokenSpan> CheckedTokens(std::string_view request, const Route& route);
 
 // The credential check over the lines of a header block (indexes into lines):
-// each Authorization line's token, trimmed, must have the Md5Hex idPassDigest
-// (an empty digest matches nothing).
+// each Authorization line's token, trimmed, must have the Md5Hex of one of the
+// accounts' digests (an empty digest matches nothing), and every accepted line
+// the same account's. Each digest is compared in full, whichever matched, so
+// the time taken says nothing of which account, if any, a token belongs to.
 class CredentialCheck {
  public:
-  explicit CredentialCheck(std::string_view idPassDigest) : idPassDigest_(idPassDigest) {}
+  explicit CredentialCheck(std::string_view idPassDigest)
+      : single_(idPassDigest), digests_(&single_, 1) {}
+  // digests[i] is account i's; none of them is copied.
+  explicit CredentialCheck(std::span<const std::string_view> digests) : digests_(digests) {}
+  // digests_ may point into the object itself.
+  CredentialCheck(const CredentialCheck&) = delete;
+  CredentialCheck& operator=(const CredentialCheck&) = delete;
 
   // One Authorization line: accepted, or refused with MissingCredential (no
   // Basic token) or WrongCredential.
@@ -48,9 +57,13 @@ class CredentialCheck {
   const std::vector<LocalReply>& replies() const { return replies_; }
   const std::vector<std::size_t>& accepted() const { return accepted_; }
   const std::vector<std::size_t>& refused() const { return refused_; }
+  // The account of the accepted lines (an index into the digests); 0 when none.
+  std::size_t account() const { return account_.value_or(0); }
 
  private:
-  std::string_view idPassDigest_;
+  std::string_view single_;
+  std::span<const std::string_view> digests_;
+  std::optional<std::size_t> account_;
   std::vector<LocalReply> replies_;
   std::vector<std::size_t> accepted_;
   std::vector<std::size_t> refused_;
@@ -70,12 +83,17 @@ class Authorized {
   // The Authorization lines whose token matched, in order (indexes into the
   // trimmed lines of the header block, its request line first); at least one.
   const std::vector<std::size_t>& lines() const { return lines_; }
+  // Whose digest the token matched: an index into the digests judged with,
+  // 0 for the first (section USER's).
+  std::size_t account() const { return account_; }
 
  private:
   friend CredentialVerdict JudgeCredential(std::string_view request, const Route& route,
-                                           std::string_view idPassDigest);
-  explicit Authorized(std::vector<std::size_t> lines) : lines_(std::move(lines)) {}
+                                           std::span<const std::string_view> digests);
+  Authorized(std::vector<std::size_t> lines, std::size_t account)
+      : lines_(std::move(lines)), account_(account) {}
   std::vector<std::size_t> lines_;
+  std::size_t account_ = 0;
 };
 
 struct CredentialVerdict {
@@ -92,6 +110,10 @@ struct CredentialVerdict {
 // is authorized when none was refused and at least one was accepted.
 CredentialVerdict JudgeCredential(std::string_view request, const Route& route,
                                   std::string_view idPassDigest);
+// The same against several accounts: digests[i] is account i's, and the
+// Authorized value says which one matched.
+CredentialVerdict JudgeCredential(std::string_view request, const Route& route,
+                                  std::span<const std::string_view> digests);
 
 // The header block of a request that stays here, as the memo shows it: the
 // credential lines emptied, and any other Basic token masked, wherever it

@@ -31,6 +31,7 @@ Result<EngineConfig> EngineConfigFromSettings(const ProxySettings& settings) {
   config.AccessToken = settings.keys.AccessToken;
   config.AccessTokenSecret = settings.keys.AccessTokenSecret;
   config.IdPassDigest = settings.IdPassDigest;
+  config.accounts = settings.accounts;
   config.api = settings.system.api;
   config.keepAlive = settings.system.apiUrlSet;
   config.httpProxy = settings.system.httpProxy;

@@ -65,6 +65,8 @@ struct EngineConfig {
   std::string AccessToken;
   std::string AccessTokenSecret;
   std::string IdPassDigest;
+  // The accounts of their own beside section USER's, chosen by the credential.
+  std::vector<Account> accounts;
   ApiOrigin api;  // where requests go and what they are signed for
   // Upstream connections are kept alive and reused (API_URL is set); else
   // each request gets a fresh connection, its bytes as the client sent them.

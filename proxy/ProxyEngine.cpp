@@ -110,6 +110,33 @@ bool NothingLeftToWrite(QTcpSocket& socket) {
 // one freed was not the engine's own.
 constexpr std::chrono::seconds kShortageRetry{1};
 
+// The digests the credential is judged against: section USER's first, then
+// each account's, so an Authorized value's account indexes them.
+std::vector<std::string_view> AccountDigests(const EngineConfig& config) {
+  std::vector<std::string_view> digests;
+  digests.reserve(config.accounts.size() + 1);
+  digests.emplace_back(config.IdPassDigest);
+  for (const Account& account : config.accounts) digests.emplace_back(account.IdPassDigest);
+  return digests;
+}
+
+// The keys that sign for the account the credential chose.
+Credentials CredentialsOf(const EngineConfig& config, std::size_t account) {
+  if (account == 0 || account > config.accounts.size()) {
+    return {"myAppli", config.ConsumerKey, config.ConsumerSecret, config.AccessToken,
+            config.AccessTokenSecret};
+  }
+  const OAuthKeys& keys = config.accounts[account - 1].keys;
+  return {"myAppli", keys.ConsumerKey, keys.ConsumerSecret, keys.AccessToken,
+          keys.AccessTokenSecret};
+}
+
+// "[USER:work]" for an account of its own; empty for section USER's.
+std::string AccountShown(const EngineConfig& config, std::size_t account) {
+  if (account == 0 || account > config.accounts.size()) return {};
+  return AccountSection(config.accounts[account - 1].name);
+}
+
 }  // namespace
 
 // The settings one exchange runs with, from its request's first byte to its
@@ -180,6 +207,7 @@ struct ProxyEngine::Forward {
   qint64 received = 0;     // reply bytes from the API server
   qint64 relayed = 0;      // reply bytes passed to the client
   bool sent = false;       // the request went out (and into the send log)
+  std::string account;     // "[USER:<name>]" when such an account signed; else empty
   // Every byte of the request has left Qt's buffers for the kernel's: the
   // server may have it whole.
   bool wholeRequestOut = false;
@@ -584,8 +612,8 @@ bool ProxyEngine::JudgeHeaderBlock(Client& client, const CompletionResult& compl
   const std::size_t headerEnd = client.completion.HeaderEnd();
   const bool whole = completion.state == Completion::Complete;
   const std::string_view buffer = client.RecvBuffer;
-  CredentialVerdict verdict =
-      JudgeCredential(buffer.substr(0, headerEnd), *config.route, config.IdPassDigest);
+  const std::vector<std::string_view> digests = AccountDigests(config);
+  CredentialVerdict verdict = JudgeCredential(buffer.substr(0, headerEnd), *config.route, digests);
   if (verdict.authorized) {
     client.authorized = std::move(verdict.authorized);
     return true;
@@ -752,8 +780,8 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request,
                                  std::shared_ptr<const Snapshot> settings, Authorized authorized) {
   emit twitterSendCleared();
   const EngineConfig& config = settings->config;
-  const Credentials credentials{"myAppli", config.ConsumerKey, config.ConsumerSecret,
-                                config.AccessToken, config.AccessTokenSecret};
+  const Credentials credentials = CredentialsOf(config, authorized.account());
+  const std::string account = AccountShown(config, authorized.account());
   std::string baseString;
   RewriteContext context;
   context.idPassDigest = config.IdPassDigest;
@@ -774,13 +802,14 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request,
 
   // With PLAINTEXT the signature is the two secrets: shown masked.
   const bool plaintext = config.signatureMethod == SignatureMethod::Plaintext;
+  if (!account.empty()) emit twitterSendLine(Bytes(account));
   for (const std::string& line : rewrite.shownLines) {
     emit twitterSendLine(Bytes(plaintext ? MaskOAuthSignature(line) : line));
   }
   emit bodyShown(Bytes(rewrite.RequestBody));
 
-  Report(Outcome::Accepted,
-         Text(AddressOfApi(config)) + " (" + config.route->Describe(rewrite) + ")");
+  Report(Outcome::Accepted, Text(AddressOfApi(config)) + " (" + config.route->Describe(rewrite) +
+                                ")" + (account.empty() ? "" : " as " + account));
   if (config.trace && !baseString.empty()) Report(Outcome::Trace, baseString);
   const auto reportNames = [this](Outcome what, const std::vector<std::string>& dropped) {
     if (dropped.empty()) return;
@@ -912,10 +941,11 @@ void ProxyEngine::CallApi(const ApiCall& call, std::function<void(ApiResult)> do
       this, [this, &forward] { ConnectFresh(forward); }, Qt::QueuedConnection);
 }
 
-void ProxyEngine::ForwardRequest(Client& client, const Authorized& /*authorized*/, Rewrite request,
+void ProxyEngine::ForwardRequest(Client& client, const Authorized& authorized, Rewrite request,
                                  std::shared_ptr<const Snapshot> settings) {
   Forward& forward = NewForward(std::move(settings));
   const EngineConfig& config = forward.settings->config;
+  forward.account = AccountShown(config, authorized.account());
   forward.client = &client;
   forward.request = std::move(request);
   forward.framer = ResponseFramer(forward.request.kind);
@@ -1117,14 +1147,17 @@ void ProxyEngine::TwitterSocketConnect(Forward& forward) {
   // is no client's request: the log keeps the last one.
   if (!forward.done) {
     bool logged = false;
-    if (forward.settings->config.signatureMethod == SignatureMethod::Plaintext) {
-      std::vector<std::string> masked;
-      for (const std::string& text : forward.request.upstream) {
-        masked.push_back(MaskOAuthSignature(text));
-      }
-      logged = sendLog_.Replace(masked);
-    } else {
+    // An account of its own is named before the request it signed.
+    std::vector<std::string> texts;
+    if (!forward.account.empty()) texts.push_back(forward.account + "\r\n");
+    const bool plaintext = forward.settings->config.signatureMethod == SignatureMethod::Plaintext;
+    if (texts.empty() && !plaintext) {
       logged = sendLog_.Replace(forward.request.upstream);
+    } else {
+      for (const std::string& text : forward.request.upstream) {
+        texts.push_back(plaintext ? MaskOAuthSignature(text) : text);
+      }
+      logged = sendLog_.Replace(texts);
     }
     if (!logged) Report(Outcome::SendLogUnavailable);
   }

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "common/AsciiText.h"
@@ -17,6 +19,72 @@ Status CheckOAuthValue(std::string_view key, std::string_view value) {
                  " holds a control character, which cannot go into a header line"};
   }
   return {};
+}
+
+std::string AccountSection(std::string_view name) {
+  return "[" + std::string(kAccountSectionPrefix) + std::string(name) + "]";
+}
+
+Result<std::vector<Account>> ReadAccounts(const IniFile& settings, const OAuthKeys& user,
+                                          std::string_view userIdPassDigest) {
+  std::vector<Account> accounts;
+  const std::optional<std::vector<IniLine>> lines = settings.ReadLines();
+  if (!lines) return accounts;
+  // Whose ID_Pass each digest is, to name both of a pair.
+  std::vector<std::pair<std::string, std::string>> owners;
+  if (!userIdPassDigest.empty()) {
+    owners.emplace_back(std::string(userIdPassDigest), "[" + std::string(kUserSection) + "]");
+  }
+  for (const IniLine& line : *lines) {
+    if (line.kind != IniLine::Kind::Section) continue;
+    const std::string_view section = line.name;
+    if (section.size() <= kAccountSectionPrefix.size() ||
+        !EqualsIgnoringAsciiCase(section.substr(0, kAccountSectionPrefix.size()),
+                                 kAccountSectionPrefix)) {
+      continue;
+    }
+    const std::string_view name = section.substr(kAccountSectionPrefix.size());
+    if (!IsAccountName(name)) continue;
+    // Only the first section of a name is read.
+    const bool seen = std::any_of(accounts.begin(), accounts.end(), [name](const Account& a) {
+      return EqualsIgnoringAsciiCase(a.name, name);
+    });
+    if (seen) continue;
+    Account account;
+    account.name = std::string(name);
+    // Without ID_Pass no credential chooses it (the check of the file says
+    // so), but the commands still reach it by name.
+    account.IdPassDigest = settings.ReadString(section, "ID_Pass", "");
+    account.keys = {settings.ReadString(section, "Consumer_key", user.ConsumerKey),
+                    settings.ReadString(section, "Consumer_secret", user.ConsumerSecret),
+                    settings.ReadString(section, "Access_Token", ""),
+                    settings.ReadString(section, "Access_Token_Secret", "")};
+    // A key present but empty reads as absent, as everywhere in the file.
+    if (account.keys.ConsumerKey.empty()) account.keys.ConsumerKey = user.ConsumerKey;
+    if (account.keys.ConsumerSecret.empty()) account.keys.ConsumerSecret = user.ConsumerSecret;
+    const std::string where = AccountSection(account.name);
+    const std::pair<std::string_view, const std::string*> values[] = {
+        {"Consumer_key", &account.keys.ConsumerKey},
+        {"Consumer_secret", &account.keys.ConsumerSecret},
+        {"Access_Token", &account.keys.AccessToken},
+        {"Access_Token_Secret", &account.keys.AccessTokenSecret},
+    };
+    for (const auto& [key, value] : values) {
+      if (Status checked = CheckOAuthValue(key, *value); !checked) {
+        return Error{where + " " + checked.error()};
+      }
+    }
+    for (const auto& [digest, owner] : owners) {
+      if (account.IdPassDigest.empty()) break;
+      if (EqualsIgnoringAsciiCase(digest, account.IdPassDigest)) {
+        return Error{owner + " and " + where +
+                     " have the same ID_Pass, so the credential cannot say which account posts"};
+      }
+    }
+    if (!account.IdPassDigest.empty()) owners.emplace_back(account.IdPassDigest, where);
+    accounts.push_back(std::move(account));
+  }
+  return accounts;
 }
 
 OAuthKeys ReadOAuthKeys(const IniFile& settings) {
@@ -40,6 +108,9 @@ Result<ProxySettings> ReadProxySettings(const IniFile& settings, OAuthKeys keys,
   for (const auto& [key, value] : oauthValues) {
     if (Status checked = CheckOAuthValue(key, *value); !checked) return Error{checked.error()};
   }
+  Result<std::vector<Account>> accounts = ReadAccounts(settings, read.keys, read.IdPassDigest);
+  if (!accounts) return Error{accounts.error()};
+  read.accounts = std::move(accounts.value());
   Result<SystemSettings> system = ReadSystemSettings(settings, defaultApi, RouteNames());
   if (!system) return Error{system.error()};
   read.system = std::move(system.value());

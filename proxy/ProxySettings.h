@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/IniFile.h"
 #include "common/Result.h"
@@ -24,10 +25,31 @@ struct OAuthKeys {
   std::string AccessTokenSecret;
 };
 
+// An account of its own, section "[USER:<name>]": chosen by the client's
+// credential, it signs with its own token pair.
+struct Account {
+  std::string name;          // as the section writes it after "USER:"
+  OAuthKeys keys;            // Consumer_key and Consumer_secret default to USER's
+  std::string IdPassDigest;  // empty: no credential chooses it
+};
+
+// "[USER:work]", as the log names an account.
+std::string AccountSection(std::string_view name);
+
+// Every "[USER:<name>]" section with a valid name, in the file's order (the
+// first of a name, as the reader finds it); one without ID_Pass has an empty
+// digest, which no credential matches. user holds USER's Consumer_key and
+// Consumer_secret, the default of each account's. An error when a value holds a
+// control character or two accounts, USER among them, have one ID_Pass: the
+// credential could not say which of them posts.
+Result<std::vector<Account>> ReadAccounts(const IniFile& settings, const OAuthKeys& user,
+                                          std::string_view userIdPassDigest);
+
 // Everything the proxy reads from its settings file.
 struct ProxySettings {
   OAuthKeys keys;
   std::string IdPassDigest;  // ID_Pass
+  std::vector<Account> accounts;
   SystemSettings system;
   ClientAccess access;
 };

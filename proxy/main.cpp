@@ -103,8 +103,8 @@ std::optional<std::string> AskLine(const std::string& prompt) {
 }
 
 // --authorize and --check: no window, no listener; Qt's core and its sockets only.
-int RunCommand(pellix::proxy::CommandLine::Mode mode, const std::string& settingsPath, int argc,
-               char* argv[]) {
+int RunCommand(const pellix::proxy::CommandLine& commandLine, const std::string& settingsPath,
+               int argc, char* argv[]) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("oauth_pellix"));
   pellix::Result<pellix::ApiOrigin> api = pellix::ParseApiHost(pellix::ApiHost);
@@ -114,6 +114,7 @@ int RunCommand(pellix::proxy::CommandLine::Mode mode, const std::string& setting
   }
   pellix::proxy::CommandContext context;
   context.settingsPath = settingsPath;
+  context.account = commandLine.account;
   context.defaultApi = std::move(api.value());
   context.say = [](const std::string& line) {
     pellix::proxy::FlushStderr();
@@ -126,7 +127,7 @@ int RunCommand(pellix::proxy::CommandLine::Mode mode, const std::string& setting
     pellix::proxy::FlushStderr();
   };
   context.ask = &AskLine;
-  const int status = mode == pellix::proxy::CommandLine::Mode::Authorize
+  const int status = commandLine.mode == pellix::proxy::CommandLine::Mode::Authorize
                          ? pellix::proxy::RunAuthorize(context)
                          : pellix::proxy::RunCheck(context);
   pellix::proxy::FlushStderr();
@@ -167,7 +168,7 @@ int main(int argc, char* argv[]) {
       return pellix::proxy::kExitBadOption;
     case CommandLine::Mode::Authorize:
     case CommandLine::Mode::Check:
-      return RunCommand(commandLine.mode, settingsPath, argc, argv);
+      return RunCommand(commandLine, settingsPath, argc, argv);
     case CommandLine::Mode::Run:
       break;
   }

@@ -89,7 +89,8 @@ Endpoints:
       signature fails.
 The /oauth/ and account paths answer 405 to another method.
 
-Each record holds: verified, reason, method, path, query, request_line, host,
+Each record holds: verified, reason, account (the name of the [USER:name]
+section of --settings whose Access_Token signed, "" for [USER]'s), method, path, query, request_line, host,
 scheme, connection_index (1 for a connection's first request), content_type,
 content_length (the header), body_length (bytes read by Content-Length), body
 (as UTF-8 text), body_b64 (the raw bytes), signature_method, realm,
@@ -160,6 +161,14 @@ class Keys:
         self.consumer_key = consumer_key  # checked when known
         self.token = token
         self.issued = {}  # access token -> secret, given out by /oauth/access_token
+        self.accounts = {}  # access token -> (account name, Keys): the [USER:name] sections
+
+    def for_token(self, token):
+        """(account name, Keys) that sign along with this token: a [USER:name]
+        section's own when the token is its, else ("", self)."""
+        if token is not None and token in self.accounts:
+            return self.accounts[token]
+        return "", self
 
     def token_secret_for(self, token):
         """The secret that signs along with this token; None for an unknown one."""
@@ -171,20 +180,34 @@ class Keys:
 
 
 def keys_from_settings(path):
-    """The USER section of the proxy's settings file (names match in any case)."""
+    """The USER section of the proxy's settings file (names match in any case),
+    and each [USER:name] section beside it: its token pair, and its consumer
+    keys or else USER's."""
     parser = configparser.ConfigParser(interpolation=None, strict=False)
     with open(path, encoding="utf-8", errors="surrogateescape") as f:
         parser.read_file(f)
     user = next((parser[s] for s in parser.sections() if s.upper() == "USER"), {})
 
-    def value(key):
-        text = user.get(key, "").strip()
+    def value(section, key, default=""):
+        text = section.get(key, "").strip()
         if len(text) >= 2 and text[0] == text[-1] and text[0] in "\"'":
             text = text[1:-1]
-        return text
+        return text or default
 
-    return Keys(value("Consumer_secret"), value("Access_Token_Secret"),
-                value("Consumer_key"), value("Access_Token"))
+    keys = Keys(value(user, "Consumer_secret"), value(user, "Access_Token_Secret"),
+                value(user, "Consumer_key"), value(user, "Access_Token"))
+    for name in parser.sections():
+        if not name.upper().startswith("USER:"):
+            continue
+        section = parser[name]
+        token = value(section, "Access_Token")
+        if not token or token in keys.accounts:
+            continue
+        keys.accounts[token] = (name[len("USER:"):], Keys(
+            value(section, "Consumer_secret", keys.consumer_secret),
+            value(section, "Access_Token_Secret"),
+            value(section, "Consumer_key", keys.consumer_key), token))
+    return keys
 
 
 # ---- Reading requests --------------------------------------------------------
@@ -301,7 +324,7 @@ class Stream:
 def verify(request, scheme, keys):
     """The verdict on one request's signature, as record fields."""
     found = {"verified": False, "reason": "", "signature_method": None, "realm": None,
-             "base_string": None}
+             "base_string": None, "account": ""}
     authorization = request.headers.get("authorization", "")
     if not authorization.lower().startswith("oauth "):
         found["reason"] = "no OAuth Authorization header"
@@ -324,6 +347,8 @@ def verify(request, scheme, keys):
     base = signature.signature_base_string(
         request.method, uri, signature.normalize_parameters(params))
     found["base_string"] = base
+    # The token names the account; its own secrets judge the signature.
+    found["account"], keys = keys.for_token(oauth.get("oauth_token"))
     token_secret = keys.token_secret_for(oauth.get("oauth_token"))
     if method not in SIGNERS:
         found["reason"] = "unsupported signature method %s" % method
@@ -835,7 +860,7 @@ class Server(socketserver.ThreadingTCPServer):
         parsed = parse_json(request.body)
         record = {
             "verified": found["verified"], "reason": found["reason"],
-            "method": request.method, "path": request.path, "query": request.query,
+            "account": found["account"], "method": request.method, "path": request.path, "query": request.query,
             "request_line": request.request_line, "host": request.host, "scheme": scheme,
             "connection_index": index, "content_type": request.content_type,
             "content_length": request.headers.get("content-length"),

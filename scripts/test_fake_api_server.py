@@ -171,6 +171,44 @@ class Verification(unittest.TestCase):
         self.assertEqual(json.loads(body)["query"], "k=v")
         self.assertEqual(record["body_b64"], "AP8=")
 
+    def test_each_account_of_the_settings_is_judged_by_its_own_secrets(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "mornel_pellix.ini")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("[USER]\r\nConsumer_key=ck\r\nConsumer_secret=cs\r\nAccess_Token=tk\r\n"
+                    "Access_Token_Secret=ts\r\n[USER:work]\r\nAccess_Token=work-tk\r\n"
+                    "Access_Token_Secret=work-ts\r\n[USER:club]\r\nConsumer_key=club-ck\r\n"
+                    "Consumer_secret=club-cs\r\nAccess_Token=club-tk\r\n"
+                    "Access_Token_Secret=club-ts\r\n")
+        server = start(self, "--settings", path)
+        origin = "http://127.0.0.1:%d" % server.port
+        # (name, keys signed with, verified, account)
+        cases = [
+            ("section USER", {}, True, ""),
+            ("an account on USER's consumer", {"resource_owner_key": "work-tk",
+                                               "resource_owner_secret": "work-ts"}, True, "work"),
+            ("an account with its own consumer",
+             {"client_key": "club-ck", "client_secret": "club-cs",
+              "resource_owner_key": "club-tk", "resource_owner_secret": "club-ts"}, True, "club"),
+            ("an account's token with USER's secret", {"resource_owner_key": "work-tk"},
+             False, "work"),
+            ("an account's token with another's consumer", {"resource_owner_key": "club-tk",
+                                                            "resource_owner_secret": "club-ts"},
+             False, "club"),
+        ]
+        for name, keys, verified, account in cases:
+            with self.subTest(name):
+                auth = authorization(origin + "/echo", "POST", "a=1", FORM, **keys)
+                with server.connect() as sock:
+                    sock.sendall(request_bytes("POST", "/echo", "127.0.0.1:%d" % server.port,
+                                               [("Authorization", auth),
+                                                ("Content-Type", FORM)], b"a=1"))
+                    read_to_end(sock)
+                record = server.record()
+                self.assertEqual((record["verified"], record["account"]), (verified, account),
+                                 record["reason"])
+
     def test_multipart_status_is_read_but_not_signed(self):
         # As curl builds it for bti: the status, a source, and a file to leave out.
         boundary = "------------------------d74496d66958873e"

@@ -131,6 +131,50 @@ INSTANTIATE_TEST_SUITE_P(
                   "LISTEN, ALLOW, TLS_PORT, TLS_CERT, TLS_KEY"}}),
     test::CaseName());
 
+// Accounts of their own: "[USER:<name>]" sections holding USER's keys.
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, LintTest,
+    testing::Values(
+        LintCase{"AccountsWithOwnAndSharedConsumers",
+                 kUser +
+                     "[USER:work]\r\nID_Pass=1\r\nAccess_Token=t\r\nAccess_Token_Secret=s\r\n"
+                     "[user:Club.2_x-y]\r\nID_Pass=2\r\nConsumer_key=k\r\n"
+                     "[USER:" +
+                     std::string(32, 'a') + "]\r\nID_Pass=3\r\n",
+                 {}},
+        LintCase{"NameWithABlank",
+                 kUser + "[USER:my work]\r\nID_Pass=1\r\n",
+                 {"line 7: section [USER:my work] is not read; an account's name is 1 to 32 of "
+                  "A-Z a-z 0-9 . _ -"}},
+        LintCase{"EmptyName",
+                 kUser + "[USER:]\r\nID_Pass=1\r\n",
+                 {"line 7: section [USER:] is not read; an account's name is 1 to 32 of A-Z a-z "
+                  "0-9 . _ -"}},
+        LintCase{"NameOf33",
+                 kUser + "[USER:" + std::string(33, 'a') + "]\r\nID_Pass=1\r\n",
+                 {"line 7: section [USER:" + std::string(33, 'a') +
+                  "] is not read; an account's name is 1 to 32 of A-Z a-z 0-9 . _ -"}},
+        LintCase{"NameWithALetterOutsideAscii",
+                 kUser + "[USER:w\xc3\xb6rk]\r\nID_Pass=1\r\n",
+                 {"line 7: section [USER:w\xc3\xb6rk] is not read; an account's name is 1 to 32 "
+                  "of A-Z a-z 0-9 . _ -"}},
+        LintCase{"AccountWithoutIdPass",
+                 kUser + "[USER:work]\r\nAccess_Token=t\r\nID_Pass=\r\n",
+                 {"line 7: account [USER:work] has no ID_Pass, so no credential chooses it"}},
+        LintCase{"AccountGivenAgainInAnotherCase",
+                 kUser + "[USER:work]\r\nID_Pass=1\r\n[user:WORK]\r\nID_Pass=2\r\n",
+                 {"line 9: section [USER:work] is given again and its keys are ignored; only the "
+                  "first [USER:work], on line 7, is read"}},
+        LintCase{"KeysOfAnAccountMisplacedUnknownAndRepeated",
+                 kUser + "[USER:work]\r\nID_Pass=1\r\nPORT=80\r\nColour=red\r\nID_Pass=2\r\n",
+                 {"line 9: PORT belongs under [SYSTEM], not [USER:work]; it is ignored there",
+                  "line 10: unknown key Colour under [USER:work] is ignored; the keys of "
+                  "[USER:work] are Consumer_key, Consumer_secret, Access_Token, "
+                  "Access_Token_Secret, ID_Pass",
+                  "lines 8 and 11: ID_Pass is given twice under [USER:work]; the first is used "
+                  "(line 8)"}}),
+    test::CaseName());
+
 struct FileStateCase {
   const char* name;
   // Makes the settings path inside the folder; returns it.

@@ -19,6 +19,7 @@ struct CommandLineCase {
   std::vector<const char*> arguments;
   Mode mode;
   std::string badArgument;
+  std::string account = {};
 };
 
 class CommandLineTest : public testing::TestWithParam<CommandLineCase> {};
@@ -28,6 +29,7 @@ TEST_P(CommandLineTest, ParsesTheArguments) {
   const CommandLine parsed = ParseCommandLine(c.arguments);
   EXPECT_EQ(parsed.mode, c.mode);
   EXPECT_EQ(parsed.badArgument, c.badArgument);
+  EXPECT_EQ(parsed.account, c.account);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -52,6 +54,29 @@ INSTANTIATE_TEST_SUITE_P(
         // Qt's own options are not taken: the platform comes from QT_QPA_PLATFORM.
         CommandLineCase{
             "QtPlatformOption", {"-platform", "offscreen"}, Mode::BadOption, "-platform"}),
+    test::CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, CommandLineTest,
+    testing::Values(
+        CommandLineCase{"CheckOne", {"--check", "--account", "work"}, Mode::Check, "", "work"},
+        CommandLineCase{"AccountFirst",
+                        {"--account", "a.b_c-9", "--authorize"},
+                        Mode::Authorize,
+                        "",
+                        "a.b_c-9"},
+        CommandLineCase{"WithoutName", {"--check", "--account"}, Mode::BadOption, "--account"},
+        CommandLineCase{
+            "NameWithABlank", {"--check", "--account", "my work"}, Mode::BadOption, "my work"},
+        CommandLineCase{"EmptyName", {"--check", "--account", ""}, Mode::BadOption, ""},
+        CommandLineCase{"NameOf33",
+                        {"--check", "--account", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+                        Mode::BadOption,
+                        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        CommandLineCase{
+            "Twice", {"--check", "--account", "a", "--account", "b"}, Mode::BadOption, "--account"},
+        CommandLineCase{"WithoutACommand", {"--account", "work"}, Mode::BadOption, "--account"},
+        CommandLineCase{"WithHelp", {"--help", "--account", "work"}, Mode::BadOption, "--account"}),
     test::CaseName());
 
 TEST(CommandLineTextTest, UsageNamesTheOptionsAndTheSettingsPath) {

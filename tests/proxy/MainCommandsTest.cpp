@@ -47,8 +47,14 @@ class CommandsTest : public ProxyProgramTest {
 
   // Runs the command to its end, with input on its stdin.
   void Run(const char* option, const QByteArray& input = {}) {
+    RunWith({QString::fromLatin1(option)}, input);
+  }
+  void RunWith(const QStringList& arguments, const QByteArray& input = {}) {
+    output_.clear();
+    errors_.clear();
+    finished_ = false;
     ProgramStart start;
-    start.arguments = {QString::fromLatin1(option)};
+    start.arguments = arguments;
     start.unitEnvironment = false;
     ASSERT_NO_FATAL_FAILURE(StartProgram(start));
     proxy_.write(input);
@@ -327,6 +333,68 @@ INSTANTIATE_TEST_SUITE_P(
                      UserSection() + "[SYSTEM]\nREQUEST_TOKEN_URL=ftp://example.com/x\n",
                      "REQUEST_TOKEN_URL \"ftp://example.com/x\": write it as http(s)://"}),
     test::CaseName());
+
+// ---- Several accounts
+
+// The PIN flow for a new account appends its section; every byte before it
+// stays, [USER]'s tokens and another account's included.
+TEST_F(CommandsTest, AuthorizeAnAccountWritesItsSectionAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartApi());
+  const QByteArray before = UserSection() + "[SYSTEM]\nAPI_URL=" + apiUrl_ +
+                            "\n[USER:home]\nID_Pass=h\nAccess_Token=at-home\n; kept\n";
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(before));
+  ASSERT_NO_FATAL_FAILURE(RunWith({"--authorize", "--account", "work"}, "1234567\n"));
+  EXPECT_EQ(exitCode_, 0) << errors_.toStdString();
+  EXPECT_TRUE(output_.contains("written to [USER:work] of ")) << output_.toStdString();
+  EXPECT_TRUE(output_.contains("[USER:work] needs an ID_Pass")) << output_.toStdString();
+  EXPECT_EQ(Settings(), before +
+                            "[USER:work]\r\nAccess_Token=1580000000000000042-"
+                            "pellixFakeAccessToken\r\nAccess_Token_Secret=pellix-fake-access-"
+                            "secret\r\n");
+  ExpectNoSecret(output_ + errors_);
+  // The new account's tokens sign, before it has an ID_Pass.
+  ASSERT_NO_FATAL_FAILURE(RunWith({"--check", "--account", "work"}));
+  EXPECT_EQ(exitCode_, 0) << errors_.toStdString();
+  EXPECT_EQ(output_, "OK [USER:work]: signed in as @pellix_second (API " + apiUrl_ + ")\n");
+}
+
+// --check goes through every account, one line each, and fails when one does;
+// --account checks one, and a name the settings lack is named with those they hold.
+TEST_F(CommandsTest, CheckEveryAccountOrOne) {
+  // The server knows each account's token secret as first written.
+  const QByteArray accounts =
+      "[USER:work]\nID_Pass=w\nAccess_Token=at-work\nAccess_Token_Secret=ts-work\n"
+      "[USER:club]\nID_Pass=c\nAccess_Token=at-club\nAccess_Token_Secret=ts-club\n";
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(UserSection() + accounts));
+  api_.emplace(SettingsPath(), QStringList{});
+  ASSERT_TRUE(api_->WaitListening());
+  apiUrl_ = "http://127.0.0.1:" + QByteArray::number(api_->Port());
+  QByteArray proxySettings = UserSection() + accounts + "[SYSTEM]\nAPI_URL=" + apiUrl_ + "\n";
+  proxySettings.replace("ts-club", "ts-club-changed");
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(proxySettings));
+  const QByteArray api = "(API " + apiUrl_ + ")\n";
+
+  ASSERT_NO_FATAL_FAILURE(RunWith({"--check"}));
+  EXPECT_EQ(exitCode_, 1) << errors_.toStdString();
+  EXPECT_EQ(output_, "OK: signed in as @pellix_second " + api +
+                         "OK [USER:work]: signed in as @pellix_second " + api);
+  EXPECT_TRUE(errors_.contains("--check: [USER:club] refused: HTTP 401")) << errors_.toStdString();
+
+  ASSERT_NO_FATAL_FAILURE(RunWith({"--check", "--account", "work"}));
+  EXPECT_EQ(exitCode_, 0) << errors_.toStdString();
+  EXPECT_EQ(output_, "OK [USER:work]: signed in as @pellix_second " + api);
+
+  ASSERT_NO_FATAL_FAILURE(RunWith({"--check", "--account", "nobody"}));
+  EXPECT_EQ(exitCode_, 1);
+  EXPECT_TRUE(
+      errors_.contains("--check: there is no account [USER:nobody]; the accounts are [USER], "
+                       "[USER:work] and [USER:club]\n"))
+      << errors_.toStdString();
+  EXPECT_TRUE(output_.isEmpty()) << output_.toStdString();
+  for (const char* secret : {"ts-work", "ts-club"}) {
+    EXPECT_FALSE((output_ + errors_).contains(secret));
+  }
+}
 
 }  // namespace
 }  // namespace pellix::proxy

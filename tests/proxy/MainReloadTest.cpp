@@ -14,6 +14,7 @@
 #include <QTcpServer>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "common/Base64.h"
 #include "common/Md5.h"
@@ -32,9 +33,9 @@ using test::WaitUntil;
 
 const QByteArray kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-QByteArray Post(const QByteArray& body) {
+QByteArray Post(const QByteArray& body, const std::string& userPass = "user:pass") {
   return "POST /1/statuses/update.xml HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic " +
-         QByteArray::fromStdString(Base64Text("user:pass")) +
+         QByteArray::fromStdString(Base64Text(userPass)) +
          "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -115,6 +116,37 @@ TEST_F(ReloadTest, MistakesInTheFileReadAgainAreNamed) {
   EXPECT_TRUE(errors_.contains("oauth_pellix: settings file: lines 9")) << errors_.toStdString();
   EXPECT_TRUE(errors_.contains(": API_URL is given ")) << errors_.toStdString();
   ASSERT_NO_FATAL_FAILURE(PostAndAnswer("status=first", first_));
+}
+
+// An account added by a reload posts with its own token, and one removed by
+// the next is refused like any wrong credential, nothing sent upstream.
+TEST_F(ReloadTest, AccountsComeAndGoWithTheFile) {
+  const QByteArray work =
+      "[USER:work]\r\nID_Pass=" + QByteArray::fromStdString(Md5Hex(Base64Text("work:pw").c_str())) +
+      "\r\nAccess_Token=work-token\r\nAccess_Token_Secret=work-secret\r\n";
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(SettingsFor(first_) + work));
+  ASSERT_TRUE(Reload()) << errors_.toStdString();
+  {
+    LocalClient client(port_);
+    client.Send(Post("status=work", "work:pw"));
+    InProcessApiServer::Connection* upstream = first_.WaitForRequest(0);
+    ASSERT_NE(upstream, nullptr) << errors_.toStdString();
+    EXPECT_TRUE(upstream->received.contains("oauth_token=\"work-token\""))
+        << upstream->received.toStdString();
+    upstream->Answer(kReply);
+    EXPECT_TRUE(client.WaitFor(kReply)) << errors_.toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return errors_.contains(") as [USER:work]\n"); }))
+        << errors_.toStdString();
+  }
+
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(SettingsFor(first_)));
+  ASSERT_TRUE(Reload()) << errors_.toStdString();
+  LocalClient refused(port_);
+  refused.Send(Post("status=gone", "work:pw"));
+  ASSERT_TRUE(WaitUntil([&] { return refused.data.contains("\r\n\r\n") || refused.closed; }));
+  EXPECT_TRUE(refused.data.startsWith("HTTP/1.1 401 ")) << refused.data.toStdString();
+  ASSERT_NO_FATAL_FAILURE(PostAndAnswer("status=user", first_));
+  EXPECT_EQ(first_.connections.size(), 2u);
 }
 
 TEST_F(ReloadTest, APortThatCannotBeOpenedKeepsTheOneListenedOn) {

@@ -69,7 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSettingCase{"AllowNotARange", "key", "PORT=0\r\nALLOW=192.168.1.1/24",
                            "ALLOW \"192.168.1.1/24\""},
         RefusedSettingCase{"TlsPortWithoutItsFiles", "key", "PORT=0\r\nTLS_PORT=8443",
-                           "TLS_PORT needs TLS_CERT and TLS_KEY"}),
+                           "TLS_PORT needs TLS_CERT and TLS_KEY"},
+        // The credential could not say which of the two posts.
+        RefusedSettingCase{"AnAccountWithUsersIdPass", "key",
+                           "PORT=0\r\n[USER:twin]\r\nID_Pass=" +
+                               QByteArray::fromStdString(Md5Hex(Base64Text("user:pass").c_str())),
+                           "[USER] and [USER:twin] have the same ID_Pass"}),
     test::CaseName());
 
 // A settings file that is there but cannot be read would start the proxy on

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -218,6 +220,45 @@ INSTANTIATE_TEST_SUITE_P(AnyRequest, CredentialReadingTest,
                          ::testing::Combine(::testing::ValuesIn(AnyRequestCases()),
                                             ::testing::Values(kPassthroughRoute)),
                          RouteCaseName);
+
+// Several accounts: the token chooses the one whose digest it has, wherever
+// it stands in the list; no match, or lines naming two accounts, is refused
+// as a wrong credential is.
+TEST(CredentialAccountsTest, TheTokenChoosesItsAccount) {
+  const std::string home = Md5Hex("aG9tZTpwdw==");  // home:pw
+  const std::string work = Md5Hex("d29yazpwdw==");  // work:pw
+  const std::string club = Md5Hex("Y2x1YjpwdzI=");  // club:pw2
+  const std::vector<std::string_view> digests = {home, "", work, club};
+  struct Case {
+    const char* name;
+    std::string head;
+    std::optional<std::size_t> account;  // none: refused
+  };
+  const Case cases[] = {
+      {"First", "Authorization: Basic aG9tZTpwdw==\r\n", 0},
+      {"Middle", "Authorization: Basic d29yazpwdw==\r\n", 2},
+      {"Last", "Authorization: Basic Y2x1YjpwdzI=\r\n", 3},
+      {"NoneMatches", "Authorization: Basic bm9ib2R5OnB3\r\n", std::nullopt},
+      {"SameAccountTwice",
+       "Authorization: Basic d29yazpwdw==\r\nProxy-Authorization: Basic d29yazpwdw==\r\n", 2},
+      {"TwoAccounts",
+       "Authorization: Basic d29yazpwdw==\r\nProxy-Authorization: Basic Y2x1YjpwdzI=\r\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = Update(kLine + c.head);
+    const CredentialVerdict verdict = JudgeCredential(request, *kLegacyRoute, digests);
+    ASSERT_EQ(verdict.authorized.has_value(), c.account.has_value());
+    if (c.account) {
+      EXPECT_EQ(verdict.authorized->account(), *c.account);
+    } else {
+      EXPECT_NE(
+          std::find(verdict.replies.begin(), verdict.replies.end(), LocalReply::WrongCredential),
+          verdict.replies.end());
+    }
+  }
+}
 
 }  // namespace
 }  // namespace pellix::proxy

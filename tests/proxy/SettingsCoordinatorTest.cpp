@@ -177,6 +177,9 @@ TEST_F(CoordinatorTest, AReloadThatCannotBeUsedKeepsTheSettingsInUse) {
   const Case cases[] = {
       {"no file", nullptr, "does not exist"},
       {"bad route", "[SYSTEM]\r\nPORT=0\r\nROUTE=nowhere\r\n", "ROUTE \"nowhere\""},
+      {"two accounts with one ID_Pass",
+       "[USER]\r\nID_Pass=d\r\n[USER:x]\r\nID_Pass=d\r\n[SYSTEM]\r\nPORT=0\r\n",
+       "[USER] and [USER:x] have the same ID_Pass"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +191,22 @@ TEST_F(CoordinatorTest, AReloadThatCannotBeUsedKeepsTheSettingsInUse) {
     EXPECT_EQ(VersionOf(coordinator->Settings()), 'a');
     EXPECT_TRUE(coordinator->StatusDetails().contains(line)) << line.toStdString();
   }
+}
+
+TEST_F(CoordinatorTest, AReloadTakesTheAccountsAddedChangedAndRemoved) {
+  WriteBytes(path_, Version('a') + "[USER:gone]\r\nID_Pass=g\r\n[USER:kept]\r\nID_Pass=k\r\n");
+  const auto coordinator = Make();
+  ASSERT_TRUE(coordinator->Start());
+  ASSERT_EQ(coordinator->Settings().accounts.size(), 2u);
+  Replace(path_, Version('a') + "[USER:kept]\r\nID_Pass=k2\r\n[USER:new]\r\nID_Pass=n\r\n");
+  const QString line = coordinator->Reload();
+  EXPECT_TRUE(line.startsWith("reload: settings read again")) << line.toStdString();
+  const std::vector<Account>& accounts = coordinator->Settings().accounts;
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[0].name, "kept");
+  EXPECT_EQ(accounts[0].IdPassDigest, "k2");
+  EXPECT_EQ(accounts[1].name, "new");
+  EXPECT_EQ(accounts[1].keys.ConsumerKey, "ck-a");
 }
 
 }  // namespace
