@@ -81,10 +81,13 @@ TEST_F(ProxyProgramTest, AFloodWithoutCredentialLeavesTheMemoryFlat) {
   const quint16 port = WaitForListeningPort();
   ASSERT_NE(port, 0) << errors_.toStdString();
 
-  const std::string head =
+  // Appended piece by piece: GCC 12 at -O2 misreads the chain of operator+ as
+  // a copy out of bounds (-Warray-bounds, GCC bug 105329).
+  std::string head =
       "POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/octet-stream\r\n"
-      "Content-Length: " +
-      std::to_string(kBody) + "\r\n\r\n";
+      "Content-Length: ";
+  head += std::to_string(kBody);
+  head += "\r\n\r\n";
   // One refusal first, so what every request needs once is in place.
   const int first = ConnectTo(port);
   ASSERT_GE(first, 0);
