@@ -1,8 +1,8 @@
 #include "proxy/ProxySettings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -21,8 +21,24 @@ Status CheckOAuthValue(std::string_view key, std::string_view value) {
   return {};
 }
 
+namespace {
+
+// "[" + name + "]", appended: GCC 12 at -O2 misreads a chain of operator+ that
+// begins with a literal as an overflowing copy (-Wstringop-overflow, GCC bug 105329).
+std::string Bracketed(std::string_view prefix, std::string_view name) {
+  std::string out;
+  out.reserve(prefix.size() + name.size() + 2);
+  out += '[';
+  out += prefix;
+  out += name;
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
 std::string AccountSection(std::string_view name) {
-  return "[" + std::string(kAccountSectionPrefix) + std::string(name) + "]";
+  return Bracketed(kAccountSectionPrefix, name);
 }
 
 Result<std::vector<Account>> ReadAccounts(const IniFile& settings, const OAuthKeys& user,
@@ -33,7 +49,7 @@ Result<std::vector<Account>> ReadAccounts(const IniFile& settings, const OAuthKe
   // Whose ID_Pass each digest is, to name both of a pair.
   std::vector<std::pair<std::string, std::string>> owners;
   if (!userIdPassDigest.empty()) {
-    owners.emplace_back(std::string(userIdPassDigest), "[" + std::string(kUserSection) + "]");
+    owners.emplace_back(std::string(userIdPassDigest), Bracketed(kUserSection, {}));
   }
   for (const IniLine& line : *lines) {
     if (line.kind != IniLine::Kind::Section) continue;
