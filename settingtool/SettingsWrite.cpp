@@ -55,7 +55,15 @@ Result<Written> WriteSettings(const std::string& path, const UserValues& values,
   const std::string userSection = AccountSection(account);
   written.digestStored = !settings.ReadString(userSection, "ID_Pass", "").empty();
   for (const OAuthField& field : kOAuthFields) {
-    settings.WriteString(userSection, field.key, values.*field.value);
+    const std::string& value = values.*field.value;
+    // A named account without consumer keys of its own uses [USER]'s: no
+    // empty key is written for them.
+    const bool consumer = field.key == "Consumer_key" || field.key == "Consumer_secret";
+    if (!account.empty() && consumer && value.empty()) {
+      settings.DeleteKey(userSection, field.key);
+    } else {
+      settings.WriteString(userSection, field.key, value);
+    }
   }
   // Only the digest is stored; the proxy compares it with the client's token.
   if (!written.credentialKept) {
