@@ -52,7 +52,7 @@ int main(int argc, char* argv[]) {
 
   QApplication application(argc, argv);
   try {
-    pellix::setting::TForm1 Form1(settingsPath);
+    pellix::setting::TForm1 Form1(settingsPath, {}, nullptr, line.account);
     Form1.show();
     application.exec();
   } catch (const std::exception& error) {
