@@ -569,7 +569,7 @@ int RunTextMode(const std::string& settingsPath, std::FILE* in, std::FILE* out, 
   const bool named = NamedLines(lines);
   Questions questions(in, out, named ? std::vector<std::string>() : std::move(lines));
   if (terminal) {
-    Print(out, "Settings file: " + settingsPath + "\nAccount: [" + userSection +
+    Print(out, "Settings file: " + settingsPath + "\nEditing [" + userSection +
                    "]\nAn empty answer keeps the value shown in brackets.\n");
   }
   // What tells the user goes with the questions; from a pipe, standard
