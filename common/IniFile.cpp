@@ -502,6 +502,28 @@ std::optional<std::string> WithoutKey(std::string content, std::string_view sect
   return content;
 }
 
+// The file without every section of that name: its header and the lines up
+// to its last key or unreadable line. Blank and comment lines after that
+// lead into the next section and stay, as writing leaves them. Every other
+// byte is kept; nullopt when the file has no such section.
+std::optional<std::string> WithoutSection(std::string content, std::string_view section) {
+  const std::vector<Line> lines = SplitLines(content);
+  bool removed = false;
+  // From the end, so the offsets of the lines still to look at stay valid.
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].kind != LineKind::kSection || !EqualsIgnoringAsciiCase(lines[i].name, section))
+      continue;
+    std::size_t last = i;
+    for (std::size_t j = i + 1; j < lines.size() && lines[j].kind != LineKind::kSection; ++j) {
+      if (lines[j].kind == LineKind::kKey || lines[j].kind == LineKind::kOther) last = j;
+    }
+    content.erase(lines[i].begin, lines[last].end - lines[i].begin);
+    removed = true;
+  }
+  if (!removed) return std::nullopt;
+  return content;
+}
+
 }  // namespace
 
 void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
@@ -541,6 +563,19 @@ void IniFile::DeleteKey(std::string_view section, std::string_view key) {
   if (!fs::exists(path_, ec)) return;
   RewriteFile(path_,
               [&](std::string content) { return WithoutKey(std::move(content), section, key); });
+}
+
+bool IniFile::DeleteSection(std::string_view section) {
+  CheckName("section", section, false);
+  std::error_code ec;
+  if (!fs::exists(path_, ec)) return false;
+  bool removed = false;
+  RewriteFile(path_, [&](std::string content) {
+    std::optional<std::string> edited = WithoutSection(std::move(content), section);
+    removed = edited.has_value();
+    return edited;
+  });
+  return removed;
 }
 
 }  // namespace pellix

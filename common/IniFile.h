@@ -115,6 +115,12 @@ class IniFile {
   // created or rewritten. Throws as WriteString does when the file cannot be
   // replaced.
   void DeleteKey(std::string_view section, std::string_view key);
+  // Removes every section of that name whole: its header and its lines up to
+  // the last key, so that the blank and comment lines leading into the next
+  // section stay with it; every other byte stays. Returns whether a section
+  // was removed; a missing file or section is left as it is. Throws as
+  // WriteString does when the file cannot be replaced.
+  bool DeleteSection(std::string_view section);
 
   // Whether ReadString would return the value exactly as written. Refused: a
   // CR, LF or NUL anywhere; a blank at either end (the reader trims them); one

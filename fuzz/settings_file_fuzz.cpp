@@ -248,5 +248,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
+
+  // Removing a section makes every key of it read as missing and leaves every
+  // other section's values as they were.
+  if (!sections.empty() && PlainName(sections.front(), false)) {
+    const std::string& removed = sections.front();
+    const std::vector<std::string> valuesBefore = ReadAll(file, sections, keys);
+    (void)file.DeleteSection(removed);
+    const std::vector<std::string> valuesAfter = ReadAll(file, sections, keys);
+    std::size_t at = 0;
+    for (const std::string& section : sections) {
+      for (std::size_t k = 0; k < keys.size(); ++k, ++at) {
+        Check(valuesAfter[at] == (SameName(section, removed) ? kMissing : valuesBefore[at]),
+              "removing a section changed what another reads");
+      }
+    }
+  }
   return 0;
 }

@@ -7,11 +7,17 @@
 
 namespace pellix::setting {
 
-enum class Mode { Window, Text, Help, Version, BadOption };
+enum class Mode { Window, Text, List, Remove, Help, Version, BadOption };
 
 struct CommandLine {
   Mode mode = Mode::Window;
   std::string badOption;  // the first option not understood, for BadOption
+  // What was wrong with it, when more than being unknown (a missing or bad
+  // account name, options that do not go together).
+  std::string problem;
+  // --account NAME for Window and Text, --remove NAME for Remove; empty
+  // means [USER]. For Remove it may also be "[USER]", refused when run.
+  std::string account;
 };
 
 // The options alone; no secret is ever taken from here.

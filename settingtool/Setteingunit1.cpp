@@ -20,12 +20,11 @@
 #include "common/FormLook.h"
 #include "common/IniFile.h"
 #include "common/PidFile.h"
+#include "settingtool/Accounts.h"
 #include "ui_Setteingunit1.h"
 
 namespace pellix::setting {
 namespace {
-
-constexpr std::string_view kUserSection = "USER";
 
 // The settings file and the Basic credential hold 8-bit text in the locale's
 // encoding: the same bytes a local HTTP client puts into its credential.
@@ -81,10 +80,16 @@ void SelectText(QComboBox& box, const QString& text) {
 
 }  // namespace
 
-TForm1::TForm1(std::string settingsPath, ErrorBox showError, QWidget* parent)
-    : QWidget(parent), settingsPath_(std::move(settingsPath)), showError_(std::move(showError)) {
+TForm1::TForm1(std::string settingsPath, ErrorBox showError, QWidget* parent, std::string account)
+    : QWidget(parent),
+      settingsPath_(std::move(settingsPath)),
+      account_(std::move(account)),
+      showError_(std::move(showError)) {
   Ui::TForm1 form;
   form.setupUi(this);
+  if (!account_.empty()) {
+    setWindowTitle(windowTitle() + " [" + QString::fromStdString(AccountSection(account_)) + "]");
+  }
   ApplyFormFace(*this);
   Button1 = form.Button1;
   Panel1 = form.Panel1;
@@ -272,11 +277,11 @@ void TForm1::Button2Click() {
 void TForm1::FormCreate() {
   // A missing file reads as empty values; reading never creates it.
   const IniFile settings(settingsPath_);
-  EdCKey->setText(FromLocal8Bit(settings.ReadString(kUserSection, "Consumer_key", "")));
-  EdCKeySecret->setText(FromLocal8Bit(settings.ReadString(kUserSection, "Consumer_secret", "")));
-  EdToken->setText(FromLocal8Bit(settings.ReadString(kUserSection, "Access_Token", "")));
-  EdTokenSecret->setText(
-      FromLocal8Bit(settings.ReadString(kUserSection, "Access_Token_Secret", "")));
+  const std::string section = AccountSection(account_);
+  EdCKey->setText(FromLocal8Bit(settings.ReadString(section, "Consumer_key", "")));
+  EdCKeySecret->setText(FromLocal8Bit(settings.ReadString(section, "Consumer_secret", "")));
+  EdToken->setText(FromLocal8Bit(settings.ReadString(section, "Access_Token", "")));
+  EdTokenSecret->setText(FromLocal8Bit(settings.ReadString(section, "Access_Token_Secret", "")));
   panelAtOpen_ = ReadConnection(settings);
   // A new file starts on "this computer only"; the press writes it.
   ShowPanel(NewSettingsFile(settingsPath_) ? ForNewFile(panelAtOpen_) : panelAtOpen_);
@@ -296,7 +301,8 @@ UserValues TForm1::Values() const {
 void TForm1::Button1Click() {
   try {
     const Connection panel = PanelValues();
-    const Result<Written> written = WriteSettings(settingsPath_, Values(), panelAtOpen_, panel);
+    const Result<Written> written =
+        WriteSettings(settingsPath_, Values(), panelAtOpen_, panel, account_);
     // A refused field writes nothing: the keys, ID_Pass and the token shown
     // stay as they were.
     if (!written) {

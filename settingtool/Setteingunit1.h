@@ -37,7 +37,10 @@ class TForm1 : public QWidget {
  public:
   // settingsPath: the file both handlers open. showError: where a refused
   // write or a refused field is reported; empty means the standard error box.
-  explicit TForm1(std::string settingsPath, ErrorBox showError = {}, QWidget* parent = nullptr);
+  // account: the OAuth values and ID_Pass of [USER:<account>] are edited,
+  // and the title names it; empty edits [USER].
+  explicit TForm1(std::string settingsPath, ErrorBox showError = {}, QWidget* parent = nullptr,
+                  std::string account = {});
 
   const std::string& SettingsPath() const { return settingsPath_; }
   void SetFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
@@ -108,6 +111,7 @@ class TForm1 : public QWidget {
   void ShowError(QString message);
 
   std::string settingsPath_;
+  std::string account_;
   ErrorBox showError_;
   FileChooser chooseFile_;
   // The panel as the file gave it, or as last written: only what differs

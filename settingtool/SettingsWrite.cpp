@@ -4,12 +4,12 @@
 #include "common/Base64.h"
 #include "common/IniFile.h"
 #include "common/Md5.h"
+#include "settingtool/Accounts.h"
 
 namespace pellix::setting {
 
 namespace {
 
-constexpr std::string_view kUserSection = "USER";
 constexpr std::string_view kSystemSection = "SYSTEM";
 
 }  // namespace
@@ -26,7 +26,8 @@ std::string Written::TokenText() const {
 }
 
 Result<Written> WriteSettings(const std::string& path, const UserValues& values,
-                              const Connection& before, const Connection& after) {
+                              const Connection& before, const Connection& after,
+                              std::string_view account) {
   for (const OAuthField& field : kOAuthFields) {
     if (const Status valid = IniFile::CheckValue(values.*field.value); !valid) {
       return Error{FieldName(field.label) + " " + valid.error()};
@@ -51,13 +52,22 @@ Result<Written> WriteSettings(const std::string& path, const UserValues& values,
 
   // The first write creates the folder where the platform has one of its own.
   IniFile settings(path);
-  written.digestStored = !settings.ReadString(kUserSection, "ID_Pass", "").empty();
+  const std::string userSection = AccountSection(account);
+  written.digestStored = !settings.ReadString(userSection, "ID_Pass", "").empty();
   for (const OAuthField& field : kOAuthFields) {
-    settings.WriteString(kUserSection, field.key, values.*field.value);
+    const std::string& value = values.*field.value;
+    // A named account without consumer keys of its own uses [USER]'s: no
+    // empty key is written for them.
+    const bool consumer = field.key == "Consumer_key" || field.key == "Consumer_secret";
+    if (!account.empty() && consumer && value.empty()) {
+      settings.DeleteKey(userSection, field.key);
+    } else {
+      settings.WriteString(userSection, field.key, value);
+    }
   }
   // Only the digest is stored; the proxy compares it with the client's token.
   if (!written.credentialKept) {
-    settings.WriteString(kUserSection, "ID_Pass", Md5Hex(written.token.c_str()));
+    settings.WriteString(userSection, "ID_Pass", Md5Hex(written.token.c_str()));
   }
   for (const SystemChange& change : system) {
     if (change.value) {

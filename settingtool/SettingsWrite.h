@@ -75,7 +75,12 @@ struct Written {
 // An empty account and password would let in anyone who sends "Basic Og==",
 // and a window opened only to change the keys leaves them empty: the stored
 // ID_Pass is kept then.
+//
+// account names the section the OAuth values and ID_Pass go to: empty for
+// [USER], else [USER:<account>], made when new. Its consumer fields left
+// empty make the proxy use [USER]'s.
 Result<Written> WriteSettings(const std::string& path, const UserValues& values,
-                              const Connection& before, const Connection& after);
+                              const Connection& before, const Connection& after,
+                              std::string_view account = {});
 
 }  // namespace pellix::setting

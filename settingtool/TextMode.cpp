@@ -19,6 +19,7 @@
 #include "common/ListenAddresses.h"
 #include "common/PidFile.h"
 #include "common/SettingsKeys.h"
+#include "settingtool/Accounts.h"
 #include "settingtool/ConnectionSettings.h"
 #include "settingtool/SettingsWrite.h"
 
@@ -553,7 +554,9 @@ Status ReadNamedLines(const std::vector<std::string>& lines, TextAnswers& answer
   return ReadKeyLines(lines, answers);
 }
 
-int RunTextMode(const std::string& settingsPath, std::FILE* in, std::FILE* out, std::FILE* err) {
+int RunTextMode(const std::string& settingsPath, std::FILE* in, std::FILE* out, std::FILE* err,
+                std::string_view account) {
+  const std::string userSection = AccountSection(account);
   const bool terminal = ::isatty(fileno(in));
   std::vector<std::string> lines;
   if (!terminal) {
@@ -566,8 +569,8 @@ int RunTextMode(const std::string& settingsPath, std::FILE* in, std::FILE* out, 
   const bool named = NamedLines(lines);
   Questions questions(in, out, named ? std::vector<std::string>() : std::move(lines));
   if (terminal) {
-    Print(out, "Settings file: " + settingsPath +
-                   "\nAn empty answer keeps the value shown in brackets.\n");
+    Print(out, "Settings file: " + settingsPath + "\nEditing [" + userSection +
+                   "]\nAn empty answer keeps the value shown in brackets.\n");
   }
   // What tells the user goes with the questions; from a pipe, standard
   // output holds the token alone.
@@ -577,10 +580,10 @@ int RunTextMode(const std::string& settingsPath, std::FILE* in, std::FILE* out, 
   const IniFile settings(settingsPath);
   Answers answers;
   for (const OAuthField& field : kOAuthFields) {
-    answers.stored.*field.value = settings.ReadString(kUserSection, field.key, "");
+    answers.stored.*field.value = settings.ReadString(userSection, field.key, "");
   }
   answers.values = answers.stored;
-  answers.digestStored = !settings.ReadString(kUserSection, "ID_Pass", "").empty();
+  answers.digestStored = !settings.ReadString(userSection, "ID_Pass", "").empty();
   answers.before = ReadConnection(settings);
   answers.after = answers.before;
   // A new file listens on this computer only, whichever form the input takes.
@@ -602,7 +605,7 @@ int RunTextMode(const std::string& settingsPath, std::FILE* in, std::FILE* out, 
 
   try {
     const Result<Written> written =
-        WriteSettings(settingsPath, answers.values, answers.before, answers.after);
+        WriteSettings(settingsPath, answers.values, answers.before, answers.after, account);
     if (!written) {
       Print(err, "pellixsetting: " + written.error() + ". Nothing was written.\n");
       return 1;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Result.h"
@@ -36,7 +37,9 @@ Status ReadNamedLines(const std::vector<std::string>& lines, TextAnswers& answer
 // Prompts go to out only when in is a terminal; there the secrets and the
 // password are read without echo. Otherwise in gives one answer per line,
 // and its end answers every remaining question with its default. Returns the
-// exit code: 0 written, 1 refused.
-int RunTextMode(const std::string& settingsPath, std::FILE* in, std::FILE* out, std::FILE* err);
+// exit code: 0 written, 1 refused. account: empty edits [USER], else
+// [USER:<account>].
+int RunTextMode(const std::string& settingsPath, std::FILE* in, std::FILE* out, std::FILE* err,
+                std::string_view account = {});
 
 }  // namespace pellix::setting

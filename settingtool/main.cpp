@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/UserPaths.h"
+#include "settingtool/Accounts.h"
 #include "settingtool/CommandLine.h"
 #include "settingtool/Setteingunit1.h"
 #include "settingtool/TextMode.h"
@@ -24,11 +25,19 @@ int main(int argc, char* argv[]) {
       std::fputs(pellix::setting::VersionText().c_str(), stdout);
       return 0;
     case pellix::setting::Mode::BadOption:
-      std::fprintf(stderr, "pellixsetting: unknown option %s\n", line.badOption.c_str());
+      if (line.problem.empty()) {
+        std::fprintf(stderr, "pellixsetting: unknown option %s\n", line.badOption.c_str());
+      } else {
+        std::fprintf(stderr, "pellixsetting: %s\n", line.problem.c_str());
+      }
       std::fputs(pellix::setting::UsageText(settingsPath).c_str(), stderr);
       return 2;
+    case pellix::setting::Mode::List:
+      return pellix::setting::RunList(settingsPath, stdout, stderr);
+    case pellix::setting::Mode::Remove:
+      return pellix::setting::RunRemove(settingsPath, line.account, stdout, stderr);
     case pellix::setting::Mode::Text:
-      return pellix::setting::RunTextMode(settingsPath, stdin, stdout, stderr);
+      return pellix::setting::RunTextMode(settingsPath, stdin, stdout, stderr, line.account);
     case pellix::setting::Mode::Window:
       break;
   }
@@ -38,12 +47,12 @@ int main(int argc, char* argv[]) {
         "pellixsetting: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): asking "
         "here, as pellixsetting --text does\n",
         stderr);
-    return pellix::setting::RunTextMode(settingsPath, stdin, stdout, stderr);
+    return pellix::setting::RunTextMode(settingsPath, stdin, stdout, stderr, line.account);
   }
 
   QApplication application(argc, argv);
   try {
-    pellix::setting::TForm1 Form1(settingsPath);
+    pellix::setting::TForm1 Form1(settingsPath, {}, nullptr, line.account);
     Form1.show();
     application.exec();
   } catch (const std::exception& error) {

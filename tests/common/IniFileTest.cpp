@@ -338,6 +338,41 @@ TEST_P(DeleteKeyTest, RemovesTheKeyAndKeepsEverythingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Ini, DeleteKeyTest, ::testing::ValuesIn(kDeleteCases), test::CaseName());
 
+// Removing a whole section, as an account is removed.
+struct DeleteSectionCase {
+  const char* name;
+  std::optional<std::string> before;  // nullopt: no file
+  const char* section;
+  bool removed;
+  std::optional<std::string> after;  // nullopt: still no file
+};
+
+const DeleteSectionCase kDeleteSectionCases[] = {
+    {"MiddleSectionKeepsTheCommentsLeadingOn",
+     "[USER]\r\nk=v\r\n\r\n[USER:a]\r\nk=1\r\n; odd\r\nk=2\r\n\r\n; next\r\n[SYSTEM]\r\nP=1\r\n",
+     "USER:a", true, "[USER]\r\nk=v\r\n\r\n\r\n; next\r\n[SYSTEM]\r\nP=1\r\n"},
+    {"LastWithoutLineEnd", "[USER]\nk=v\n[user:A]\nk=1", "USER:a", true, "[USER]\nk=v\n"},
+    // The reader would find the second one next.
+    {"EverySectionOfTheName", "[X]\r\na=1\r\n[Y]\r\nb=2\r\n[ x ]\r\nc=3\r\n", "X", true,
+     "[Y]\r\nb=2\r\n"},
+    {"SameNamePrefixUntouched", "[USER:ab]\r\nk=1\r\n", "USER:a", false, "[USER:ab]\r\nk=1\r\n"},
+    {"MissingFileIsNotCreated", std::nullopt, "USER:a", false, std::nullopt},
+};
+
+class DeleteSectionTest : public ::testing::TestWithParam<DeleteSectionCase> {};
+
+TEST_P(DeleteSectionTest, RemovesTheSectionAndKeepsEverythingElse) {
+  const DeleteSectionCase& c = GetParam();
+  TempFolder dir;
+  const std::string path = dir / "settings.ini";
+  if (c.before) WriteBytes(path, *c.before);
+  EXPECT_EQ(IniFile(path).DeleteSection(c.section), c.removed);
+  EXPECT_EQ(ReadBytes(path), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ini, DeleteSectionTest, ::testing::ValuesIn(kDeleteSectionCases),
+                         test::CaseName());
+
 TEST(IniDelete, ReadOnlyFileIsRefusedOnlyWhenThereIsSomethingToRemove) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "running as root: permission bits do not stop root's writes";

@@ -99,7 +99,27 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"UnknownOption", {"--bogus"}, 2, nullptr, "unknown option --bogus\nUsage:"},
         OptionCase{"ArgumentIsNoSecretInput", {"secret"}, 2, nullptr, "unknown option secret"},
         OptionCase{
-            "QtOptionIsNotPassedOn", {"-platform", "xcb"}, 2, nullptr, "unknown option -platform"}),
+            "QtOptionIsNotPassedOn", {"-platform", "xcb"}, 2, nullptr, "unknown option -platform"},
+        OptionCase{"HelpNamesTheAccountOptions", {"--help"}, 0, "--remove NAME", nullptr},
+        OptionCase{
+            "AccountNeedsAName", {"--account"}, 2, nullptr, "--account needs an account name"},
+        OptionCase{"BadAccountName",
+                   {"--account", "a b"},
+                   2,
+                   nullptr,
+                   "--account a b: an account name is 1 to 32 of A-Z a-z 0-9 . _ -"},
+        OptionCase{"BadNameToRemove", {"--remove", "USER:x"}, 2, nullptr, "an account name is"},
+        OptionCase{"NameTooLong",
+                   {"--account", "abcdefghijklmnopqrstuvwxyz0123456"},
+                   2,
+                   nullptr,
+                   "an account name is"},
+        OptionCase{"ListGoesAlone", {"--list", "--text"}, 2, nullptr, "--list goes with no other"},
+        OptionCase{"RemoveGoesAlone",
+                   {"--remove", "work", "--text"},
+                   2,
+                   nullptr,
+                   "--remove goes with no other"}),
     test::CaseName());
 
 // ---- Text mode ----------------------------------------------------------------
@@ -820,6 +840,171 @@ TEST(TextMode, ANormalUserIsOffered8080AndToldTheFix) {
         "(pellixsetting, or PORT=8080 in [SYSTEM])"))
         << result.errors.toStdString();
   }
+}
+
+// ---- Accounts ----------------------------------------------------------------
+
+// [USER], a named account with its own consumer keys, [SYSTEM] between, and
+// an account written in another letter case and without tokens.
+const std::string kAccounts =
+    "; accounts\r\n[USER]\r\nConsumer_key=ck-user\r\nConsumer_secret=cs-user\r\n"
+    "Access_Token=at-user\r\nAccess_Token_Secret=ats-user\r\nID_Pass=digest-user\r\n\r\n"
+    "[USER:work]\r\nConsumer_key=ck-work\r\nAccess_Token=at-work\r\n"
+    "Access_Token_Secret=ats-work\r\nID_Pass=digest-work\r\n\r\n"
+    "; the connection\r\n[SYSTEM]\r\nPORT=8080\r\n"
+    "[user:Home]\r\nAccess_Token=at-home\r\nID_Pass=digest-home\r\n";
+
+ProcessResult RunOn(const TempFolder& folder, const std::optional<std::string>& file,
+                    const QStringList& arguments, const QByteArray& input = {}) {
+  if (file) {
+    std::filesystem::create_directories(folder.path() / "oauth_pellix");
+    WriteBytes(SettingsFileIn(folder), *file);
+  }
+  return RunProgram(PELLIX_SETTING_PROGRAM, arguments, input, NoDisplay(folder));
+}
+
+TEST(Accounts, ListTellsWhatEachAccountHoldsAndNoSecret) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const ProcessResult result = RunOn(folder, kAccounts, {"--list"});
+  ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
+  EXPECT_EQ(result.output.toStdString(),
+            "[USER]       tokens: yes  ID_Pass: yes\n"
+            "[USER:work]  tokens: yes  ID_Pass: yes\n"
+            "[USER:Home]  tokens: no   ID_Pass: yes\n");
+  for (const char* secret : {"cs-user", "ats-user", "ats-work", "digest", "ck-", "at-"}) {
+    EXPECT_FALSE(result.output.contains(secret)) << secret;
+    EXPECT_FALSE(result.errors.contains(secret)) << secret;
+  }
+}
+
+TEST(Accounts, ListWithoutAFileSaysHowToWriteIt) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const ProcessResult result = RunOn(folder, std::nullopt, {"--list"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(result.output.isEmpty());
+  EXPECT_TRUE(result.errors.contains("; run pellixsetting (or pellixsetting --text) to write it"))
+      << result.errors.toStdString();
+}
+
+struct RemoveCase {
+  const char* name;
+  const char* account;
+  std::string after;
+};
+
+class RemoveTest : public ::testing::TestWithParam<RemoveCase> {};
+
+TEST_P(RemoveTest, TakesTheSectionAndKeepsEveryOtherByte) {
+  const RemoveCase& c = GetParam();
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const ProcessResult result = RunOn(folder, kAccounts, {"--remove", c.account});
+  ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
+  EXPECT_EQ(ReadBytes(SettingsFileIn(folder)), c.after);
+  EXPECT_TRUE(result.output.contains("Removed [USER:")) << result.output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, RemoveTest,
+    ::testing::Values(
+        // The blank and comment lines leading into [SYSTEM] stay with it.
+        RemoveCase{"BetweenSections", "work",
+                   "; accounts\r\n[USER]\r\nConsumer_key=ck-user\r\nConsumer_secret=cs-user\r\n"
+                   "Access_Token=at-user\r\nAccess_Token_Secret=ats-user\r\n"
+                   "ID_Pass=digest-user\r\n\r\n\r\n"
+                   "; the connection\r\n[SYSTEM]\r\nPORT=8080\r\n"
+                   "[user:Home]\r\nAccess_Token=at-home\r\nID_Pass=digest-home\r\n"},
+        RemoveCase{"LastInAnyLetterCase", "HOME",
+                   "; accounts\r\n[USER]\r\nConsumer_key=ck-user\r\nConsumer_secret=cs-user\r\n"
+                   "Access_Token=at-user\r\nAccess_Token_Secret=ats-user\r\n"
+                   "ID_Pass=digest-user\r\n\r\n"
+                   "[USER:work]\r\nConsumer_key=ck-work\r\nAccess_Token=at-work\r\n"
+                   "Access_Token_Secret=ats-work\r\nID_Pass=digest-work\r\n\r\n"
+                   "; the connection\r\n[SYSTEM]\r\nPORT=8080\r\n"}),
+    test::CaseName());
+
+struct RefusedRemoveCase {
+  const char* name;
+  const char* account;
+  int exitCode;
+  const char* stderrHas;
+};
+
+class RefusedRemoveTest : public ::testing::TestWithParam<RefusedRemoveCase> {};
+
+TEST_P(RefusedRemoveTest, LeavesTheFileAsItWas) {
+  const RefusedRemoveCase& c = GetParam();
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const ProcessResult result = RunOn(folder, kAccounts, {"--remove", c.account});
+  EXPECT_EQ(result.exitCode, c.exitCode);
+  EXPECT_TRUE(result.errors.contains(c.stderrHas)) << result.errors.toStdString();
+  EXPECT_EQ(ReadBytes(SettingsFileIn(folder)), kAccounts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, RefusedRemoveTest,
+    ::testing::Values(RefusedRemoveCase{"DefaultByName", "USER", 1,
+                                        "[USER] is the default account and cannot be removed"},
+                      RefusedRemoveCase{"DefaultBySection", "[USER]", 1,
+                                        "[USER] is the default account and cannot be removed"},
+                      RefusedRemoveCase{"Unknown", "play", 1, "no account play in "},
+                      RefusedRemoveCase{"UnknownNamesThoseThatExist", "play", 1,
+                                        "the accounts are [USER], [USER:work], [USER:Home]"},
+                      RefusedRemoveCase{"BadName", "wo rk", 2, "an account name is"}),
+    test::CaseName());
+
+TEST(Accounts, RemoveReloadsTheRunningProxy) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const std::string path = SettingsFileIn(folder);
+  std::filesystem::create_directories(folder.path() / "oauth_pellix");
+  WriteBytes(path, kAccounts);
+  QProcessEnvironment environment = NoDisplay(folder);
+  environment.insert("XDG_RUNTIME_DIR", folder.Path());
+  test::NamedProcess proxy(folder.path(), "oauth_pellix");
+  ASSERT_NE(proxy.Pid(), 0);
+  {
+    const test::ScopedEnv runtime("XDG_RUNTIME_DIR", folder.path().c_str());
+    std::filesystem::create_directories(std::filesystem::path(PidFilePath(path)).parent_path());
+    WriteBytes(PidFilePath(path), std::to_string(proxy.Pid()) + "\n");
+  }
+  const ProcessResult result =
+      RunProgram(PELLIX_SETTING_PROGRAM, {"--remove", "work"}, {}, environment);
+  ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
+  EXPECT_TRUE(result.output.contains("the running proxy reloaded it"))
+      << result.output.toStdString();
+  EXPECT_EQ(proxy.End(), SIGHUP);
+}
+
+// A new account is appended whole; every byte before it stays, [USER]'s
+// values included. Consumer fields left empty keep it on [USER]'s.
+TEST(Accounts, TextModeWritesOnlyTheNamedAccount) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const ProcessResult result =
+      RunOn(folder, kAccounts, {"--text", "--account", "play"},
+            "Access_Token=at-play\nAccess_Token_Secret=ats-play\nAccount=me\nPassword=pw\n");
+  ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
+  EXPECT_EQ(ReadBytes(SettingsFileIn(folder)),
+            kAccounts +
+                "[USER:play]\r\n"
+                "Access_Token=at-play\r\nAccess_Token_Secret=ats-play\r\nID_Pass=" +
+                OpenSslMd5Hex(OpenSslBase64("me:pw")) + "\r\n");
+}
+
+// An existing account is edited in place, its letter case as written.
+TEST(Accounts, TextModeEditsTheNamedAccountInPlace) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.Valid());
+  const ProcessResult result =
+      RunOn(folder, kAccounts, {"--text", "--account", "work"}, "Access_Token=at-new\n");
+  ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
+  std::string expected = kAccounts;
+  expected.replace(expected.find("Access_Token=at-work"), 20, "Access_Token=at-new");
+  EXPECT_EQ(ReadBytes(SettingsFileIn(folder)), expected);
 }
 
 }  // namespace

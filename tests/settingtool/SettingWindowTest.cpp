@@ -185,6 +185,29 @@ TEST_F(SettingWindowTest, WindowHasTheCaptionSizeAndFontOfTheForm) {
   EXPECT_EQ(window->font().pixelSize(), 11);  // 8 points at 96 dpi, on any screen
 }
 
+// Opened on a named account: the title names it, the edits show its values,
+// and the button writes its section alone.
+TEST_F(SettingWindowTest, NamedAccountIsShownAndWrittenInItsOwnSection) {
+  const std::string before =
+      "[USER]\r\nConsumer_key=ck\r\nAccess_Token=at-user\r\nID_Pass=d\r\n"
+      "[USER:work]\r\nAccess_Token=at-work\r\nAccess_Token_Secret=ats-work\r\n"
+      "[SYSTEM]\r\nPORT=8080\r\n";
+  WriteFile(before);
+  TForm1 window(
+      path_, [this](const QString& message) { errors_.push_back(message); }, nullptr, "work");
+  EXPECT_EQ(window.windowTitle(), "OAuth Pellix Parameter setting [USER:work]");
+  EXPECT_EQ(window.findChild<QLineEdit*>("EdCKey")->text(), "");
+  EXPECT_EQ(window.findChild<QLineEdit*>("EdToken")->text(), "at-work");
+  window.findChild<QLineEdit*>("EdAcc")->setText("me");
+  window.findChild<QLineEdit*>("EdPass")->setText("pw");
+  window.findChild<QPushButton*>("Button1")->click();
+  EXPECT_TRUE(errors_.empty());
+  std::string expected = before;
+  expected.insert(expected.find("[SYSTEM]"),
+                  "ID_Pass=" + OpenSslMd5Hex(OpenSslBase64("me:pw")) + "\r\n");
+  EXPECT_EQ(FileBytes(), expected);
+}
+
 // The face asked for is Tahoma, then DejaVu Sans Condensed: the one drawn is
 // Tahoma where it is installed, else a DejaVu Sans face, at 11 pixels.
 TEST_F(SettingWindowTest, FaceDrawnIsTahomaElseDejaVuSansAt11Pixels) {
