@@ -26,11 +26,23 @@ AccountState StateOf(const IniFile& settings, std::string name) {
   return state;
 }
 
+// "[" + section + "]", appended: GCC 12 at -O2 misreads a chain of operator+
+// that begins with a literal as an overflowing copy (-Wstringop-overflow, GCC
+// bug 105329).
+std::string Bracketed(std::string_view section) {
+  std::string out;
+  out.reserve(section.size() + 2);
+  out += '[';
+  out += section;
+  out += ']';
+  return out;
+}
+
 std::string NamesOf(const std::vector<AccountState>& accounts) {
   std::string names;
   for (const AccountState& account : accounts) {
     if (!names.empty()) names += ", ";
-    names += "[" + AccountSection(account.name) + "]";
+    names += Bracketed(AccountSection(account.name));
   }
   return names;
 }
@@ -79,7 +91,7 @@ std::string AccountListText(const std::vector<AccountState>& accounts) {
   }
   std::string text;
   for (const AccountState& account : accounts) {
-    std::string section = "[" + AccountSection(account.name) + "]";
+    std::string section = Bracketed(AccountSection(account.name));
     section.resize(width, ' ');
     text += section + "  tokens: " + (account.tokens ? "yes" : "no ") +
             "  ID_Pass: " + (account.idPass ? "yes" : "no") + "\n";
@@ -114,8 +126,11 @@ int RunRemove(const std::string& settingsPath, std::string_view name, std::FILE*
             "pellixsetting: [USER] is the default account and cannot be removed; "
             "pellixsetting --text edits it. Nothing was written.\n");
     } else {
-      Print(err, "pellixsetting: no account " + std::string(name) + " in " + settingsPath +
-                     "; the accounts are " + NamesOf(accounts) + ". Nothing was written.\n");
+      std::string words = "pellixsetting: no account ";
+      words += name;
+      words += " in " + settingsPath + "; the accounts are " + NamesOf(accounts) +
+               ". Nothing was written.\n";
+      Print(err, words);
     }
     return 1;
   }
