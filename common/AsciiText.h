@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellix {
 
@@ -81,6 +82,30 @@ constexpr std::string_view Trim(std::string_view text, Blank blank) {
 // HTTP's optional whitespace, space and tab (RFC 9110 section 5.6.3).
 constexpr std::string_view TrimHttpWhitespace(std::string_view text) {
   return ascii_detail::Trim(text, IsHttpBlank);
+}
+
+// The items of a comma-separated value, HTTP's blanks around each trimmed; an
+// empty value is one empty item.
+inline std::vector<std::string_view> CommaItems(std::string_view text) {
+  std::vector<std::string_view> items;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    items.push_back(TrimHttpWhitespace(text.substr(0, comma)));
+    if (comma == std::string_view::npos) return items;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// The text between double quotes, for messages that name a value. Built by
+// appending: GCC 12 at -O2 misreads "\"" + std::string(...) as an
+// overflowing copy (-Wstringop-overflow, GCC bug 105329).
+inline std::string Quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
 }
 
 // C's white space: space, tab, CR, LF, VT and FF; the blanks the

@@ -17,34 +17,6 @@ namespace {
 
 constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// The items of a comma-separated value, blanks around each trimmed.
-std::vector<std::string_view> Items(std::string_view text) {
-  std::vector<std::string_view> items;
-  for (;;) {
-    const std::size_t comma = text.find(',');
-    items.push_back(Trimmed(text.substr(0, comma)));
-    if (comma == std::string_view::npos) return items;
-    text.remove_prefix(comma + 1);
-  }
-}
-
-// Built by appending: GCC 12 at -O2 misreads "\"" + std::string(...) as an
-// overflowing copy (-Wstringop-overflow, GCC bug 105329).
-std::string Quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  out += text;
-  out += '"';
-  return out;
-}
-
 Error Refusal(std::string_view key, std::string_view value, std::string_view why) {
   return Error{std::string(key) + " \"" + std::string(value) + "\": " + std::string(why)};
 }
@@ -157,11 +129,11 @@ AllowList DefaultAllowList() {
 
 Result<AllowList> ParseAllowList(std::string_view text) {
   AllowList list;
-  if (EqualsIgnoringAsciiCase(Trimmed(text), "any")) {
+  if (EqualsIgnoringAsciiCase(TrimHttpWhitespace(text), "any")) {
     list.any = true;
     return list;
   }
-  for (std::string_view item : Items(text)) {
+  for (std::string_view item : CommaItems(text)) {
     if (item.empty()) return Refusal("ALLOW", text, "an empty item between commas");
     const std::optional<AddressRange> range = ParseAddressRange(item);
     if (!range) {
