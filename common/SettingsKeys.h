@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
+
+#include "common/AsciiText.h"
 
 namespace pellix {
 
@@ -30,6 +33,18 @@ constexpr bool IsAccountName(std::string_view name) {
     if (!allowed) return false;
   }
   return true;
+}
+
+// The account a section's name gives, as written after "USER:", when it has
+// that prefix (any case, as section names are matched); whether it is a valid
+// name is IsAccountName's to say.
+constexpr std::optional<std::string_view> AccountPart(std::string_view section) {
+  if (section.size() < kAccountSectionPrefix.size() ||
+      !EqualsIgnoringAsciiCase(section.substr(0, kAccountSectionPrefix.size()),
+                               kAccountSectionPrefix)) {
+    return std::nullopt;
+  }
+  return section.substr(kAccountSectionPrefix.size());
 }
 
 // Section SYSTEM: written by hand, read by ReadSystemSettings.

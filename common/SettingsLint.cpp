@@ -104,17 +104,6 @@ struct KeySeen {
   std::vector<std::size_t> lines;
 };
 
-// The account a section's name gives, as written after "USER:", when it has
-// that prefix (any case, as section names are matched).
-std::optional<std::string_view> AccountPart(std::string_view section) {
-  if (section.size() < kAccountSectionPrefix.size() ||
-      !EqualsIgnoringAsciiCase(section.substr(0, kAccountSectionPrefix.size()),
-                               kAccountSectionPrefix)) {
-    return std::nullopt;
-  }
-  return section.substr(kAccountSectionPrefix.size());
-}
-
 struct AccountSeen {
   std::string section;  // as first written
   std::size_t line = 0;

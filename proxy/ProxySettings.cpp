@@ -54,13 +54,9 @@ Result<std::vector<Account>> ReadAccounts(const IniFile& settings, const OAuthKe
   for (const IniLine& line : *lines) {
     if (line.kind != IniLine::Kind::Section) continue;
     const std::string_view section = line.name;
-    if (section.size() <= kAccountSectionPrefix.size() ||
-        !EqualsIgnoringAsciiCase(section.substr(0, kAccountSectionPrefix.size()),
-                                 kAccountSectionPrefix)) {
-      continue;
-    }
-    const std::string_view name = section.substr(kAccountSectionPrefix.size());
-    if (!IsAccountName(name)) continue;
+    const std::optional<std::string_view> part = AccountPart(section);
+    if (!part || !IsAccountName(*part)) continue;
+    const std::string_view name = *part;
     // Only the first section of a name is read.
     const bool seen = std::any_of(accounts.begin(), accounts.end(), [name](const Account& a) {
       return EqualsIgnoringAsciiCase(a.name, name);

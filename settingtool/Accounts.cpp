@@ -69,13 +69,9 @@ std::vector<AccountState> ReadAccountStates(const IniFile& settings) {
   for (const IniLine& line : *lines) {
     if (line.kind != IniLine::Kind::Section) continue;
     const std::string_view section = line.name;
-    if (section.size() <= kAccountSectionPrefix.size() ||
-        !EqualsIgnoringAsciiCase(section.substr(0, kAccountSectionPrefix.size()),
-                                 kAccountSectionPrefix)) {
-      continue;
-    }
-    const std::string_view name = section.substr(kAccountSectionPrefix.size());
-    if (!IsAccountName(name)) continue;
+    const std::optional<std::string_view> part = AccountPart(section);
+    if (!part || !IsAccountName(*part)) continue;
+    const std::string_view name = *part;
     const bool seen = std::any_of(accounts.begin() + 1, accounts.end(), [&](const auto& account) {
       return EqualsIgnoringAsciiCase(account.name, name);
     });
