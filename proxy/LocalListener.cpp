@@ -100,6 +100,33 @@ Result<Opened> OpenSocket(const std::optional<IpAddress>& address, quint16 port,
 
 }  // namespace
 
+namespace {
+
+// 127.0.0.0/8 or ::1.
+bool IsLoopback(const IpAddress& address) {
+  if (address.IsV4()) return address.bytes[12] == 127;
+  IpAddress one;
+  one.bytes[15] = 1;
+  return address == one;
+}
+
+}  // namespace
+
+std::vector<IpAddress> MissingLoopback(const std::vector<IpAddress>& addresses) {
+  std::vector<IpAddress> missing;
+  for (const IpAddress& address : addresses) {
+    if (!IsLoopback(address)) continue;
+    int failure = 0;
+    Result<Opened> opened = OpenSocket(address, 0, 1, &failure);
+    if (opened) {
+      ::close(opened->descriptor);
+    } else if (failure == EADDRNOTAVAIL || failure == EAFNOSUPPORT) {
+      missing.push_back(address);
+    }
+  }
+  return missing;
+}
+
 Status LocalListener::Listen(const QHostAddress& address, quint16 port, int backlog) {
   std::vector<IpAddress> addresses;
   if (address.protocol() == QAbstractSocket::IPv4Protocol) {

@@ -75,6 +75,13 @@ class LocalListener : public QObject {
   bool paused_ = false;
 };
 
+// LISTEN's loopback addresses this machine does not have now, as on a
+// machine with IPv6 turned off (::1 is then no address: EADDRNOTAVAIL, or no
+// IPv6 sockets at all: EAFNOSUPPORT). Tried by binding a socket to port 0.
+// Other addresses are not judged here: one that is not this machine's is a
+// mistake the start refuses.
+std::vector<IpAddress> MissingLoopback(const std::vector<IpAddress>& addresses);
+
 // Raises the soft RLIMIT_NOFILE to the hard one; returns the soft limit now
 // in force (unlimited as the largest value).
 std::uint64_t RaiseDescriptorLimit();

@@ -85,6 +85,9 @@ Wording WordingOf(Outcome outcome) {
       return {"guessing: ", ""};
     case Outcome::WrongProtocol:
       return {"TLS: ", ""};
+    case Outcome::LoopbackLeftOut:
+      return {"LISTEN: ",
+              " is not an address of this machine now (is IPv6 turned off?); listening without it"};
   }
   return {"", ""};
 }

@@ -41,6 +41,7 @@ enum class Outcome {
   NotAllowed,          // a client outside ALLOW: 403
   GuessHold,           // wrong credentials from one client: it is held back
   WrongProtocol,       // TLS on the plain port, plain HTTP on the TLS port, a failed handshake
+  LoopbackLeftOut,     // a loopback address of LISTEN the machine lacks (IPv6 off): not listened on
 };
 
 // Text for the log: at most 200 bytes, control bytes shown as '?', as they

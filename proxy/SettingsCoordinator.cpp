@@ -3,7 +3,9 @@
 #include <QStringList>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "proxy/LocalListener.h"
 #include "proxy/Outcome.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/ProxySettings.h"
@@ -46,6 +48,18 @@ SettingsReading SettingsCoordinator::Read(const std::optional<OAuthKeys>& keptKe
   return reading;
 }
 
+void SettingsCoordinator::LeaveOutMissingLoopback(ClientAccess& access) {
+  const std::vector<IpAddress> missing = MissingLoopback(access.listen);
+  if (missing.empty() || missing.size() == access.listen.size()) return;
+  std::string named;
+  for (const IpAddress& address : missing) {
+    if (!named.empty()) named += ", ";
+    named += AddressText(address);
+    std::erase(access.listen, address);
+  }
+  emit fileReported(Line(Outcome::LoopbackLeftOut, named));
+}
+
 Status SettingsCoordinator::Listen(const ClientAccess& access, quint16 port) {
   return access.listen.empty() ? engine_->Listen(options_.address, port)
                                : engine_->Listen(access.listen, port);
@@ -84,6 +98,7 @@ Status SettingsCoordinator::Start(const std::optional<OAuthKeys>& keptKeys) {
     return Error{reading.error};
   }
   settings_ = std::move(reading.settings);
+  LeaveOutMissingLoopback(settings_.access);
   engine_ = std::make_unique<ProxyEngine>(std::move(reading.config));
   const Status listening = Listen(settings_.access, settings_.system.port);
   std::string error;
@@ -122,6 +137,7 @@ QString SettingsCoordinator::Reload() {
     result = Line(Outcome::Reloaded, options_.source.path) + QStringLiteral("; ") +
              QString::fromStdString(DescribeSystemSettings(read.system));
     ClientAccess& access = read.access;
+    LeaveOutMissingLoopback(access);
     const ClientAccess& inUse = settings_.access;
     if (read.system.port != settings_.system.port || access.listen != inUse.listen) {
       const quint16 before = engine_->ServerPort();

@@ -87,6 +87,10 @@ class SettingsCoordinator : public QObject {
 
  private:
   SettingsReading Read(const std::optional<OAuthKeys>& keptKeys);
+  // A loopback address of LISTEN the machine lacks now is left out, with a
+  // line, as long as another remains: the settings tool's "this computer
+  // only" names ::1, which a machine with IPv6 turned off does not have.
+  void LeaveOutMissingLoopback(ClientAccess& access);
   Status Listen(const ClientAccess& access, quint16 port);
   Status ListenAnew(const ClientAccess& access, quint16 port);
   // TLS_PORT's listener as access says, its files read again; none without TLS_PORT.

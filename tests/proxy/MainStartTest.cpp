@@ -379,5 +379,72 @@ TEST_F(PrivilegedPortTest, ReloadRefusedPort80NamesTheFixAndKeepsItsPort) {
       << errors_.toStdString();
 }
 
+// ---- A machine with IPv6 turned off --------------------------------------------------
+
+// The proxy in a network namespace of the test's own whose loopback has IPv6
+// turned off, as on a small machine set up so: ::1 is no address there. Needs
+// root and the ip command; skipped otherwise.
+class Ipv6OffTest : public ProxyProgramTest {
+ protected:
+  void SetUp() override {
+    ip_ = QStandardPaths::findExecutable(QStringLiteral("ip"));
+    if (::geteuid() != 0 || ip_.isEmpty()) GTEST_SKIP() << "needs root and the ip command";
+    name_ = QStringLiteral("pellix6-%1").arg(::getpid());
+    ASSERT_EQ(test::RunProgram(ip_, {"netns", "add", name_}).exitCode, 0);
+    made_ = true;
+    ASSERT_EQ(test::RunProgram(ip_, {"-n", name_, "link", "set", "lo", "up"}).exitCode, 0);
+    // Without IPv6 in the kernel there is no switch, and no ::1 either.
+    const test::ProcessResult off = test::RunProgram(
+        ip_, {"netns", "exec", name_, "sh", "-c",
+              "f=/proc/sys/net/ipv6/conf/lo/disable_ipv6; [ ! -e $f ] || echo 1 > $f"});
+    ASSERT_EQ(off.exitCode, 0) << off.errors.toStdString();
+    wrapper_ = {ip_, QStringLiteral("netns"), QStringLiteral("exec"), name_};
+  }
+  void TearDown() override {
+    ProxyProgramTest::TearDown();
+    if (made_) test::RunProgram(ip_, {"netns", "del", name_});
+  }
+
+  QString ip_;
+  QString name_;
+  bool made_ = false;
+};
+
+TEST_F(Ipv6OffTest, ThisComputerOnlyListensOnIpv4AndSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(
+      WriteSettings(ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\nLISTEN=127.0.0.1,::1\r\n"));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  const quint16 port = WaitForListeningPort();
+  ASSERT_NE(port, 0) << errors_.toStdString();
+  EXPECT_TRUE(
+      errors_.contains("oauth_pellix: LISTEN: ::1 is not an address of this machine now "
+                       "(is IPv6 turned off?); listening without it\n"))
+      << errors_.toStdString();
+  EXPECT_TRUE(errors_.contains("; LISTEN 127.0.0.1, ALLOW ")) << errors_.toStdString();
+
+  // A client of this machine is served: without a credential, the proxy's 401.
+  const test::ProcessResult client = test::RunProgram(
+      ip_, QStringList{"netns", "exec", name_, "curl"} + test::CurlTransferOptions() +
+               QStringList{"-d", "status=hello",
+                           QStringLiteral("http://127.0.0.1:%1/1/statuses/update.xml").arg(port)});
+  EXPECT_TRUE(client.output.startsWith("HTTP/1.1 401 "))
+      << client.output.toStdString() << client.errors.toStdString();
+
+  // A reload keeps it so, without refusing the listening addresses.
+  Signal(SIGHUP);
+  ASSERT_TRUE(WaitForLine("reload: settings read again")) << errors_.toStdString();
+  EXPECT_EQ(errors_.count("listening without it"), 2) << errors_.toStdString();
+  EXPECT_FALSE(errors_.contains("cannot be opened")) << errors_.toStdString();
+}
+
+TEST_F(Ipv6OffTest, OnlyAMissingLoopbackStillRefusesTheStart) {
+  ASSERT_NO_FATAL_FAILURE(
+      WriteSettings(ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\nLISTEN=::1\r\n"));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_TRUE(WaitFinished()) << errors_.toStdString();
+  EXPECT_EQ(proxy_.exitCode(), 1) << errors_.toStdString();
+  EXPECT_TRUE(errors_.contains("oauth_pellix: cannot start: ")) << errors_.toStdString();
+}
+
 }  // namespace
 }  // namespace pellix::proxy
