@@ -417,6 +417,10 @@ std::size_t ProxyEngine::HeldRequestBytes() const {
   return held + drainScratch_.capacity();
 }
 
+std::size_t ProxyEngine::HeldTlsBytes() const {
+  return tlsFront_ ? tlsFront_->HeldForEngine() + tlsFront_->HeldForClients() : 0;
+}
+
 std::size_t ProxyEngine::HeldReplyBytes() const {
   std::size_t held = 0;
   for (const auto& [connection, client] : clients_) held += connection->PendingBytes();

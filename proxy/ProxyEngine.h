@@ -90,6 +90,9 @@ class ProxyEngine : public QObject {
   // Reply bytes the engine holds now: read from the API servers (or read
   // ahead by their sockets) and not yet taken by the kernel for a client.
   std::size_t HeldReplyBytes() const;
+  // What the TLS listener's bridges hold, both ways: at most 64 KiB each way
+  // per client, with what Qt reads ahead.
+  std::size_t HeldTlsBytes() const;
 
  signals:
   void serverStatus(const QString& caption);      // LServer: "connect", "wait ... "

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/RegularFile.h"
 #include "proxy/LocalListener.h"
@@ -26,6 +28,14 @@ namespace {
 constexpr char kHandshakeRecord = 0x16;
 // A client that has not finished its handshake by then is let go.
 constexpr std::chrono::seconds kHandshakeLimit{60};
+// What a bridge holds each way before it stops reading from the side that
+// sends: the sender is then held back by TCP flow control, as a client of the
+// plain port is by the engine, not by the proxy's memory. Toward the client it
+// is its plain bytes not yet encrypted and its records not yet sent, so the
+// engine sees a slow TLS client as slow, and its send deadline applies.
+constexpr qint64 kMaxHeldEachWay = 64 * 1024;
+// Accepting tries again this often while descriptors are short.
+constexpr std::chrono::seconds kShortageRetry{1};
 
 }  // namespace
 
@@ -66,6 +76,7 @@ class TlsFront::Bridge : public QObject {
   Bridge(TlsFront& front, int descriptor, IpAddress client)
       : QObject(&front), front_(front), descriptor_(descriptor), client_(client) {
     ++front_.bridges_;
+    front_.live_.insert(this);
     firstByte_ = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
     connect(firstByte_, &QSocketNotifier::activated, this, [this] { LookAtFirstByte(); });
     deadline_ = front.time_.MakeAlarm([this] {
@@ -79,10 +90,23 @@ class TlsFront::Bridge : public QObject {
   ~Bridge() override {
     if (descriptor_ >= 0) ::close(descriptor_);
     if (plain_ >= 0) ::close(plain_);
+    front_.live_.erase(this);
     if (--front_.bridges_ == 0 && front_.retired_) front_.deleteLater();
+    front_.DescriptorsFreed();
+  }
+
+  // Bytes from the client not yet taken by the engine's socket.
+  std::size_t HeldForEngine() const {
+    return toEngine_.size() + (tls_ ? static_cast<std::size_t>(tls_->bytesAvailable()) : 0);
+  }
+  // Bytes from the engine not yet taken by the kernel for the client.
+  std::size_t HeldForClient() const {
+    return tls_ ? static_cast<std::size_t>(ToClientPending()) : 0;
   }
 
  private:
+  qint64 ToClientPending() const { return tls_->bytesToWrite() + tls_->encryptedBytesToWrite(); }
+
   void Report(const std::string& line) {
     if (front_.onReport) front_.onReport(line);
   }
@@ -148,19 +172,27 @@ class TlsFront::Bridge : public QObject {
     plainWrite_ = new QSocketNotifier(plain_, QSocketNotifier::Write, this);
     plainWrite_->setEnabled(false);
     connect(plainRead_, &QSocketNotifier::activated, this, [this] { FromEngine(); });
-    connect(plainWrite_, &QSocketNotifier::activated, this, [this] { FlushToEngine(); });
+    connect(plainWrite_, &QSocketNotifier::activated, this, [this] { FromClient(); });
+    // Qt reads no further from the client than this ahead of the bridge.
+    tls_->setReadBufferSize(kMaxHeldEachWay);
+    connect(tls_, &QSslSocket::bytesWritten, this, [this] { ClientTook(); });
+    connect(tls_, &QSslSocket::encryptedBytesWritten, this, [this] { ClientTook(); });
     front_.onConnection(pair[1], client_);
     FromClient();  // what came with the handshake's end
   }
 
+  // Moves the client's bytes on to the engine while its socket takes them,
+  // holding at most kMaxHeldEachWay.
   void FromClient() {
     if (plain_ < 0) return;
-    toEngine_ += tls_->readAll().toStdString();
-    FlushToEngine();
-  }
-
-  void FlushToEngine() {
-    while (!toEngine_.empty()) {
+    for (;;) {
+      const auto room =
+          static_cast<qint64>(kMaxHeldEachWay) - static_cast<qint64>(toEngine_.size());
+      if (room > 0 && tls_->bytesAvailable() > 0) toEngine_ += tls_->read(room).toStdString();
+      if (toEngine_.empty()) {
+        plainWrite_->setEnabled(false);
+        return;
+      }
       const ssize_t n = ::send(plain_, toEngine_.data(), toEngine_.size(), MSG_NOSIGNAL);
       if (n > 0) {
         toEngine_.erase(0, static_cast<std::size_t>(n));
@@ -174,12 +206,23 @@ class TlsFront::Bridge : public QObject {
       End();  // the engine has closed its end
       return;
     }
-    plainWrite_->setEnabled(false);
+  }
+
+  // The client's side has taken some of what waited for it.
+  void ClientTook() {
+    if (plainRead_ && !plainRead_->isEnabled() && ToClientPending() < kMaxHeldEachWay) {
+      plainRead_->setEnabled(true);
+      FromEngine();
+    }
   }
 
   void FromEngine() {
     char chunk[16 * 1024];
     for (;;) {
+      if (ToClientPending() >= kMaxHeldEachWay) {
+        plainRead_->setEnabled(false);  // until the client takes some
+        return;
+      }
       const ssize_t n = ::recv(plain_, chunk, sizeof chunk, 0);
       if (n > 0) {
         tls_->write(chunk, n);
@@ -210,11 +253,45 @@ class TlsFront::Bridge : public QObject {
 TlsFront::TlsFront(QSslConfiguration tls, TimeSource& time, QObject* parent)
     : QObject(parent), tls_(std::move(tls)), time_(time), listener_(new LocalListener(this)) {
   listener_->onConnection = [this](qintptr descriptor) { Accepted(descriptor); };
+  // Out of descriptors, accepting stops; it resumes when a client of this
+  // port ends, or on a slow retry, as the one freed may not be this port's.
+  shortageRetry_ = time_.MakeAlarm([this] { listener_->Resume(); });
+  listener_->onShortage = [this](const char* error) {
+    if (!shortageSaid_ && onReport) {
+      onReport(std::string("the TLS port stops accepting until a descriptor is free (") + error +
+               ")");
+    }
+    shortageSaid_ = true;
+    shortageRetry_->Start(kShortageRetry);
+  };
+}
+
+void TlsFront::DescriptorsFreed() {
+  if (!listener_ || !listener_->Paused()) return;
+  shortageRetry_->Stop();
+  listener_->Resume();
+  if (!listener_->Paused()) shortageSaid_ = false;
+}
+
+std::size_t TlsFront::HeldForEngine() const {
+  std::size_t held = 0;
+  for (const Bridge* bridge : live_) held += bridge->HeldForEngine();
+  return held;
+}
+
+std::size_t TlsFront::HeldForClients() const {
+  std::size_t held = 0;
+  for (const Bridge* bridge : live_) held += bridge->HeldForClient();
+  return held;
 }
 
 TlsFront::~TlsFront() {
-  // Its bridges go with it, as children: none may ask for it to be deleted again.
+  // Its bridges go first, while what they tell on their way is still here
+  // (as children they would go after it); none may ask for it to be deleted
+  // again, nor resume its listener.
   retired_ = false;
+  const std::vector<const Bridge*> bridges(live_.begin(), live_.end());
+  for (const Bridge* bridge : bridges) delete bridge;
 }
 
 Status TlsFront::Listen(const std::vector<IpAddress>& addresses, quint16 port, int backlog,

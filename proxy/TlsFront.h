@@ -6,8 +6,11 @@
 
 #include <QObject>
 #include <QSslConfiguration>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/Result.h"
@@ -39,6 +42,11 @@ class TlsFront : public QObject {
   // handshake or exchange are done: the caller lets go of it.
   void Retire();
 
+  // Bytes the bridges hold, from clients for the engine and from the engine
+  // for clients: at most 64 KiB each way per client, with what Qt reads ahead.
+  std::size_t HeldForEngine() const;
+  std::size_t HeldForClients() const;
+
   // A client whose handshake is done: the engine's end of its socket pair.
   std::function<void(qintptr descriptor, const IpAddress& client)> onConnection;
   // One line for the log: a client's mistake or a failed handshake.
@@ -47,12 +55,17 @@ class TlsFront : public QObject {
  private:
   class Bridge;
   void Accepted(qintptr descriptor);
+  // A bridge has closed its descriptors: accepting resumes if it had stopped.
+  void DescriptorsFreed();
 
   QSslConfiguration tls_;
   TimeSource& time_;
   LocalListener* listener_;
   int bridges_ = 0;
+  std::unordered_set<const Bridge*> live_;
   bool retired_ = false;
+  std::unique_ptr<Alarm> shortageRetry_;
+  bool shortageSaid_ = false;
 };
 
 }  // namespace pellix::proxy

@@ -402,5 +402,48 @@ TEST_F(TlsListenerTest, OutsiderGets403OverTlsToo) {
   EXPECT_EQ(OutcomesWith("outside ALLOW").size(), 1u) << AllOutcomes();
 }
 
+// A TLS client that reads nothing for a while holds the API server back as a
+// plain one does: the bridge stops reading from the engine once 64 KiB wait
+// for the client, so the engine's own bound comes into play (it would never
+// be reached with a bridge that took everything), and every byte arrives.
+TEST_F(TlsListenerTest, SlowTlsClientHoldsTheApiServerBackNotTheProxysMemory) {
+  constexpr std::size_t kEngineBound = 256 * 1024 + 2 * 64 * 1024;
+  constexpr std::size_t kBridgeBound = 2 * 64 * 1024 + 16 * 1024;  // each way, and a record
+  StartWithTls();
+  QSslSocket client;
+  QSslConfiguration trust = client.sslConfiguration();
+  trust.setCaCertificates(pki.Ca());
+  client.setSslConfiguration(trust);
+  client.setReadBufferSize(1);  // Qt reads next to nothing from the kernel
+  client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), engine->TlsPort());
+  client.write(Post("status=big"));
+  InProcessApiServer::Connection* upstream = api.WaitForRequest(0);
+  ASSERT_NE(upstream, nullptr);
+  const QByteArray body(64 * 1024 * 1024, 'b');
+  const QByteArray reply =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+  upstream->Write(reply);
+
+  ASSERT_TRUE(WaitUntil([&] { return engine->HeldReplyBytes() > 256 * 1024; }))
+      << "the engine never held the reply back: the bridge holds " << engine->HeldTlsBytes();
+  std::size_t mostEngine = engine->HeldReplyBytes();
+  std::size_t mostBridge = engine->HeldTlsBytes();
+  EXPECT_GT(upstream->socket->bytesToWrite(), 0) << "the API server is held back";
+
+  QByteArray received;
+  const auto take = [&] {
+    mostEngine = std::max(mostEngine, engine->HeldReplyBytes());
+    mostBridge = std::max(mostBridge, engine->HeldTlsBytes());
+    received += client.readAll();
+  };
+  QObject::connect(&client, &QSslSocket::readyRead, take);
+  client.setReadBufferSize(0);
+  take();
+  ASSERT_TRUE(WaitUntil([&] { return received.size() >= reply.size(); }, 300s));
+  EXPECT_LE(mostEngine, kEngineBound);
+  EXPECT_LE(mostBridge, kBridgeBound);
+  EXPECT_TRUE(received == reply);
+}
+
 }  // namespace
 }  // namespace pellix::proxy::enginetest
