@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QTcpServer>
 #include <QTimer>
 #include <memory>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "common/Base64.h"
 #include "tests/proxy/ProxyProgram.h"
 #include "tests/support/LocalClient.h"
+#include "tests/support/Programs.h"
 #include "tests/support/QtWait.h"
+#include "tests/support/TestPki.h"
 
 namespace pellix::proxy {
 namespace {
@@ -118,6 +121,47 @@ TEST_F(ProxyProgramTest, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgain) {
 
   clients.clear();
   EXPECT_TRUE(RefusedPostIsAnswered(port)) << errors_.toStdString();
+}
+
+// The TLS port runs out of descriptors as the plain one does: it stops
+// accepting with one line, and takes clients again once some are freed.
+TEST_F(ProxyProgramTest, TlsPortOutOfDescriptorsServesAgainOnceSomeAreFreed) {
+  test::TestPki pki;
+  ASSERT_TRUE(pki.MakeCa() && pki.MakeServer("proxy", "IP:127.0.0.1")) << pki.Errors();
+  // A port the kernel has just handed out and taken back.
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+  const quint16 tlsPort = probe.serverPort();
+  probe.close();
+  ASSERT_NO_FATAL_FAILURE(WriteSettings(
+      ProgramUserSection() + "[SYSTEM]\r\nPORT=0\r\nLISTEN=127.0.0.1\r\nTLS_PORT=" +
+      QByteArray::number(tlsPort) + "\r\nTLS_CERT=" + pki.Path("proxy.pem").toLocal8Bit() +
+      "\r\nTLS_KEY=" + pki.Path("proxy.key").toLocal8Bit() + "\r\n"));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_NE(WaitForListeningPort(), 0) << errors_.toStdString();
+  const auto refusedOverTls = [&] {
+    const test::CurlResult result = test::RunCurlWith(
+        test::CurlTransferOptions() +
+        QStringList{"--cacert", pki.CaFile(), "-u", "user:wrong", "-d", "status=x",
+                    QStringLiteral("https://127.0.0.1:%1/1/statuses/update.xml").arg(tlsPort)});
+    return result.output.startsWith("HTTP/1.1 401");
+  };
+
+  // As above: every path runs once before descriptors run out.
+  const qint64 pid = proxy_.processId();
+  const int before = OpenDescriptors(pid);
+  ASSERT_TRUE(refusedOverTls()) << errors_.toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(pid) <= before; }));
+  const rlim_t tight = static_cast<rlim_t>(OpenDescriptors(pid) + 4);
+  const rlimit limit{tight, tight};
+  ASSERT_EQ(::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::vector<std::unique_ptr<LocalClient>> clients;
+  for (int i = 0; i < 30; ++i) clients.push_back(std::make_unique<LocalClient>(tlsPort));
+  ASSERT_TRUE(WaitForLine("the TLS port stops accepting until a descriptor is free ("))
+      << errors_.toStdString();
+  clients.clear();
+  EXPECT_TRUE(refusedOverTls()) << errors_.toStdString();
 }
 
 }  // namespace
