@@ -3,32 +3,19 @@
 // separated by commas. The settings tool checks a value with it before it
 // writes one, and names the choice a value stands for.
 
-#include <array>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/IpAddress.h"
 #include "common/Result.h"
 
 namespace pellix {
 
-// An IPv4 or IPv6 address as 16 bytes, IPv4 in its IPv4-mapped form
-// (RFC 4291 section 2.5.5.2), so that 127.0.0.1 and ::ffff:127.0.0.1 are one.
-struct ListenAddress {
-  std::array<std::uint8_t, 16> bytes{};
-
-  friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
-};
-
-// Dotted IPv4 or IPv6 text (inet_pton's forms), no brackets, no zone.
-std::optional<ListenAddress> ParseListenAddress(std::string_view text);
-
 // LISTEN's value: addresses separated by commas, blanks around each allowed,
 // each once (0.0.0.0 and :: among them). Whether they belong to this machine
 // is the listener's to find. The error names LISTEN and the value.
-Result<std::vector<ListenAddress>> ParseListenValue(std::string_view text);
+Result<std::vector<IpAddress>> ParseListenValue(std::string_view text);
 
 // What "this computer only" writes: the two loopback addresses.
 inline constexpr std::string_view kLoopbackListen = "127.0.0.1,::1";

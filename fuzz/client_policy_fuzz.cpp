@@ -49,20 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(list->Allows(range.base), "a list does not allow a range's base");
     }
   }
-  const auto proxyReads = pellix::proxy::ParseListenAddresses(listen);
-  const auto toolReads = pellix::ParseListenValue(listen);
-  Check(proxyReads.ok() == toolReads.ok(), "the tool and the proxy judge LISTEN apart");
-  if (proxyReads.ok()) {
-    Check(proxyReads->size() == toolReads->size(), "the tool reads other LISTEN addresses");
-    for (std::size_t i = 0; i < proxyReads->size() && i < toolReads->size(); ++i) {
-      Check((*proxyReads)[i].bytes == (*toolReads)[i].bytes,
-            "the tool reads other LISTEN addresses");
-    }
-  }
+  const auto proxyReads = pellix::ParseListenValue(listen);
   if (const auto& addresses = proxyReads) {
     for (std::size_t i = 0; i < addresses->size(); ++i) {
-      const auto text = pellix::proxy::AddressText((*addresses)[i]);
-      const auto back = pellix::proxy::ParseIpAddress(text);
+      const auto text = pellix::AddressText((*addresses)[i]);
+      const auto back = pellix::ParseIpAddress(text);
       Check(back && *back == (*addresses)[i], "an address reads back changed");
       for (std::size_t j = i + 1; j < addresses->size(); ++j) {
         Check(!((*addresses)[i] == (*addresses)[j]), "an address listed twice");

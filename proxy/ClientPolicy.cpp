@@ -15,8 +15,6 @@ namespace pellix::proxy {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
 Error Refusal(std::string_view key, std::string_view value, std::string_view why) {
   return Error{std::string(key) + " \"" + std::string(value) + "\": " + std::string(why)};
 }
@@ -31,46 +29,6 @@ AddressRange Range(std::string_view text) {
 }
 
 }  // namespace
-
-bool IpAddress::IsV4() const {
-  return std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), bytes.begin());
-}
-
-IpAddress IpV4(std::uint32_t address) {
-  IpAddress ip;
-  std::copy(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), ip.bytes.begin());
-  ip.bytes[12] = static_cast<std::uint8_t>(address >> 24);
-  ip.bytes[13] = static_cast<std::uint8_t>(address >> 16);
-  ip.bytes[14] = static_cast<std::uint8_t>(address >> 8);
-  ip.bytes[15] = static_cast<std::uint8_t>(address);
-  return ip;
-}
-
-std::optional<IpAddress> ParseIpAddress(std::string_view text) {
-  // inet_pton wants a NUL-terminated text; no address is longer than this.
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-  char buffer[INET6_ADDRSTRLEN] = {};
-  std::memcpy(buffer, text.data(), text.size());
-  IpAddress ip;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, buffer, &v4) == 1) return IpV4(ntohl(v4.s_addr));
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, buffer, &v6) == 1) {
-    std::memcpy(ip.bytes.data(), &v6, ip.bytes.size());
-    return ip;
-  }
-  return std::nullopt;
-}
-
-std::string AddressText(const IpAddress& address) {
-  char buffer[INET6_ADDRSTRLEN] = {};
-  if (address.IsV4()) {
-    ::inet_ntop(AF_INET, address.bytes.data() + 12, buffer, sizeof buffer);
-  } else {
-    ::inet_ntop(AF_INET6, address.bytes.data(), buffer, sizeof buffer);
-  }
-  return buffer;
-}
 
 bool AddressRange::Contains(const IpAddress& address) const {
   const int whole = prefix / 8;
@@ -155,16 +113,6 @@ std::string DescribeAllowList(const AllowList& list) {
     text += RangeText(range);
   }
   return text;
-}
-
-Result<std::vector<IpAddress>> ParseListenAddresses(std::string_view text) {
-  // One reader for both programs: the settings tool checks a value with it too.
-  Result<std::vector<ListenAddress>> read = ParseListenValue(text);
-  if (!read) return Error{read.error()};
-  std::vector<IpAddress> addresses;
-  addresses.reserve(read->size());
-  for (const ListenAddress& address : *read) addresses.push_back(IpAddress{address.bytes});
-  return addresses;
 }
 
 std::string DescribeListening(const std::vector<IpAddress>& listen, std::uint16_t port) {

@@ -15,25 +15,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/IpAddress.h"
 #include "common/Result.h"
 
 namespace pellix::proxy {
 
-// An IPv4 or IPv6 address as 16 bytes: IPv4 in its IPv4-mapped form
-// (RFC 4291 section 2.5.5.2), so a client seen on an IPv6 socket as
-// ::ffff:a.b.c.d is the same address as a.b.c.d seen on an IPv4 one.
-struct IpAddress {
-  std::array<std::uint8_t, 16> bytes{};
-
-  bool IsV4() const;
-  friend bool operator==(const IpAddress&, const IpAddress&) = default;
-};
-
-IpAddress IpV4(std::uint32_t address);  // host byte order
-// Dotted IPv4 or IPv6 text (inet_pton's forms), no brackets, no zone.
-std::optional<IpAddress> ParseIpAddress(std::string_view text);
-// An IPv4 (or IPv4-mapped) address in dotted form, any other in IPv6 form.
-std::string AddressText(const IpAddress& address);
+// Addresses as common/IpAddress.h reads and prints them.
+using pellix::AddressText;
+using pellix::IpAddress;
+using pellix::IpV4;
+using pellix::ParseIpAddress;
 
 // An address and how many of its leading bits a client's must share.
 struct AddressRange {
@@ -62,10 +53,6 @@ AllowList DefaultAllowList();
 Result<AllowList> ParseAllowList(std::string_view text);
 // "any", or the ranges as written back, for the start line.
 std::string DescribeAllowList(const AllowList& list);
-
-// LISTEN's value: local addresses separated by commas (0.0.0.0 and :: among
-// them), each once. Whether they belong to this machine is the listener's to find.
-Result<std::vector<IpAddress>> ParseListenAddresses(std::string_view text);
 
 // What section SYSTEM says of who may connect.
 struct ClientAccess {

@@ -100,22 +100,12 @@ Result<Opened> OpenSocket(const std::optional<IpAddress>& address, quint16 port,
 
 }  // namespace
 
-namespace {
-
-// 127.0.0.0/8 or ::1.
-bool IsLoopback(const IpAddress& address) {
-  if (address.IsV4()) return address.bytes[12] == 127;
-  IpAddress one;
-  one.bytes[15] = 1;
-  return address == one;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<IpAddress> MissingLoopback(const std::vector<IpAddress>& addresses) {
   std::vector<IpAddress> missing;
   for (const IpAddress& address : addresses) {
-    if (!IsLoopback(address)) continue;
+    if (!address.IsLoopback()) continue;
     int failure = 0;
     Result<Opened> opened = OpenSocket(address, 0, 1, &failure);
     if (opened) {

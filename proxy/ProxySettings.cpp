@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/AsciiText.h"
+#include "common/ListenAddresses.h"
 #include "common/RegularFile.h"
 #include "common/SettingsKeys.h"
 #include "proxy/Routes.h"
@@ -137,7 +138,7 @@ Result<ClientAccess> ReadClientAccess(const IniFile& settings) {
   // An empty value counts as absent, as for every key of the file.
   if (const std::string listen = settings.ReadString(kSystemSection, kListenKey, "");
       !listen.empty()) {
-    Result<std::vector<IpAddress>> addresses = ParseListenAddresses(listen);
+    Result<std::vector<IpAddress>> addresses = ParseListenValue(listen);
     if (!addresses) return Error{addresses.error()};
     access.listen = std::move(addresses.value());
   }

@@ -46,11 +46,11 @@ TEST(ListenAddresses, RefusalNamesListenTheValueAndTheItem) {
        "\"::ffff:127.0.0.1\" is named twice"},
   };
   for (const auto& c : cases) {
-    const Result<std::vector<ListenAddress>> parsed = ParseListenValue(c.value);
+    const Result<std::vector<IpAddress>> parsed = ParseListenValue(c.value);
     ASSERT_FALSE(parsed.ok()) << c.value;
     EXPECT_EQ(parsed.error(), c.error);
   }
-  const Result<std::vector<ListenAddress>> every = ParseListenValue("0.0.0.0, ::");
+  const Result<std::vector<IpAddress>> every = ParseListenValue("0.0.0.0, ::");
   ASSERT_TRUE(every.ok()) << every.error();
   EXPECT_EQ(every->size(), 2u);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/IniFile.h"
+#include "common/ListenAddresses.h"
 #include "proxy/ClientPolicy.h"
 #include "proxy/ProxySettings.h"
 #include "tests/support/TempFolder.h"
@@ -152,14 +153,14 @@ TEST(ClientPolicyTest, AllowValuesReadAsWritten) {
 }
 
 TEST(ClientPolicyTest, ListenAddresses) {
-  const Result<std::vector<IpAddress>> two = ParseListenAddresses("127.0.0.1, ::1");
+  const Result<std::vector<IpAddress>> two = ParseListenValue("127.0.0.1, ::1");
   ASSERT_TRUE(two) << two.error();
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ(AddressText((*two)[0]), "127.0.0.1");
   EXPECT_EQ(AddressText((*two)[1]), "::1");
   for (const char* bad : {"127.0.0.1,127.0.0.1", "localhost", "127.0.0.1/8", "", "::1,"}) {
     SCOPED_TRACE(bad);
-    const Result<std::vector<IpAddress>> refused = ParseListenAddresses(bad);
+    const Result<std::vector<IpAddress>> refused = ParseListenValue(bad);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().rfind("LISTEN \"", 0), 0u) << refused.error();
   }

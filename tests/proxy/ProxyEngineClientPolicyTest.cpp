@@ -10,6 +10,7 @@
 #include <QSslSocket>
 #include <QStandardPaths>
 
+#include "common/ListenAddresses.h"
 #include "proxy/ClientPolicy.h"
 #include "proxy/TlsFront.h"
 #include "tests/proxy/EngineFixture.h"
@@ -239,7 +240,7 @@ class ListenTest : public EngineTest {
     return WaitUntil([&] { return client.error == QAbstractSocket::ConnectionRefusedError; });
   }
   std::vector<IpAddress> Addresses(std::string_view value) {
-    Result<std::vector<IpAddress>> addresses = ParseListenAddresses(value);
+    Result<std::vector<IpAddress>> addresses = ParseListenValue(value);
     EXPECT_TRUE(addresses) << addresses.error();
     return addresses ? *addresses : std::vector<IpAddress>{};
   }
