@@ -129,7 +129,7 @@ void Exchange::Start() {
 }
 
 bool Exchange::ClientLeft() {
-  clientPresent_ = false;
+  client_ = ClientSide::Gone;
   if (InReply() && received_ > 0) {
     // Its reply has begun: nobody is left to take the rest.
     End(Ending::ClientGone, kTwitterWaiting, "the client left mid-reply");
@@ -143,7 +143,8 @@ void Exchange::ClientTookAll() {
 }
 
 void Exchange::ReportClientLeft() {
-  if (std::exchange(clientLeftReported_, true)) return;
+  if (client_ != ClientSide::Gone) return;
+  client_ = ClientSide::GoneReported;
   host_.Report(Outcome::ClientLeft, {});
 }
 
@@ -403,7 +404,7 @@ void Exchange::ReadReply(std::string_view piece) {
       const std::optional<ReplyHead> head = ReadReplyHead(wholeReply_);
       linkEnd_.persistent = head && head->persistent;
     }
-  } else if (clientPresent_) {
+  } else if (ClientPresent()) {
     // A piece of chunk sizes alone has nothing for an HTTP/1.0 client.
     if (!reply.empty() || clientForm_ != ClientForm::Http10Unchunked) sink_->Relay(reply);
     relayed_ += static_cast<qint64>(reply.size());
@@ -420,7 +421,7 @@ void Exchange::ReadReply(std::string_view piece) {
   }
   if (complete) {
     End(Ending::Relayed, kTwitterWaiting);
-  } else if (!clientPresent_ && state_ != State::Gathering) {
+  } else if (!ClientPresent() && state_ != State::Gathering) {
     // Nobody takes the rest: the connection ends here rather than carry it.
     End(Ending::ClientGone, kTwitterWaiting, "the client left");
   }

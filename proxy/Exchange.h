@@ -11,18 +11,20 @@
 //   (ClientLeft) or has taken every byte held for it (ClientTookAll).
 // - An exchange ends exactly once, in End(): the sink hears Ended first (the
 //   client's answer, or a caller's result), then the connection is pooled or
-//   closed, then the host's Retire drops the exchange. Nothing of the
-//   exchange is touched after Retire.
-// - Retire never deletes the exchange at once: one of its handlers is always
-//   on the stack (a socket signal, an alarm, or the engine's call), so the
-//   host deletes it from the event loop.
-// - A sink never deletes the exchange and never calls back into it from
-//   Relay, RelayEnded or Sent; from Ended it may read it.
+//   closed, then the host's Retire drops the exchange. Retire never deletes
+//   it at once: one of its handlers is always on the stack (a socket signal,
+//   an alarm, or the engine's call), and reads State::Done on its way out.
+//   The host deletes it from the event loop.
+// - A sink never deletes the exchange. From Ended it may read it and call
+//   ReportClientLeft. The client's written() may come from inside Relay (its
+//   socket took the bytes at once): ClientTookAll does nothing then, as the
+//   reply is not paused until Relay has returned. Its closed() always comes
+//   from the event loop, so ClientLeft never runs inside a sink's call.
 // - Hops through the event loop, each to keep an end out of a handler that
 //   does not expect one: a pooled connection's request is sent from the event
-//   loop, as a fresh connection's would be (not from inside the client's read
-//   handler); the host's deletion; a call's result, so that its caller never
-//   runs inside CallApi or inside a socket's handler.
+//   loop, as a fresh connection's would be, not from inside the client's read
+//   handler; the exchange's deletion; a call's result, so that its caller
+//   never runs inside CallApi or inside a socket's handler.
 
 #include <QAbstractSocket>
 #include <QObject>
@@ -138,15 +140,14 @@ class Exchange : public QObject {
   void ClientTookAll();
 
   const SettingsSnapshot& Settings() const { return *settings_; }
-  const std::shared_ptr<const SettingsSnapshot>& SettingsShared() const { return settings_; }
   const Rewrite& Request() const { return request_; }
   bool Gathers() const { return mode_ == ReplyMode::Gather; }
   const std::string& WholeReply() const { return wholeReply_; }
-  bool ClientPresent() const { return clientPresent_; }
+  bool ClientPresent() const { return client_ == ClientSide::Present; }
   // The request has gone out at least once.
   bool WasSent() const { return sent_; }
   qint64 Relayed() const { return relayed_; }
-  // Says once that the client left before its reply.
+  // Once the client has left: says so in the log, once.
   void ReportClientLeft();
   // Reply bytes held here and in the socket's read buffer.
   std::size_t HeldBytes() const;
@@ -172,6 +173,12 @@ class Exchange : public QObject {
     Flowing,
     Paused,           // the client has more than kMaxHeldForClient to take
     PausedApiClosed,  // paused, and the API server closed with bytes still unread
+  };
+  // Whether anyone takes the reply. A call's caller never leaves.
+  enum class ClientSide {
+    Present,
+    Gone,
+    GoneReported,  // the log has said the client left
   };
   // What the client can read of the reply's framing (RFC 9112 section 6.1).
   enum class ClientForm {
@@ -223,8 +230,7 @@ class Exchange : public QObject {
   State state_ = State::Connecting;
   Link link_ = Link::Fresh;
   Flow flow_ = Flow::Flowing;
-  bool clientPresent_ = true;
-  bool clientLeftReported_ = false;
+  ClientSide client_ = ClientSide::Present;
   QTcpSocket* TwitterSocket = nullptr;  // a QSslSocket for an https API
   ResponseFramer tunnel_{RequestKind::Connect};
   std::size_t tunnelBytes_ = 0;
