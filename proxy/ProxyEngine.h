@@ -1,6 +1,7 @@
 #pragma once
-// The proxy's sockets: local clients on their descriptors, one upstream socket
-// per forwarded request. The window only shows what this object reports.
+// The proxy's sockets: the listeners and local clients on their descriptors,
+// and one Exchange (proxy/Exchange.h) per request out to the API server. The
+// window only shows what this object reports.
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -175,6 +176,8 @@ class ProxyEngine : public QObject, private ExchangeHost {
   // Only a request whose credential has passed goes upstream.
   void ForwardRequest(Client& client, const Authorized& authorized, Rewrite request,
                       std::shared_ptr<const Snapshot> settings);
+  // Held in forwards_ until it has ended; not started yet.
+  Exchange& NewExchange(Exchange::Setup setup, std::unique_ptr<ExchangeSink> sink);
   // A forward has ended: its client gets an answer, when it is still there,
   // and its connection goes on or ends.
   void EndForward(Client* client, Exchange& exchange, Ending ending, const QString& caption,

@@ -1,15 +1,18 @@
 #pragma once
-// The engine's record of one local client, shared by the files that define
-// ProxyEngine's members; nothing outside the engine includes it.
+// The engine's record of one local client, and what its forwards are shown
+// with, shared by the files that define ProxyEngine's members; nothing
+// outside the engine includes it.
 
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "proxy/Credential.h"
+#include "proxy/EngineConfig.h"
 #include "proxy/Exchange.h"
 #include "proxy/Intake.h"
 #include "proxy/ProxyEngine.h"
+#include "proxy/ProxySettings.h"
 #include "proxy/TimeSource.h"
 
 namespace pellix::proxy {
@@ -42,5 +45,11 @@ struct ProxyEngine::Client {
   std::unique_ptr<Alarm> sendDeadline;
   bool sendArmed = false;
 };
+
+// "[USER:work]" for an account of its own; empty for section USER's.
+inline std::string AccountShown(const EngineConfig& config, std::size_t account) {
+  if (account == 0 || account > config.accounts.size()) return {};
+  return AccountSection(config.accounts[account - 1].name);
+}
 
 }  // namespace pellix::proxy

@@ -1,6 +1,5 @@
-// What the engine's clients are told when their request is not forwarded,
-// or when its exchange with the API has ended: local replies, refusals and
-// the answers that stand in for a reply.
+// What the engine's clients are told when their request is not forwarded:
+// local replies, refusals and the answers routes make themselves.
 
 #include <QByteArray>
 #include <string>
@@ -128,84 +127,6 @@ void ProxyEngine::CountRefusals(const Client& client, const Rewrite& rewrite) {
                                      std::to_string(hold->count()) + " s");
     }
   }
-}
-
-void ProxyEngine::EndForward(Client* client, Exchange& exchange, Ending ending,
-                             const QString& caption, std::string_view reason) {
-  emit twitterStatus(caption);
-  const bool translating = exchange.Gathers();
-  bool keepClient = false;
-  switch (ending) {
-    case Ending::Relayed:
-      if (translating) {
-        SendTranslatedReply(client, exchange);
-      } else {
-        Report(Outcome::Relayed, std::to_string(exchange.Relayed()));
-      }
-      break;
-    case Ending::ConnectionError:
-      // A request that never left leaves the log empty.
-      if (!exchange.WasSent()) sendLog_.Replace({});
-      Report(Outcome::ConnectionError, reason);
-      SendLocalReply(client, LocalReply::ConnectionError);
-      keepClient = true;
-      break;
-    case Ending::GatewayTimeout:
-      Report(Outcome::GatewayTimeout, reason);
-      SendLocalReply(client, LocalReply::GatewayTimeout);
-      keepClient = true;
-      break;
-    case Ending::MaybeApplied:
-      Report(Outcome::MaybeApplied, reason);
-      SendLocalReply(client, LocalReply::MaybeApplied);
-      keepClient = true;
-      break;
-    case Ending::ClientGone:
-      exchange.ReportClientLeft();
-      break;
-    case Ending::Unreadable:
-      if (exchange.Relayed() == 0) {
-        // The client has had nothing yet: it gets an answer of its own.
-        Report(Outcome::BadGateway, reason);
-        SendLocalReply(client, LocalReply::BadGateway);
-      } else {
-        Report(Outcome::Unreadable, reason);
-      }
-      break;
-    case Ending::CutShort:
-      if (translating || exchange.Relayed() == 0) {
-        // Nothing was relayed yet: the client gets an answer of its own.
-        Report(Outcome::BadGateway, reason);
-        SendLocalReply(client, LocalReply::BadGateway);
-      } else {
-        Report(Outcome::CutShort, reason);
-      }
-      break;
-  }
-  // A gathered reply ends the connection with its exchange.
-  if (translating) keepClient = false;
-  if (!client) return;
-  client->forward = nullptr;
-  // The exchange ends with the reply; after a local reply the client may
-  // send another request, unless it has finished sending.
-  if (keepClient && !client->connection->ReadClosed()) {
-    ResumeIntakeLater(client->connection);
-  } else {
-    CloseClient(*client);
-  }
-}
-
-void ProxyEngine::SendTranslatedReply(Client* client, Exchange& exchange) {
-  const FinalReply final =
-      exchange.Settings().config.route->Finalize(exchange.Request(), exchange.WholeReply());
-  if (!final.reply) {
-    Report(Outcome::BadGateway, final.detail);
-    SendLocalReply(client, LocalReply::BadGateway);
-    return;
-  }
-  Report(Outcome::Translated, final.detail);
-  if (!client) exchange.ReportClientLeft();
-  SendToClient(client, *final.reply);
 }
 
 }  // namespace pellix::proxy
