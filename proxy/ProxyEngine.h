@@ -1,6 +1,7 @@
 #pragma once
-// The proxy's sockets: local clients on their descriptors, one upstream socket
-// per forwarded request. The window only shows what this object reports.
+// The proxy's sockets: the listeners and local clients on their descriptors,
+// and one Exchange (proxy/Exchange.h) per request out to the API server. The
+// window only shows what this object reports.
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -18,12 +19,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/Result.h"
 #include "oauth/Signing.h"
 #include "proxy/ApiCall.h"
 #include "proxy/ClientPolicy.h"
 #include "proxy/EngineConfig.h"
+#include "proxy/Exchange.h"
 #include "proxy/Outcome.h"
 #include "proxy/ProxySettings.h"
 #include "proxy/RequestRules.h"
@@ -44,7 +47,7 @@ struct ApiResult {
   std::string failure;
 };
 
-class ProxyEngine : public QObject {
+class ProxyEngine : public QObject, private ExchangeHost {
   Q_OBJECT
 
  public:
@@ -108,28 +111,25 @@ class ProxyEngine : public QObject {
   void drained();
 
  private:
-  struct Snapshot;
+  using Snapshot = SettingsSnapshot;
   struct Client;
-  struct Forward;
+  // A forward's reply goes to its client through this.
+  class ClientSink;
 
   static std::shared_ptr<Snapshot> MakeSnapshot(EngineConfig config);
   Status TakeListener(LocalListener* fresh);
-  enum class Ending {
-    Relayed,
-    ConnectionError,
-    GatewayTimeout,
-    CutShort,
-    Unreadable,
-    MaybeApplied,  // a kept-alive connection ended after taking a request not sent again
-    ClientGone,    // the client left while its reply was coming: the rest is not read
-  };
+  // ---- What the exchanges need of the engine
+  void Report(Outcome what, std::string_view detail = {}) override;
+  void ShowApiStatus(const QString& caption) override;
+  SettingsSnapshot& CurrentSettings() override;
+  UpstreamPool& Pool() override;
+  void DescriptorFreed() override;
+  void Retire(Exchange& exchange) override;
 
-  void Report(Outcome what, std::string_view detail = {});
   void EmitDrainedIfIdle();
   // Accepting has stopped for want of descriptors; it resumes once one is
   // freed, or on a slow retry.
   void DescriptorShortage(const char* error);
-  void DescriptorFreed();
 
   // ---- The local side
   // A client of the plain port, or of the TLS port with its address.
@@ -172,40 +172,21 @@ class ProxyEngine : public QObject {
   void CountRefusals(const Client& client, const Rewrite& rewrite);
   void CloseClient(Client& client);
 
-  // ---- The API side, one state machine per exchange
+  // What the log says of a request refused with reply.
+  static std::string_view RefusalReason(LocalReply reply);
+
+  // ---- The API side: one Exchange per request out to the API server
   // Only a request whose credential has passed goes upstream.
   void ForwardRequest(Client& client, const Authorized& authorized, Rewrite request,
                       std::shared_ptr<const Snapshot> settings);
-  // A forward with its deadlines armed, not yet connecting.
-  Forward& NewForward(std::shared_ptr<const Snapshot> settings);
-  // A call's forward has ended: its result goes to its caller.
-  void FinishCall(Forward& forward, Ending ending, std::string_view reason);
-  // A new connection for the forward: TCP, then the proxy's tunnel and TLS.
-  void ConnectFresh(Forward& forward);
-  // Signals of the forward's socket, fresh or taken from the pool.
-  void WatchTwitterSocket(Forward& forward);
-  // A request on a reused connection that ended before anything of the reply
-  // reached the client goes once more on a fresh one when the server cannot
-  // have acted on it, or repeating it changes nothing (RFC 9112 section 9.3.1,
-  // RFC 9110 section 9.2.2). False when the rule does not apply.
-  bool ResendOnFreshConnection(Forward& forward, std::string_view reason);
-  // With kept-alive connections, the reply's head waits until it has ended and
-  // then goes to the client with its hop-by-hop fields replaced; returns what
-  // goes to the client now.
-  void TwitterSocketTcpConnected(Forward& forward);
-  void TwitterSocketConnect(Forward& forward);  // the API link can carry the request
-  void TwitterSocketRead(Forward& forward);
-  void TwitterSocketDisconnect(Forward& forward);
-  // The client has taken what was held for it: read from the API server again.
-  void ResumeReply(Forward& forward);
-  void TwitterSocketError(Forward& forward, QAbstractSocket::SocketError error);
-  void ReadTunnelReply(Forward& forward, std::string_view piece);
-  void ReadReply(Forward& forward, std::string_view piece);
+  // Held in forwards_ until it has ended; not started yet.
+  Exchange& NewExchange(Exchange::Setup setup, std::unique_ptr<ExchangeSink> sink);
+  // A forward has ended: its client gets an answer, when it is still there,
+  // and its connection goes on or ends.
+  void EndForward(Client* client, Exchange& exchange, Ending ending, const QString& caption,
+                  std::string_view reason);
   // A gathered reply, as the route finalizes it, or a local 502.
-  void SendTranslatedReply(Forward& forward);
-  // The one place an exchange ends, with its outcome.
-  void FinishForward(Forward& forward, Ending ending, const QString& caption,
-                     std::string_view reason = {});
+  void SendTranslatedReply(Client* client, Exchange& exchange);
   static QString AddressOfApi(const EngineConfig& config);
 
   // As made: the send log, the clocks and the limits are read from here alone.
@@ -219,10 +200,10 @@ class ProxyEngine : public QObject {
   TlsFront* tlsFront_ = nullptr;  // TLS_PORT's listener, when set
   std::unordered_map<LocalConnection*, std::unique_ptr<Client>> clients_;
   std::string drainScratch_;  // a refused body's bytes, dropped as soon as read
-  std::unordered_map<Forward*, std::unique_ptr<Forward>> forwards_;
+  std::unordered_map<Exchange*, std::unique_ptr<Exchange>> forwards_;
   // Forwards whose client has left, still waiting for their reply: each holds
   // a connection to the API, so each counts as a client under the cap.
-  std::size_t orphans_ = 0;
+  std::unordered_set<const Exchange*> orphans_;
   GuessThrottle guesses_;
   NoticeLimiter outsiderNotices_;  // one line a minute per address outside ALLOW
   bool limitReported_ = false;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "proxy/ApiCall.h"
 #include "proxy/Routes.h"
 #include "tests/proxy/EngineFixture.h"
 #include "tests/support/NamedCases.h"
@@ -538,6 +539,35 @@ TEST_F(KeepAliveTest, AConnectionOfTheOldApiNeverCarriesARequestAfterAReload) {
   EXPECT_EQ(before.requests.size(), 1u);
   ASSERT_EQ(after.requests.size(), 1u);
   EXPECT_TRUE(after.requests[0].contains("status=second")) << after.requests[0].toStdString();
+}
+
+// A call of the proxy's own goes on a connection of its own, whatever the
+// pool holds, and that connection never joins the pool: the posts around it
+// share the first connection.
+TEST_F(KeepAliveTest, ACallNeitherTakesNorLeavesAPooledConnection) {
+  KeepAliveServer api;
+  std::vector<KeepAliveServer::Link*> carriedBy;  // each request's connection
+  api.onRequest = [&carriedBy](KeepAliveServer::Link& link, const QByteArray&) {
+    carriedBy.push_back(&link);
+    link.socket->write(kKeepAliveReply);
+  };
+  UseServer(api, false);
+  Start();
+  EXPECT_EQ(PostOnce(Post("status=before")), kClientsReply) << AllOutcomes();
+
+  ApiCall call;
+  call.url = AbsoluteUrl{config.api, "/2/users/me", ""};
+  std::optional<ApiResult> result;
+  engine->CallApi(call, [&](ApiResult done) { result = std::move(done); });
+  ASSERT_TRUE(WaitUntil([&] { return result.has_value(); })) << AllOutcomes();
+  ASSERT_TRUE(result->reply) << result->failure;
+  EXPECT_EQ(result->reply->body, "ok");
+
+  EXPECT_EQ(PostOnce(Post("status=after")), kClientsReply) << AllOutcomes();
+  ASSERT_EQ(carriedBy.size(), 3u);
+  EXPECT_TRUE(api.requests[1].startsWith("GET /2/users/me ")) << api.requests[1].toStdString();
+  EXPECT_NE(carriedBy[1], carriedBy[0]);  // the call's own
+  EXPECT_EQ(carriedBy[2], carriedBy[0]);  // the one the posts share
 }
 
 }  // namespace

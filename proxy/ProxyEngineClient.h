@@ -1,0 +1,55 @@
+#pragma once
+// The engine's record of one local client, and what its forwards are shown
+// with, shared by the files that define ProxyEngine's members; nothing
+// outside the engine includes it.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "proxy/Credential.h"
+#include "proxy/EngineConfig.h"
+#include "proxy/Exchange.h"
+#include "proxy/Intake.h"
+#include "proxy/ProxyEngine.h"
+#include "proxy/ProxySettings.h"
+#include "proxy/TimeSource.h"
+
+namespace pellix::proxy {
+
+// One local connection and the request it is gathering.
+struct ProxyEngine::Client {
+  LocalConnection* connection = nullptr;
+  IpAddress address;
+  bool overTls = false;  // came through the TLS listener
+  bool heard = false;    // a byte has come
+  // For the request being gathered, taken at its first byte: a connection
+  // kept open across a reload meets the new settings with its next request.
+  // None between requests.
+  std::shared_ptr<const Snapshot> settings;
+  std::string RecvBuffer;  // text not yet part of a handled request
+  RequestCompletion completion;
+  CredentialMask mask;
+  // The header block's credential has passed: the body may be read and held.
+  std::optional<Authorized> authorized;
+  // The credential was refused before the body came: the body is read and dropped.
+  std::optional<BodyDrain> drain;
+  Exchange* forward = nullptr;  // the request out to the API server now
+  bool continueSent = false;    // 100 Continue for the request being gathered
+  bool http10 = false;          // the request being forwarded came as HTTP/1.0
+  TimeSource::TimePoint requestStart;
+  TimeSource::TimePoint lastByte;
+  std::unique_ptr<Alarm> deadline;  // the client's time limits while it gathers a request
+  // Bytes wait for the client: when it last took some, or when they began to wait.
+  TimeSource::TimePoint lastSend;
+  std::unique_ptr<Alarm> sendDeadline;
+  bool sendArmed = false;
+};
+
+// "[USER:work]" for an account of its own; empty for section USER's.
+inline std::string AccountShown(const EngineConfig& config, std::size_t account) {
+  if (account == 0 || account > config.accounts.size()) return {};
+  return AccountSection(config.accounts[account - 1].name);
+}
+
+}  // namespace pellix::proxy
