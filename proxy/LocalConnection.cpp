@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,16 +18,14 @@ namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-// How long a closed-for-sending connection waits for the client's own close.
-constexpr std::chrono::seconds kLinger{2};
-
 }  // namespace
 
-LocalConnection::LocalConnection(qintptr descriptor, QObject* parent)
+LocalConnection::LocalConnection(qintptr descriptor, TimeSource& time, QObject* parent)
     : QObject(parent),
       descriptor_(descriptor),
       readNotifier_(new QSocketNotifier(descriptor, QSocketNotifier::Read, this)),
-      writeNotifier_(new QSocketNotifier(descriptor, QSocketNotifier::Write, this)) {
+      writeNotifier_(new QSocketNotifier(descriptor, QSocketNotifier::Write, this)),
+      linger_(time.MakeAlarm([this] { Close(); })) {
   // An accepted socket has no other status flag to keep.
   ::fcntl(static_cast<int>(descriptor_), F_SETFL, O_NONBLOCK);
   // Replies go out in several small writes; Nagle's algorithm would hold the
@@ -36,8 +35,6 @@ LocalConnection::LocalConnection(qintptr descriptor, QObject* parent)
   writeNotifier_->setEnabled(false);
   connect(readNotifier_, &QSocketNotifier::activated, this, &LocalConnection::OnReadable);
   connect(writeNotifier_, &QSocketNotifier::activated, this, &LocalConnection::OnWritable);
-  lingerTimer_.setSingleShot(true);
-  connect(&lingerTimer_, &QTimer::timeout, this, &LocalConnection::Close);
 }
 
 LocalConnection::~LocalConnection() {
@@ -175,7 +172,7 @@ void LocalConnection::ShutDownSending() {
   ::shutdown(static_cast<int>(descriptor_), SHUT_WR);
   ending_ = Ending::Lingering;
   readNotifier_->setEnabled(true);
-  lingerTimer_.start(kLinger);
+  linger_->Start(kLinger);
 }
 
 void LocalConnection::Abort() {
@@ -187,7 +184,7 @@ void LocalConnection::Abort() {
   ::setsockopt(static_cast<int>(descriptor_), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   readNotifier_->setEnabled(false);
   writeNotifier_->setEnabled(false);
-  lingerTimer_.stop();
+  linger_->Stop();
   out_.clear();
   outOffset_ = 0;
   QMetaObject::invokeMethod(this, &LocalConnection::Close, Qt::QueuedConnection);
@@ -197,7 +194,7 @@ void LocalConnection::Close() {
   if (ending_ == Ending::Closed) return;
   readNotifier_->setEnabled(false);
   writeNotifier_->setEnabled(false);
-  lingerTimer_.stop();
+  linger_->Stop();
   ::close(static_cast<int>(descriptor_));
   descriptor_ = -1;
   ending_ = Ending::Closed;

@@ -6,10 +6,13 @@
 // the descriptor itself and watches it with QSocketNotifier.
 
 #include <QObject>
-#include <QTimer>
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "proxy/TimeSource.h"
 
 class QSocketNotifier;
 
@@ -19,9 +22,13 @@ class LocalConnection : public QObject {
   Q_OBJECT
 
  public:
-  // Takes over an accepted, connected descriptor.
-  explicit LocalConnection(qintptr descriptor, QObject* parent = nullptr);
+  // Takes over an accepted, connected descriptor; the wait for the client's
+  // close after ours (the linger) is an alarm of time.
+  LocalConnection(qintptr descriptor, TimeSource& time, QObject* parent = nullptr);
   ~LocalConnection() override;
+
+  // How long a connection closed for sending waits for the client's own close.
+  static constexpr std::chrono::seconds kLinger{2};
 
   // One read event takes at most this much, so one busy client cannot hold
   // the thread; the rest stays for the next event.
@@ -78,7 +85,7 @@ class LocalConnection : public QObject {
   qintptr descriptor_;
   QSocketNotifier* readNotifier_;
   QSocketNotifier* writeNotifier_;
-  QTimer lingerTimer_;
+  std::unique_ptr<Alarm> linger_;
   std::string out_;
   std::size_t outOffset_ = 0;
   // Our side's way to the end; the client's end of sending is readClosed_.

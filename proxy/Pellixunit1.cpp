@@ -5,9 +5,7 @@
 #include <QHostAddress>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QTimer>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -28,12 +26,6 @@ namespace {
 std::optional<OAuthKeys> gProgramKeys;
 
 const QString kWaiting = QStringLiteral("wait ... ");
-
-// Queued memo text and status captions go to the widgets at most this often:
-// a repaint takes the thread for milliseconds, so under load it must come
-// seldom enough that requests hardly ever wait behind one; four a second
-// still reads as live.
-constexpr std::chrono::milliseconds kMemoFrame{250};
 
 // The form's own height (338) and one line more for the settings line.
 constexpr int kFormHeightWithSettingsLine = 354;
@@ -80,7 +72,8 @@ class MemoPane final : public QObject {
 
 }  // namespace
 
-// The panes belong to their memos; the timer runs while something is queued.
+// The panes belong to their memos; the frame's alarm is set while something
+// is queued.
 struct TForm1::Memos {
   Memos(const Ui::TForm1& ui, const QString& notice)
       : serverRecv(new MemoPane(ui.Memo_server_recv)),
@@ -98,7 +91,8 @@ struct TForm1::Memos {
   // changes twice within one frame costs one repaint, not two.
   std::optional<QString> serverCaption;
   std::optional<QString> twitterCaption;
-  QTimer frame;
+  std::unique_ptr<Alarm> frame;
+  bool frameDue = false;
 };
 
 TForm1::TForm1(WindowOptions options, QWidget* parent)
@@ -205,13 +199,12 @@ void TForm1::hideEvent(QHideEvent* event) {
 void TForm1::ConnectEngine() {
   ProxyEngine* engine = coordinator_->Engine();
   Memos& memos = *memos_;
-  memos.frame.setSingleShot(true);
-  memos.frame.setTimerType(Qt::CoarseTimer);
-  memos.frame.setInterval(kMemoFrame);
-  connect(&memos.frame, &QTimer::timeout, this, &TForm1::ApplyMemos);
+  memos.frame = options_.frameTime->MakeAlarm([this] { ApplyMemos(); });
   // Every report only queues, and makes sure a frame is coming.
   const auto queued = [&memos] {
-    if (!memos.frame.isActive()) memos.frame.start();
+    if (memos.frameDue) return;
+    memos.frameDue = true;
+    memos.frame->Start(kMemoFrame);
   };
 
   connect(engine, &ProxyEngine::serverStatus, this, [&memos, queued](const QString& caption) {
@@ -251,6 +244,7 @@ void TForm1::ConnectEngine() {
 }
 
 void TForm1::ApplyMemos() {
+  memos_->frameDue = false;
   for (MemoPane* pane : memos_->Panes()) pane->Apply();
   const std::pair<std::optional<QString>*, QLabel*> labels[] = {
       {&memos_->serverCaption, ui_->LServer}, {&memos_->twitterCaption, ui_->LTwitter}};

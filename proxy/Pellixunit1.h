@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QString>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,12 +17,19 @@
 #include "proxy/ProxyEngine.h"
 #include "proxy/ProxySettings.h"
 #include "proxy/SettingsCoordinator.h"
+#include "proxy/TimeSource.h"
 
 namespace pellix::proxy {
 
 namespace Ui {
 class TForm1;
 }
+
+// Queued memo text and status captions go to the widgets at most this often:
+// a repaint takes the thread for milliseconds, so under load it must come
+// seldom enough that requests hardly ever wait behind one; four a second
+// still reads as live.
+inline constexpr std::chrono::milliseconds kMemoFrame{250};
 
 struct WindowOptions {
   // The program's coordinator, already started: the window shows it and
@@ -39,6 +47,9 @@ struct WindowOptions {
   // Shows a start-up error (a settings value that cannot be used, a port that
   // cannot be opened); when empty, the platform's standard error box.
   std::function<void(const QString& message)> showError;
+  // Where the memo frame's alarm is set. The engine keeps its own time source
+  // (CoordinatorOptions::time).
+  TimeSource* frameTime = &RealTime();
 };
 
 class TForm1 : public QWidget {

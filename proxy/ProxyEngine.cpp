@@ -243,7 +243,7 @@ void ProxyEngine::ServerSocketClientConnect(qintptr descriptor,
   }
   // Accepting works again: a later shortage is news.
   shortageReported_ = false;
-  auto* connection = new LocalConnection(descriptor, this);
+  auto* connection = new LocalConnection(descriptor, *config_.time, this);
   auto client = std::make_unique<Client>();
   Client& c = *client;
   c.connection = connection;

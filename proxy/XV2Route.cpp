@@ -557,7 +557,10 @@ std::optional<std::string> TranslateV2Reply(const ParsedReply& reply, bool xml,
   const QJsonObject includes = whole.value(QLatin1String("includes")).toObject();
   // The id stays text: a double holds 53 bits, tweet ids need 64.
   const std::string id = StringOf(data, "id");
-  const LegacyUser account{request.userId, "", ""};
+  // Until the API names the author, the account is who the client logged in
+  // as: a client that reads its post back (Choqok) takes a status without a
+  // screen_name for one it could not parse.
+  const LegacyUser account{request.userId, "", request.screenName};
   const int success = request.call == V2Call::Post ? 201 : 200;
 
   std::string statusLine;
@@ -635,7 +638,7 @@ struct KnownList {
   ListShape shape;
 };
 
-constexpr std::array<KnownList, 15> kLists = {{
+constexpr std::array<KnownList, 17> kLists = {{
     {"statuses/home_timeline", ListShape::Statuses},
     {"statuses/friends_timeline", ListShape::Statuses},
     {"statuses/user_timeline", ListShape::Statuses},
@@ -651,6 +654,10 @@ constexpr std::array<KnownList, 15> kLists = {{
     {"mutes/users/list", ListShape::Users},
     {"blocks/list", ListShape::Users},
     {"blocks/blocking", ListShape::BareUsers},
+    // The 1.0 lists of users with their statuses, that GNU social clients
+    // (Choqok) read for the names to complete.
+    {"statuses/friends", ListShape::BareUsers},
+    {"statuses/followers", ListShape::BareUsers},
 }};
 
 bool IsVersionSegment(std::string_view segment) {
@@ -811,6 +818,22 @@ std::string AccountOfToken(std::string_view signedLine) {
   if (dash == std::string_view::npos || dash > quote) return {};
   const std::string_view id = token.substr(0, dash);
   return IdNumber(id) ? std::string(id) : std::string();
+}
+
+// The user-id of a Basic credential's line (RFC 7617 section 2): what comes
+// before the first ':' of the decoded token. Empty when the token does not
+// decode, or the name holds a control character.
+std::string BasicUserId(std::string_view line) {
+  const std::optional<std::size_t> offset = BasicTokenOffset(line);
+  if (!offset) return {};
+  const std::string_view token = TrimAsciiWhitespace(line.substr(*offset));
+  const QByteArray::FromBase64Result decoded =
+      QByteArray::fromBase64Encoding(QByteArray(token.data(), static_cast<qsizetype>(token.size())),
+                                     QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return {};
+  const qsizetype colon = decoded.decoded.indexOf(':');
+  const std::string userId = decoded.decoded.left(colon < 0 ? 0 : colon).toStdString();
+  return HasAsciiControl(userId) ? std::string() : userId;
 }
 
 // The value of the first field of that name.
@@ -988,6 +1011,7 @@ Rewrite XV2::CreateRequest(std::string_view request, const Authorized& authorize
   const std::string url = api.Text() + path;
   sent[*authorizationAt] = context.sign(RequestToSign{upstreamLine, url, query, ""});
   tweet.userId = AccountOfToken(sent[*authorizationAt]);
+  tweet.screenName = BasicUserId(lines[authorized.lines().front()]);
   out.RequestBody = json;
   sent.emplace_back();
   out.shownLines = sent;

@@ -43,6 +43,9 @@ struct TweetRequest {
   // The account's id as X's access tokens carry it (the digits before '-');
   // empty when the token carries none.
   std::string userId;
+  // The user-id of the client's Basic credential: the name the client logged
+  // in with, by which the 1.1 API knew the account (its screen_name).
+  std::string screenName;
   std::string clientPath = "/1/statuses/update.xml";  // the client's path, named in an XML error
 };
 

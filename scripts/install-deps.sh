@@ -15,6 +15,7 @@ packages=(
   strace                    # counts the proxy's opens of its settings file per reload, in a test
   fonts-dejavu-extra        # DejaVu Sans Condensed, the windows' face where Tahoma is missing
   bti                       # an old status-update client, through the proxy in the end-to-end tests
+  bitlbee                   # an IRC gateway whose identica account posts through the proxy, in a test
   openssl                   # CA and server certificates for the HTTPS tests
   dpkg-dev file             # CPack's .deb: dpkg-shlibdeps for the dependencies, file to find binaries
   lintian                   # the package's own checks, in the packaging test

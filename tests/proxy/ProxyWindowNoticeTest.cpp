@@ -13,6 +13,7 @@
 
 #include "common/Base64.h"
 #include "proxy/Pellixunit1.h"
+#include "tests/proxy/FakeTime.h"
 #include "tests/support/LocalClient.h"
 #include "tests/support/QtWait.h"
 #include "tests/support/TempFolder.h"
@@ -39,6 +40,7 @@ class WindowNoticeTest : public testing::Test {
     options.defaultApi = ApiOrigin{false, "127.0.0.1", 9};
     options.notice = notice;
     options.showError = [](const QString& message) { ADD_FAILURE() << message.toStdString(); };
+    options.frameTime = &frames_;
     auto form = std::make_unique<TForm1>(std::move(options));
     form->show();
     auto* memo = form->findChild<QPlainTextEdit*>(QStringLiteral("Memo_twitter_recv"));
@@ -55,19 +57,28 @@ class WindowNoticeTest : public testing::Test {
            "\r\nContent-Length: 9\r\n\r\nstatus=hi";
   }
 
+  // Turns the event loop until done() holds, with a memo frame at each turn.
+  bool ShownWhen(const std::function<bool()>& done) {
+    return WaitUntil([&] {
+      frames_.Advance(kMemoFrame);
+      return done();
+    });
+  }
+
   test::TempFolder folder_;
+  test::FakeTime frames_;  // the windows' memo frames; outlives them
   QPlainTextEdit* memo_ = nullptr;
 };
 
 TEST_F(WindowNoticeTest, StaysTheFirstLineOfTheRepliesThroughAnExchange) {
   const auto form = Open(kNotice);
-  ASSERT_TRUE(WaitUntil([&] { return memo_->toPlainText() == kNotice; }))
+  ASSERT_TRUE(ShownWhen([&] { return memo_->toPlainText() == kNotice; }))
       << memo_->toPlainText().toStdString();
 
   LocalClient client(form->ServerPort());
   client.Send(RefusedPost());
   ASSERT_TRUE(WaitUntil([&] { return client.data.contains("</hash>\r\n\r\n"); }));
-  ASSERT_TRUE(WaitUntil([&] { return memo_->toPlainText().contains("</hash>"); }));
+  ASSERT_TRUE(ShownWhen([&] { return memo_->toPlainText().contains("</hash>"); }));
   EXPECT_TRUE(memo_->toPlainText().startsWith(kNotice + "\nHTTP/1.1 401 Unauthorized"))
       << memo_->toPlainText().toStdString();
 }
@@ -77,7 +88,7 @@ TEST_F(WindowNoticeTest, StaysTheFirstLineOfTheRepliesThroughAnExchange) {
 TEST_F(WindowNoticeTest, WrapsAtTheMemosEdge) {
   const auto form = Open(kNotice + QStringLiteral(" and so it goes on").repeated(20));
   EXPECT_EQ(memo_->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-  ASSERT_TRUE(WaitUntil([&] { return memo_->document()->lineCount() > 1; }));
+  ASSERT_TRUE(ShownWhen([&] { return memo_->document()->lineCount() > 1; }));
   EXPECT_EQ(memo_->document()->blockCount(), 1);
   const auto plain = Open({});
   EXPECT_EQ(memo_->lineWrapMode(), QPlainTextEdit::NoWrap);
@@ -87,7 +98,7 @@ TEST_F(WindowNoticeTest, NoneLeavesTheRepliesAlone) {
   const auto form = Open({});
   LocalClient client(form->ServerPort());
   client.Send(RefusedPost());
-  ASSERT_TRUE(WaitUntil([&] { return memo_->toPlainText().contains("</hash>"); }));
+  ASSERT_TRUE(ShownWhen([&] { return memo_->toPlainText().contains("</hash>"); }));
   EXPECT_TRUE(memo_->toPlainText().startsWith("HTTP/1.1 401 Unauthorized"))
       << memo_->toPlainText().toStdString();
 }

@@ -15,7 +15,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTextBlock>
-#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "common/Md5.h"
 #include "proxy/MemoFeed.h"
 #include "proxy/Pellixunit1.h"
+#include "tests/proxy/FakeTime.h"
 #include "tests/support/Joined.h"
 #include "tests/support/LocalClient.h"
 #include "tests/support/QtWait.h"
@@ -85,6 +85,7 @@ class WindowTest : public ::testing::Test {
     options.sendLogPath = folder_.FilePath("log.txt").toStdString();
     options.defaultApi = api;
     options.showError = [this](const QString& message) { errors_ << message; };
+    options.frameTime = &frames_;
     auto form = std::make_unique<TForm1>(std::move(options));
     form->show();
     return form;
@@ -108,8 +109,18 @@ class WindowTest : public ::testing::Test {
     return memo->toPlainText();
   }
 
+  // Turns the event loop until done() holds, with a memo frame at each turn:
+  // whatever the engine has reported by then is in the widgets.
+  bool ShownWhen(const std::function<bool()>& done) {
+    return WaitUntil([&] {
+      frames_.Advance(kMemoFrame);
+      return done();
+    });
+  }
+
   TempFolder folder_;
   QStringList errors_;
+  test::FakeTime frames_;  // the windows' memo frames; outlives them
 };
 
 // ---- The form ---------------------------------------------------------------------
@@ -350,8 +361,8 @@ TEST_F(WindowTest, AHiddenWindowQueuesNoMemoText) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(Showing(*form, "Memo_server_recv").isEmpty());
   emit form->Engine()->serverReceived("seen");
-  EXPECT_TRUE(WaitUntil([&] { return memo->toPlainText() == "seen"; }))
-      << memo->toPlainText().left(100).toStdString();
+  frames_.Advance(kMemoFrame);
+  EXPECT_EQ(memo->toPlainText(), "seen") << memo->toPlainText().left(100).toStdString();
 }
 
 // ---- What the window shows of real clients ---------------------------------------------
@@ -363,11 +374,11 @@ TEST_F(WindowTest, StatusFollowsAClientConnectingAndLeaving) {
   const QLabel* twitter = Find<QLabel>(*form, "LTwitter");
 
   LocalClient client(form->ServerPort());
-  ASSERT_TRUE(WaitUntil([&] { return Text(server) == "connect"; }));
+  ASSERT_TRUE(ShownWhen([&] { return Text(server) == "connect"; }));
   EXPECT_EQ(Text(twitter), "wait ... ");
 
   client.socket.disconnectFromHost();
-  ASSERT_TRUE(WaitUntil([&] { return Text(server) == "wait ... "; }));
+  ASSERT_TRUE(ShownWhen([&] { return Text(server) == "wait ... "; }));
   EXPECT_EQ(Text(twitter), "wait ... ");
 }
 
@@ -387,7 +398,7 @@ TEST_F(WindowTest, ReceivedMemoMasksTheCredentialAlsoWhenSplit) {
     // One piece at a time, each seen before the next is sent.
     client.socket.write(pieces[i]);
     ASSERT_TRUE(
-        WaitUntil([&] { return Showing(*form, "Memo_server_recv").contains(lastLineOf[i]); }));
+        ShownWhen([&] { return Showing(*form, "Memo_server_recv").contains(lastLineOf[i]); }));
   }
   const QString shown = Showing(*form, "Memo_server_recv");
   EXPECT_TRUE(shown.contains("POST /1/statuses/update.xml HTTP/1.1")) << shown.toStdString();
@@ -398,7 +409,7 @@ TEST_F(WindowTest, ReceivedMemoMasksTheCredentialAlsoWhenSplit) {
 
   // A new client starts with an empty memo.
   LocalClient next(form->ServerPort());
-  ASSERT_TRUE(WaitUntil([&] { return Showing(*form, "Memo_server_recv").isEmpty(); }));
+  ASSERT_TRUE(ShownWhen([&] { return Showing(*form, "Memo_server_recv").isEmpty(); }));
 }
 
 // A host under .invalid never resolves (RFC 6761): the name lookup fails
@@ -413,7 +424,7 @@ TEST_F(WindowTest, FailedNameLookupShowsErrorForTheApiSide) {
   client.Send("POST /1/statuses/update.xml HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic " +
               QByteArray::fromStdString(kCredential) + "\r\nContent-Length: 9\r\n\r\nstatus=hi");
   EXPECT_TRUE(client.WaitFor(test::LocalReplyBytes(LocalReply::ConnectionError)));
-  ASSERT_TRUE(WaitUntil([&] { return Text(twitter) == "Error"; })) << Text(twitter).toStdString();
+  ASSERT_TRUE(ShownWhen([&] { return Text(twitter) == "Error"; })) << Text(twitter).toStdString();
 }
 
 TEST_F(WindowTest, RefusedRequestShowsInTheThreeMemos) {
@@ -450,17 +461,17 @@ TEST_F(WindowTest, RefusedRequestShowsInTheThreeMemos) {
     EXPECT_TRUE(client.data.contains(c.error));
 
     QStringList sent;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(ShownWhen([&] {
       sent = Showing(*form, "Memo_twitter_send").split('\n');
       return sent.size() >= 3;
     }));
     EXPECT_EQ(sent.value(0), "POST http://" + api + "/1/statuses/update.xml HTTP/1.1");
     EXPECT_EQ(sent.value(1), "Host: " + api);
     EXPECT_EQ(sent.value(2), "");  // the refused Authorization line is emptied
-    ASSERT_TRUE(WaitUntil([&] { return Showing(*form, "EdBody") == "status=hi"; }));
+    ASSERT_TRUE(ShownWhen([&] { return Showing(*form, "EdBody") == "status=hi"; }));
 
     QString replied;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(ShownWhen([&] {
       replied = Showing(*form, "Memo_twitter_recv");
       return replied.contains("</hash>");
     }));
@@ -518,7 +529,7 @@ TEST_F(WindowTest, BurstOfClientsLeavesTheLastExchangeShown) {
                        "\n\nContent-Length: " + QString::number(lastBody.size()) + "\n";
   const auto* twitterSend = Find<QPlainTextEdit>(*form, "Memo_twitter_send");
   const auto* body = Find<QPlainTextEdit>(*form, "EdBody");
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(ShownWhen([&] {
     return twitterSend->toPlainText() == sent &&
            body->toPlainText() == QString::fromLatin1(lastBody);
   })) << twitterSend->toPlainText().toStdString();
@@ -558,7 +569,7 @@ TEST_F(WindowTest, LongBodyLineIsCutWithItsLength) {
                         wrongToken + "\r\nContent-Length: " + QByteArray::number(body.size()) +
                         "\r\n\r\n" + body);
     const QString expected = QString::fromLatin1(body.left(kShownLineMax)) + c.shown;
-    ASSERT_TRUE(WaitUntil([&] { return Showing(*form, "EdBody") == expected; }))
+    ASSERT_TRUE(ShownWhen([&] { return Showing(*form, "EdBody") == expected; }))
         << Showing(*form, "EdBody").toStdString();
   }
 }
@@ -612,7 +623,7 @@ TEST_F(MemoSignalTest, ABatchShowsWhatPieceByPieceAppendsShowed) {
     Report(clear);
     Report("before");
     oracle.appendPlainText("before");
-    ASSERT_TRUE(WaitUntil([&] { return memo_->toPlainText() == "before"; }));
+    ASSERT_TRUE(ShownWhen([&] { return memo_->toPlainText() == "before"; }));
     for (const QByteArray& piece : c.pieces) {
       Report(piece);
       if (piece.isNull()) {
@@ -622,10 +633,11 @@ TEST_F(MemoSignalTest, ABatchShowsWhatPieceByPieceAppendsShowed) {
         oracle.appendPlainText(QString::fromLocal8Bit(text.replace("\r\n", "\n")));
       }
     }
-    EXPECT_TRUE(WaitUntil([&] { return memo_->toPlainText() == oracle.toPlainText(); }))
-        << "shown:\n"
-        << memo_->toPlainText().toStdString() << "\nexpected:\n"
-        << oracle.toPlainText().toStdString();
+    // Nothing of it shows before the frame is due, and all of it when it is.
+    frames_.Advance(kMemoFrame - 1ms);
+    EXPECT_EQ(memo_->toPlainText(), "before");
+    frames_.Advance(1ms);
+    EXPECT_EQ(memo_->toPlainText(), oracle.toPlainText());
     EXPECT_EQ(memo_->blockCount(), oracle.blockCount());
   }
 }
@@ -636,16 +648,18 @@ TEST_F(MemoSignalTest, MoreLinesThanTheCapLeaveTheLastOnes) {
   const auto line = [](int i) { return "piece " + QByteArray::number(i); };
 
   Report("shown before");
-  ASSERT_TRUE(WaitUntil([&] { return memo_->toPlainText() == "shown before"; }));
+  ASSERT_TRUE(ShownWhen([&] { return memo_->toPlainText() == "shown before"; }));
   const int pieces = cap + 2500;
   for (int i = 0; i < pieces; ++i) Report(line(i));
-  ASSERT_TRUE(WaitUntil([&] { return memo_->document()->lastBlock().text() == line(pieces - 1); }));
+  frames_.Advance(kMemoFrame);
+  ASSERT_EQ(memo_->document()->lastBlock().text(), line(pieces - 1));
   EXPECT_EQ(memo_->blockCount(), cap);
   EXPECT_EQ(memo_->document()->firstBlock().text(), line(pieces - cap));
 
   // A few more on a full memo push out as many of the oldest.
   for (int i = pieces; i < pieces + 3; ++i) Report(line(i));
-  ASSERT_TRUE(WaitUntil([&] { return memo_->document()->lastBlock().text() == line(pieces + 2); }));
+  frames_.Advance(kMemoFrame);
+  ASSERT_EQ(memo_->document()->lastBlock().text(), line(pieces + 2));
   EXPECT_EQ(memo_->blockCount(), cap);
   EXPECT_EQ(memo_->document()->firstBlock().text(), line(pieces + 3 - cap));
 }

@@ -465,6 +465,25 @@ TEST(Translation, BodiesByteForByte) {
             "</hash>\r\n\r\n");
 }
 
+// Until the API names the author, the status's user is who the client logged
+// in as: a client that reads its new post back (Choqok) refuses a status
+// without a screen_name as one it could not parse.
+TEST(Translation, AuthorIsTheClientsLogin) {
+  TweetRequest request;
+  request.userId = "12";
+  request.screenName = "ann & <bob>";
+  const ParsedReply created{201, "Created", {}, R"({"data":{"id":"42","text":"t"}})"};
+  const QJsonObject user =
+      ParseJsonObject(SplitReply(TranslateV2Reply(created, false, request, kNow).value()).body)
+          .value("user")
+          .toObject();
+  EXPECT_EQ(Utf8(user.value("screen_name").toString()), "ann & <bob>");
+  EXPECT_EQ(Utf8(user.value("id_str").toString()), "12");
+  const XmlDocument xml =
+      ParseXml(SplitReply(TranslateV2Reply(created, true, request, kNow).value()).body);
+  EXPECT_EQ(xml.children.at("user/screen_name"), "ann & <bob>");
+}
+
 // A reply id the client sent that is no number stays text in the json form.
 TEST(Translation, ReplyIdThatIsNoNumber) {
   TweetRequest request;
@@ -597,6 +616,9 @@ TEST(LocalAnswers, EmptyListsInBothForms) {
   EXPECT_EQ(ids.value("next_cursor").toInteger(), 0);
   EXPECT_EQ(Utf8(ids.value("next_cursor_str").toString()), "0");
   EXPECT_EQ(ParseJsonObject(body("GET", "/1/blocks/list.json")).value("users"), QJsonArray());
+  EXPECT_EQ(body("GET", "/api/statuses/friends.json"), "[]");
+  EXPECT_EQ(body("GET", "/1/statuses/followers.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<users type=\"array\"/>\r\n");
 
   const Split split = SplitReply(EmptyListReply(ReadClientCall("GET", "/1/friends/ids.json")));
   EXPECT_EQ(split.head,
@@ -846,6 +868,7 @@ TEST_P(RouteCallTest, Rewrites) {
   } else {
     EXPECT_TRUE(r.ForwardOk());
     EXPECT_EQ(r.tweet->userId, "1580000000000000042");
+    EXPECT_EQ(r.tweet->screenName, "user");  // of "user:pass"
   }
 }
 
