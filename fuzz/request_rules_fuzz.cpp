@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,7 @@
 #include "proxy/HopByHop.h"
 #include "proxy/ProxySettings.h"
 #include "proxy/RequestRules.h"
+#include "proxy/Routes.h"
 
 namespace {
 
@@ -47,10 +49,8 @@ using pellix::proxy::Route;
 using pellix::proxy::TokenSpan;
 
 constexpr RequestShape kShapes[] = {RequestShape::StatusUpdate, RequestShape::AnyRequest};
-// Every route the registry holds.
-const Route* const kRoutes[] = {pellix::proxy::FindRoute("legacy"),
-                                pellix::proxy::FindRoute("x-v2"),
-                                pellix::proxy::FindRoute("passthrough")};
+// Every route the registry holds, as common/RouteList.h lists them.
+const std::span<const Route* const> kRoutes = pellix::proxy::RegisteredRoutes();
 // The shortest token whose leaking upstream is checked.
 constexpr std::size_t kMinTokenLength = 4;
 

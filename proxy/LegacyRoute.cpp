@@ -34,7 +34,8 @@ std::string LegacyRequestLine(const ApiOrigin& api, bool xml) {
 
 class Legacy final : public Route {
  public:
-  std::string_view Name() const override { return "legacy"; }
+  // The call that names the account the keys are for.
+  std::string_view CheckPath() const override { return "/1.1/account/verify_credentials.json"; }
   RequestShape Shape() const override { return RequestShape::StatusUpdate; }
   LineRole RoleOf(std::string_view line, bool /*first*/) const override {
     return StatusUpdateLineRole(line);

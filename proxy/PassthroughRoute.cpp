@@ -18,7 +18,6 @@ namespace {
 
 class Passthrough final : public Route {
  public:
-  std::string_view Name() const override { return "passthrough"; }
   // Framed by Content-Length alone.
   RequestShape Shape() const override { return RequestShape::AnyRequest; }
   LineRole RoleOf(std::string_view line, bool first) const override {

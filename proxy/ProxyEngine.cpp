@@ -789,7 +789,7 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request,
     Report(what, names);
   };
   reportNames(Outcome::DroppedHeaders, rewrite.droppedFieldNames);
-  if (rewrite.tweet) reportNames(Outcome::DroppedFields, rewrite.tweet->droppedFields);
+  reportNames(Outcome::DroppedFields, rewrite.droppedFormFields);
   ForwardRequest(client, authorized, std::move(rewrite), std::move(settings));
 }
 

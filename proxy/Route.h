@@ -3,9 +3,10 @@
 // API's reply. The engine calls a route through this interface alone, much as
 // nginx calls an upstream module's create_request, process_header and
 // finalize_request. Routes are plain functions over bytes; each lives in a
-// file of its own and is listed once in proxy/RouteList.h.
+// file of its own and is listed once, with its name, in common/RouteList.h.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,6 @@
 #include "oauth/Signing.h"
 #include "proxy/Intake.h"
 #include "proxy/ResponseFramer.h"
-#include "proxy/XV2Route.h"
 
 namespace pellix::proxy {
 
@@ -40,6 +40,13 @@ enum class RewriteOutcome {
   AnswerAndClose,  // the local replies go to the client, then its connection ends
 };
 
+// What a route keeps of a forwarded request for its reply. Each route that
+// needs it derives a type of its own and reads it back in ProcessHeader and
+// Finalize; the engine only carries it.
+struct RouteState {
+  virtual ~RouteState() = default;
+};
+
 // A rewritten request: what the engine sends, what the memo shows, and what
 // the route needs again for the reply.
 struct Rewrite {
@@ -56,9 +63,13 @@ struct Rewrite {
   std::string RequestBody;  // the body line of a form, else the body bytes as sent upstream
   // Fields of the client's that did not go on for their names holding '_'.
   std::vector<std::string> droppedFieldNames;
+  // Form fields the route has no place for upstream, for the log.
+  std::vector<std::string> droppedFormFields;
 
-  bool xml = true;                    // the client's endpoint form (.xml or .json)
-  std::optional<TweetRequest> tweet;  // x-v2: the post, for translating the reply
+  bool xml = true;  // the client's endpoint form (.xml or .json)
+  // The route's own state for the reply, of the route's own type; none when
+  // the route keeps nothing.
+  std::shared_ptr<const RouteState> state;
 
   // The request goes to the API server.
   bool ForwardOk() const { return outcome == RewriteOutcome::Forward; }
@@ -89,8 +100,11 @@ class Route {
  public:
   virtual ~Route() = default;
 
-  // ROUTE's value for this route, lower case.
-  virtual std::string_view Name() const = 0;
+  // ROUTE's value for this route, lower case, as common/RouteList.h names it.
+  std::string_view Name() const;
+  // The path of a signed GET that names the account, which --check asks for
+  // when CHECK_URL is not set; empty when the route has none of its own.
+  virtual std::string_view CheckPath() const { return {}; }
   // Which requests a connection on this route gathers.
   virtual RequestShape Shape() const = 0;
   // The role of a trimmed line of the header block; first: the block's first line.

@@ -69,7 +69,8 @@ class XV2 final : public Route {
   explicit XV2(std::function<std::int64_t()> epochSeconds)
       : epochSeconds_(std::move(epochSeconds)) {}
 
-  std::string_view Name() const override { return "x-v2"; }
+  // The call that names the account the keys are for.
+  std::string_view CheckPath() const override { return "/2/users/me"; }
   RequestShape Shape() const override { return RequestShape::StatusUpdate; }
   LineRole RoleOf(std::string_view line, bool /*first*/) const override {
     return StatusUpdateLineRole(line);
@@ -236,14 +237,16 @@ Rewrite XV2::CreateRequest(std::string_view request, const Authorized& authorize
   out.shownLines = sent;
   AddHeaderTexts({sent.begin(), sent.end() - 1}, out.upstream);
   if (!json.empty()) out.upstream.push_back(json);
-  out.tweet = std::move(tweet);
+  out.droppedFormFields = tweet.droppedFields;
+  out.state = std::make_shared<const XV2State>(std::move(tweet));
   return out;
 }
 
 FinalReply XV2::Finalize(const Rewrite& request, std::string_view wholeReply) const {
   const std::optional<ParsedReply> parsed = ParseReply(wholeReply, request.kind);
+  const TweetRequest* tweet = TweetOf(request);
   std::optional<std::string> translated;
-  if (parsed) translated = TranslateV2Reply(*parsed, request.xml, *request.tweet, epochSeconds_());
+  if (parsed && tweet) translated = TranslateV2Reply(*parsed, request.xml, *tweet, epochSeconds_());
   if (!translated) {
     return {std::nullopt, parsed ? "v2 status " + std::to_string(parsed->status) +
                                        " without a post the client could read"
@@ -264,6 +267,11 @@ FinalReply XV2::Finalize(const Rewrite& request, std::string_view wholeReply) co
 }
 
 }  // namespace
+
+const TweetRequest* TweetOf(const Rewrite& rewrite) {
+  const auto* state = dynamic_cast<const XV2State*>(rewrite.state.get());
+  return state != nullptr ? &state->tweet : nullptr;
+}
 
 std::unique_ptr<Route> MakeXV2Route(std::function<std::int64_t()> epochSeconds) {
   return std::make_unique<XV2>(std::move(epochSeconds));

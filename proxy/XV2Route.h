@@ -8,13 +8,22 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
+#include "proxy/Route.h"
 #include "proxy/XV2Call.h"
 #include "proxy/XV2Replies.h"
 
 namespace pellix::proxy {
 
-class Route;
+// What the route keeps of a forwarded request: the call, for translating the reply.
+struct XV2State final : RouteState {
+  explicit XV2State(TweetRequest request) : tweet(std::move(request)) {}
+  TweetRequest tweet;
+};
+
+// The x-v2 call a rewrite carries; none when the rewrite is no forwarded x-v2 request.
+const TweetRequest* TweetOf(const Rewrite& rewrite);
 
 // The route with the wall clock it reads for Retry-After (seconds since the
 // epoch); XV2Route() is the one with the system's clock.
