@@ -12,7 +12,9 @@
 // among other accounts' digests the token's own, wherever it stands, gives
 // the same verdict and names its account. The credential mask,
 // fed the whole input in pieces, turns every byte of every checked token into
-// '*'. Piece lengths come from the input's own bytes.
+// '*'. The head read once for the check and the route (ReadRequestHead) holds
+// the line rules' own lines and fields, each field on a line of its own.
+// Piece lengths come from the input's own bytes.
 
 #include <algorithm>
 #include <cstddef>
@@ -32,6 +34,7 @@
 #include "proxy/HeaderLines.h"
 #include "proxy/HopByHop.h"
 #include "proxy/ProxySettings.h"
+#include "proxy/RequestHead.h"
 #include "proxy/RequestRules.h"
 #include "proxy/Routes.h"
 
@@ -216,6 +219,24 @@ bool SendsDroppedField(const Rewrite& rewrite) {
   return false;
 }
 
+void CheckHead(std::string_view request) {
+  const pellix::proxy::RequestHead head = pellix::proxy::ReadRequestHead(request);
+  Check(head.lines == pellix::proxy::SplitRequestLines(head.block), "the head's lines differ");
+  Check(head.block.size() + head.body.size() <= request.size(), "the head outgrew the request");
+  std::size_t previous = 0;
+  for (const pellix::proxy::HeadField& field : head.fields) {
+    Check(field.line < head.lines.size(), "a field on no line");
+    Check(field.line >= previous, "fields out of order");
+    previous = field.line + 1;
+    Check(head.Value(field.name) == pellix::proxy::HeaderValue(head.block, field.name),
+          "a field's value differs from the line rules'");
+  }
+  if (head.requestLineOk) {
+    Check(!head.method.empty() && head.lines.front().starts_with(head.method),
+          "a request line without its method");
+  }
+}
+
 void CheckRewrite(std::string_view request, const Route* route, const ApiOrigin& api) {
   const std::vector<TokenSpan> spans = pellix::proxy::CheckedTokens(request, *route);
   for (const TokenSpan& span : spans) {
@@ -315,6 +336,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ApiOrigin api;
   api.host = "api.example";
   for (const auto& [offset, length] : requests) {
+    CheckHead(input.substr(offset, length));
     for (const Route* route : kRoutes) CheckRewrite(input.substr(offset, length), route, api);
   }
 

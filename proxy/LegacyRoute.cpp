@@ -40,9 +40,9 @@ class Legacy final : public Route {
   LineRole RoleOf(std::string_view line, bool /*first*/) const override {
     return StatusUpdateLineRole(line);
   }
-  Rewrite CreateRequest(std::string_view request, const Authorized& authorized,
+  Rewrite CreateRequest(const RequestHead& head, const Authorized& authorized,
                         const RewriteContext& context) const override;
-  Rewrite ShowRefusal(std::string_view request, const CredentialVerdict& verdict,
+  Rewrite ShowRefusal(const RequestHead& head, const CredentialVerdict& verdict,
                       const RewriteContext& context) const override;
   ReplyMode ProcessHeader(const Rewrite& /*request*/) const override { return ReplyMode::Relay; }
   FinalReply Finalize(const Rewrite& /*request*/, std::string_view /*wholeReply*/) const override {
@@ -64,19 +64,21 @@ struct LegacyLines {
   std::string RequestBody;
 };
 
-LegacyLines RewriteLines(std::string_view request, const ApiOrigin& api) {
+// The status update's own line rules read the whole text, the body's lines
+// too (ChooseBody); the head gives the fields that frame the body.
+LegacyLines RewriteLines(const RequestHead& head, const ApiOrigin& api) {
   LegacyLines out;
+  const std::string_view request = head.request;
   std::string text(request.substr(SkipLeadingEmptyLines(request)));
-  const RequestParts parts = SplitRequest(text);
-  const std::optional<std::string_view> contentType = HeaderValue(parts.head, "Content-Type");
-  const std::optional<std::string_view> contentLength = HeaderValue(parts.head, "Content-Length");
-  out.rawBody = parts.headerEnded && contentType && !IsFormMediaType(*contentType) &&
+  const std::optional<std::string_view> contentType = head.Value("Content-Type");
+  const std::optional<std::string_view> contentLength = head.Value("Content-Length");
+  out.rawBody = head.headerEnded && contentType && !IsFormMediaType(*contentType) &&
                 contentLength && IsDigits(*contentLength);
-  const std::string rawBytes(out.rawBody ? parts.body : std::string_view{});
+  const std::string rawBytes(out.rawBody ? head.body : std::string_view{});
 
   // A body framed by Content-Length need not end in a line break; give it one
   // so the line split keeps it.
-  if (parts.headerEnded && !parts.body.empty() && !text.ends_with(kCrLf)) text += kCrLf;
+  if (head.headerEnded && !head.body.empty() && !text.ends_with(kCrLf)) text += kCrLf;
   out.lines = SplitRequestLines(text);
   out.RequestBody = out.rawBody ? rawBytes : ChooseBody(out.lines);
   for (std::string& line : out.lines) {
@@ -101,9 +103,9 @@ LegacyLines RewriteLines(std::string_view request, const ApiOrigin& api) {
   return out;
 }
 
-Rewrite Legacy::ShowRefusal(std::string_view request, const CredentialVerdict& verdict,
+Rewrite Legacy::ShowRefusal(const RequestHead& head, const CredentialVerdict& verdict,
                             const RewriteContext& context) const {
-  LegacyLines rewritten = RewriteLines(request, *context.api);
+  LegacyLines rewritten = RewriteLines(head, *context.api);
   Rewrite out;
   out.replies = verdict.replies;
   out.outcome = RewriteOutcome::Answer;
@@ -116,10 +118,10 @@ Rewrite Legacy::ShowRefusal(std::string_view request, const CredentialVerdict& v
   return out;
 }
 
-Rewrite Legacy::CreateRequest(std::string_view request, const Authorized& authorized,
+Rewrite Legacy::CreateRequest(const RequestHead& head, const Authorized& authorized,
                               const RewriteContext& context) const {
   const ApiOrigin& api = *context.api;
-  LegacyLines rewritten = RewriteLines(request, api);
+  LegacyLines rewritten = RewriteLines(head, api);
   std::vector<std::string>& lines = rewritten.lines;
   Rewrite out;
   out.xml = rewritten.xml;

@@ -3,9 +3,11 @@
 namespace pellix::proxy {
 
 Rewrite RewriteRequest(std::string_view request, const RewriteContext& context) {
-  const CredentialVerdict verdict = JudgeCredential(request, *context.route, context.idPassDigest);
-  if (!verdict.authorized) return context.route->ShowRefusal(request, verdict, context);
-  return context.route->CreateRequest(request, *verdict.authorized, context);
+  // One reading of the head for the check and the route.
+  const RequestHead head = ReadRequestHead(request);
+  const CredentialVerdict verdict = JudgeCredential(head, *context.route, context.idPassDigest);
+  if (!verdict.authorized) return context.route->ShowRefusal(head, verdict, context);
+  return context.route->CreateRequest(head, *verdict.authorized, context);
 }
 
 }  // namespace pellix::proxy

@@ -15,6 +15,7 @@
 #include "common/SystemSettings.h"
 #include "oauth/Signing.h"
 #include "proxy/Intake.h"
+#include "proxy/RequestHead.h"
 #include "proxy/ResponseFramer.h"
 
 namespace pellix::proxy {
@@ -111,14 +112,24 @@ class Route {
   virtual LineRole RoleOf(std::string_view line, bool first) const = 0;
 
   // create_request: one complete request whose credential has passed,
-  // rewritten for upstream (see RewriteRequest).
-  virtual Rewrite CreateRequest(std::string_view request, const Authorized& authorized,
+  // rewritten for upstream (see RewriteRequest); its head as ReadRequestHead
+  // read it, once, for the credential check and the route.
+  virtual Rewrite CreateRequest(const RequestHead& head, const Authorized& authorized,
                                 const RewriteContext& context) const = 0;
+  // The same for the request's text: its head read here.
+  Rewrite CreateRequest(std::string_view request, const Authorized& authorized,
+                        const RewriteContext& context) const {
+    return CreateRequest(ReadRequestHead(request), authorized, context);
+  }
   // A request whose credential was refused (the header block, or more): the
   // verdict's replies, and what the memos show of it. Nothing is signed.
   // By default the client's lines with the credential lines emptied.
-  virtual Rewrite ShowRefusal(std::string_view request, const CredentialVerdict& verdict,
+  virtual Rewrite ShowRefusal(const RequestHead& head, const CredentialVerdict& verdict,
                               const RewriteContext& context) const;
+  Rewrite ShowRefusal(std::string_view request, const CredentialVerdict& verdict,
+                      const RewriteContext& context) const {
+    return ShowRefusal(ReadRequestHead(request), verdict, context);
+  }
   // process_header: how the reply to a forwarded request goes to the client.
   // A gathered reply ends the client's connection with the exchange.
   virtual ReplyMode ProcessHeader(const Rewrite& request) const = 0;

@@ -61,14 +61,13 @@ LineRole StatusUpdateLineRole(std::string_view line) {
   return LineRole::Other;
 }
 
-Rewrite Route::ShowRefusal(std::string_view request, const CredentialVerdict& verdict,
+Rewrite Route::ShowRefusal(const RequestHead& head, const CredentialVerdict& verdict,
                            const RewriteContext& /*context*/) const {
   Rewrite out;
-  const RequestParts parts = SplitRequest(request);
   out.replies = verdict.replies;
   out.outcome = RewriteOutcome::Answer;
-  out.shownLines = ShownWithoutTokens(SplitRequestLines(parts.head), verdict.credentialLines);
-  out.RequestBody = std::string(parts.body);
+  out.shownLines = ShownWithoutTokens(head.lines, verdict.credentialLines);
+  out.RequestBody = std::string(head.body);
   return out;
 }
 

@@ -75,7 +75,7 @@ class XV2 final : public Route {
   LineRole RoleOf(std::string_view line, bool /*first*/) const override {
     return StatusUpdateLineRole(line);
   }
-  Rewrite CreateRequest(std::string_view request, const Authorized& authorized,
+  Rewrite CreateRequest(const RequestHead& head, const Authorized& authorized,
                         const RewriteContext& context) const override;
   // The reply is read whole and translated; the connection ends with it.
   ReplyMode ProcessHeader(const Rewrite& /*request*/) const override { return ReplyMode::Gather; }
@@ -86,12 +86,11 @@ class XV2 final : public Route {
   std::function<std::int64_t()> epochSeconds_;
 };
 
-Rewrite XV2::CreateRequest(std::string_view request, const Authorized& authorized,
+Rewrite XV2::CreateRequest(const RequestHead& head, const Authorized& authorized,
                            const RewriteContext& context) const {
   const ApiOrigin& api = *context.api;
   Rewrite out;
-  const RequestParts parts = SplitRequest(request);
-  const std::vector<std::string> lines = SplitRequestLines(parts.head);
+  const std::vector<std::string>& lines = head.lines;
 
   std::optional<std::size_t> requestLine;
   for (std::size_t i = 0; i < lines.size() && !requestLine; ++i) {
@@ -115,13 +114,13 @@ Rewrite XV2::CreateRequest(std::string_view request, const Authorized& authorize
 
   // The form: the body's fields, then those of the query the body does not
   // name, as the legacy API read them.
-  const std::optional<std::string_view> contentType = HeaderValue(parts.head, "Content-Type");
+  const std::optional<std::string_view> contentType = head.Value("Content-Type");
   FormFields form;
   if (contentType && IsMultipartForm(*contentType)) {
-    form = ReadMultipartForm(*contentType, parts.body);
+    form = ReadMultipartForm(*contentType, head.body);
   } else if (!contentType || IsFormMediaType(*contentType)) {
     // The body line, as the 1.1 endpoints took it.
-    std::string text(parts.body);
+    std::string text(head.body);
     if (!text.ends_with(kCrLf)) text += kCrLf;
     std::vector<std::string> bodyLines = SplitRequestLines(text);
     form = ReadUrlEncodedForm(bodyLines.empty() ? std::string() : bodyLines.front());
@@ -199,7 +198,7 @@ Rewrite XV2::CreateRequest(std::string_view request, const Authorized& authorize
   }
   if (!out.ForwardOk()) {
     out.shownLines = ShownWithoutTokens(lines, authorized.lines());
-    out.RequestBody = std::string(parts.body);
+    out.RequestBody = std::string(head.body);
     return out;
   }
   if (tweet.clientPath.empty()) tweet.clientPath = TweetRequest{}.clientPath;
