@@ -33,7 +33,9 @@ TEST_P(DecodeUtf8Test, ReadsWellFormedSequencesOnly) {
   const CodePoint point = DecodeUtf8(c.text, 0);
   EXPECT_EQ(point.ok, c.first.ok);
   EXPECT_EQ(point.length, c.first.length);
-  if (c.first.ok) EXPECT_EQ(point.value, c.first.value);
+  if (c.first.ok) {
+    EXPECT_EQ(point.value, c.first.value);
+  }
   EXPECT_EQ(IsValidUtf8(c.text), c.valid);
 }
 
