@@ -159,15 +159,20 @@ Rewrite Legacy::CreateRequest(const RequestHead& head, const Authorized& authori
   out.shownLines.assign(lines.begin(),
                         lines.begin() + static_cast<std::ptrdiff_t>(rewritten.rewritten));
 
+  UpstreamRequest& upstream = out.request;
+  upstream.blankLine = false;
   for (const std::string& line : lines) {
-    out.upstream.push_back(line + "\r\n");
-    if (line.empty()) break;
+    if (line.empty()) {
+      upstream.blankLine = true;
+      break;
+    }
+    upstream.headerLines.push_back(line);
   }
   if (rewritten.rawBody) {
-    if (!out.RequestBody.empty()) out.upstream.push_back(out.RequestBody);
+    if (!out.RequestBody.empty()) upstream.bodyTexts.push_back(out.RequestBody);
   } else {
-    out.upstream.push_back(out.RequestBody + "\r\n");
-    out.upstream.emplace_back("\r\n");
+    upstream.bodyTexts.push_back(out.RequestBody + "\r\n");
+    upstream.bodyTexts.emplace_back("\r\n");
   }
   return out;
 }

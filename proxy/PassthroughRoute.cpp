@@ -124,8 +124,8 @@ Rewrite Passthrough::CreateRequest(const RequestHead& head, const Authorized& au
       context.sign(RequestToSign{method, url, where->query, form ? head.body : ""});
   sent.emplace_back();
   out.shownLines = sent;
-  AddHeaderTexts({sent.begin(), sent.end() - 1}, out.upstream);
-  if (!head.body.empty()) out.upstream.emplace_back(head.body);
+  out.request.headerLines.assign(sent.begin(), sent.end() - 1);
+  if (!head.body.empty()) out.request.bodyTexts.emplace_back(head.body);
   return out;
 }
 

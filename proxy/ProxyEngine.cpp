@@ -766,7 +766,7 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request,
     AnswerLocally(client, rewrite);
     return;
   }
-  if (config.keepAlive) DropHopByHopFields(rewrite);
+  SerializeUpstream(rewrite, config.keepAlive);
 
   // With PLAINTEXT the signature is the two secrets: shown masked.
   const bool plaintext = config.signatureMethod == SignatureMethod::Plaintext;

@@ -1,5 +1,7 @@
 #include "proxy/RequestRules.h"
 
+#include "proxy/HopByHop.h"
+
 namespace pellix::proxy {
 
 Rewrite RewriteRequest(std::string_view request, const RewriteContext& context) {
@@ -7,7 +9,9 @@ Rewrite RewriteRequest(std::string_view request, const RewriteContext& context) 
   const RequestHead head = ReadRequestHead(request);
   const CredentialVerdict verdict = JudgeCredential(head, *context.route, context.idPassDigest);
   if (!verdict.authorized) return context.route->ShowRefusal(head, verdict, context);
-  return context.route->CreateRequest(head, *verdict.authorized, context);
+  Rewrite rewrite = context.route->CreateRequest(head, *verdict.authorized, context);
+  if (rewrite.ForwardOk()) SerializeUpstream(rewrite, false);
+  return rewrite;
 }
 
 }  // namespace pellix::proxy

@@ -48,6 +48,18 @@ struct RouteState {
   virtual ~RouteState() = default;
 };
 
+// A request for the API server as a route builds it; the engine serializes it
+// once (SerializeUpstream, proxy/HopByHop.h) into Rewrite::upstream.
+struct UpstreamRequest {
+  // The header block: the request line, then the fields, without "\r\n".
+  std::vector<std::string> headerLines;
+  // The blank line after them; a route sends none only when the client's
+  // request had none.
+  bool blankLine = true;
+  // What follows the header block, each text as it is sent and logged.
+  std::vector<std::string> bodyTexts;
+};
+
 // A rewritten request: what the engine sends, what the memo shows, and what
 // the route needs again for the reply.
 struct Rewrite {
@@ -57,7 +69,10 @@ struct Rewrite {
   // local replies; answerNote says for the log what it was.
   std::string answer;
   std::string answerNote;
-  std::vector<std::string> upstream;         // what goes to the API server, in sending order
+  UpstreamRequest request;  // what the route sends the API server, when forwarded
+  // The texts that go to the API server, in sending order: the request,
+  // serialized once by SerializeUpstream.
+  std::vector<std::string> upstream;
   RequestKind kind = RequestKind::Ordinary;  // a HEAD's reply has no body
 
   std::vector<std::string> shownLines;  // the header lines as sent, for the "sent to Twitter" memo

@@ -234,8 +234,8 @@ Rewrite XV2::CreateRequest(const RequestHead& head, const Authorized& authorized
   out.RequestBody = json;
   sent.emplace_back();
   out.shownLines = sent;
-  AddHeaderTexts({sent.begin(), sent.end() - 1}, out.upstream);
-  if (!json.empty()) out.upstream.push_back(json);
+  out.request.headerLines.assign(sent.begin(), sent.end() - 1);
+  if (!json.empty()) out.request.bodyTexts.push_back(json);
   out.droppedFormFields = tweet.droppedFields;
   out.state = std::make_shared<const XV2State>(std::move(tweet));
   return out;
