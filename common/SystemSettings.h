@@ -53,12 +53,16 @@ struct HostPort {
   std::uint16_t port = 0;
 };
 
-// The route a request takes when ROUTE is absent.
-inline constexpr std::string_view kDefaultRoute = "legacy";
-// The values ROUTE may take: the status update rewritten for the 1.1
-// endpoints, the status update sent to X's POST /2/tweets, any request kept
-// as sent and signed.
-inline constexpr std::array<std::string_view, 3> kRouteNames = {"legacy", "x-v2", "passthrough"};
+// The values ROUTE may take, in the order of common/RouteList.h: the status
+// update rewritten for the 1.1 endpoints, the status update sent to X's POST
+// /2/tweets, any request kept as sent and signed.
+inline constexpr auto kRouteNames = std::to_array<std::string_view>({
+#define PELLIX_ROUTE(Function, name) name,
+#include "common/RouteList.h"
+#undef PELLIX_ROUTE
+});
+// The route a request takes when ROUTE is absent: the list's first.
+inline constexpr std::string_view kDefaultRoute = kRouteNames.front();
 // Where X's API v2 is today.
 inline constexpr std::string_view kXApiUrl = "https://api.x.com";
 

@@ -9,6 +9,11 @@
 // case, decodes to the input up to its first NUL, and with dropOthers is the
 // input's unreserved bytes; the form decoder's output decodes to what a plain
 // form decoder written here makes of the input.
+//
+// Text: a valid UTF-8 input re-encodes code point by code point to itself;
+// JsonString and XmlText of any input are valid UTF-8, JsonString is quoted
+// with no raw control byte or unescaped quote, and XmlText holds no raw '<',
+// '>', CR, LF or control byte but the tab.
 
 #include <openssl/evp.h>
 
@@ -23,6 +28,7 @@
 #include <string_view>
 
 #include "common/Base64.h"
+#include "common/TextCodec.h"
 #include "oauth/PercentEncode.h"
 
 namespace {
@@ -145,9 +151,35 @@ void CheckPercentEncoding(std::string_view bytes) {
 
 }  // namespace
 
+void CheckTextCodec(std::string_view bytes) {
+  if (pellix::IsValidUtf8(bytes)) {
+    std::string again;
+    pellix::ForEachCodePoint(bytes, [&again](char32_t c) { pellix::AppendUtf8(again, c); });
+    Check(again == bytes, "valid UTF-8 does not re-encode to itself");
+  }
+  const std::string json = pellix::JsonString(bytes);
+  Check(pellix::IsValidUtf8(json), "JsonString wrote invalid UTF-8");
+  Check(json.size() >= 2 && json.front() == '"' && json.back() == '"', "JsonString unquoted");
+  for (std::size_t i = 1; i + 1 < json.size(); ++i) {
+    Check(static_cast<unsigned char>(json[i]) >= 0x20, "JsonString left a control byte");
+    if (json[i] == '\\') {
+      ++i;  // the escaped character
+    } else {
+      Check(json[i] != '"', "JsonString left a quote unescaped");
+    }
+  }
+  const std::string xml = pellix::XmlText(bytes);
+  Check(pellix::IsValidUtf8(xml), "XmlText wrote invalid UTF-8");
+  for (const char c : xml) {
+    const auto byte = static_cast<unsigned char>(c);
+    Check(c != '<' && c != '>' && (byte >= 0x20 || c == '\t'), "XmlText left markup or a control");
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   CheckBase64(bytes);
   CheckPercentEncoding(bytes);
+  CheckTextCodec(bytes);
   return 0;
 }

@@ -12,7 +12,9 @@
 // among other accounts' digests the token's own, wherever it stands, gives
 // the same verdict and names its account. The credential mask,
 // fed the whole input in pieces, turns every byte of every checked token into
-// '*'. Piece lengths come from the input's own bytes.
+// '*'. The head read once for the check and the route (ReadRequestHead) holds
+// the line rules' own lines and fields, each field on a line of its own.
+// Piece lengths come from the input's own bytes.
 
 #include <algorithm>
 #include <cstddef>
@@ -22,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +34,9 @@
 #include "proxy/HeaderLines.h"
 #include "proxy/HopByHop.h"
 #include "proxy/ProxySettings.h"
+#include "proxy/RequestHead.h"
 #include "proxy/RequestRules.h"
+#include "proxy/Routes.h"
 
 namespace {
 
@@ -47,10 +52,8 @@ using pellix::proxy::Route;
 using pellix::proxy::TokenSpan;
 
 constexpr RequestShape kShapes[] = {RequestShape::StatusUpdate, RequestShape::AnyRequest};
-// Every route the registry holds.
-const Route* const kRoutes[] = {pellix::proxy::FindRoute("legacy"),
-                                pellix::proxy::FindRoute("x-v2"),
-                                pellix::proxy::FindRoute("passthrough")};
+// Every route the registry holds, as common/RouteList.h lists them.
+const std::span<const Route* const> kRoutes = pellix::proxy::RegisteredRoutes();
 // The shortest token whose leaking upstream is checked.
 constexpr std::size_t kMinTokenLength = 4;
 
@@ -216,6 +219,24 @@ bool SendsDroppedField(const Rewrite& rewrite) {
   return false;
 }
 
+void CheckHead(std::string_view request) {
+  const pellix::proxy::RequestHead head = pellix::proxy::ReadRequestHead(request);
+  Check(head.lines == pellix::proxy::SplitRequestLines(head.block), "the head's lines differ");
+  Check(head.block.size() + head.body.size() <= request.size(), "the head outgrew the request");
+  std::size_t previous = 0;
+  for (const pellix::proxy::HeadField& field : head.fields) {
+    Check(field.line < head.lines.size(), "a field on no line");
+    Check(field.line >= previous, "fields out of order");
+    previous = field.line + 1;
+    Check(head.Value(field.name) == pellix::proxy::HeaderValue(head.block, field.name),
+          "a field's value differs from the line rules'");
+  }
+  if (head.requestLineOk) {
+    Check(!head.method.empty() && head.lines.front().starts_with(head.method),
+          "a request line without its method");
+  }
+}
+
 void CheckRewrite(std::string_view request, const Route* route, const ApiOrigin& api) {
   const std::vector<TokenSpan> spans = pellix::proxy::CheckedTokens(request, *route);
   for (const TokenSpan& span : spans) {
@@ -315,6 +336,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ApiOrigin api;
   api.host = "api.example";
   for (const auto& [offset, length] : requests) {
+    CheckHead(input.substr(offset, length));
     for (const Route* route : kRoutes) CheckRewrite(input.substr(offset, length), route, api);
   }
 

@@ -143,6 +143,28 @@ void PercentEncodeFormComponent(std::string_view formEncoded, std::string& outpu
   });
 }
 
+std::string PercentEncodeEveryByte(std::string_view input, PercentStyle style, HexCase hexCase) {
+  const char* const digits = hexCase == HexCase::Lower ? "0123456789abcdef" : kHexDigits;
+  const bool form = style == PercentStyle::Form;
+  std::string out;
+  out.reserve(input.size() * 3);
+  for (const char c : input) {
+    const auto byte = static_cast<unsigned char>(c);
+    // The two sets differ in '~' (unreserved in a URI) and '*' (kept by a form).
+    const bool kept = form ? (c != '~' && kUnreserved[byte]) || c == '*' : kUnreserved[byte];
+    if (kept) {
+      out += c;
+    } else if (form && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += digits[byte >> 4];
+      out += digits[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
 std::string DecodeFormComponent(std::string_view formEncoded) {
   std::string decoded;
   decoded.reserve(formEncoded.size());

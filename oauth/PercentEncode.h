@@ -19,6 +19,17 @@ inline constexpr std::string_view UnreservedChars =
 void PercentEncode(std::string_view input, std::string& output, bool dropOthers);
 std::string PercentEncode(std::string_view input, bool dropOthers);
 
+// How PercentEncodeEveryByte writes a text: as RFC 3986 section 2.1 does (the
+// unreserved set kept), or as an HTML form does (the WHATWG
+// application/x-www-form-urlencoded serializer: "*-._" and the alphanumerics
+// kept, a blank as "+"); with upper- or lower-case hexadecimal digits.
+enum class PercentStyle { Uri, Form };
+enum class HexCase { Upper, Lower };
+
+// Every byte of input, NUL included, encoded in that style, e.g. for matching
+// the forms in which a server may echo a text it was sent.
+std::string PercentEncodeEveryByte(std::string_view input, PercentStyle style, HexCase hexCase);
+
 // Decodes one name or value of an application/x-www-form-urlencoded text ("+"
 // is a blank, "%XX" a byte, in either case of hex) and appends the percent-encoding
 // of the decoded bytes to output, NUL bytes included ("%00"). A "%" not followed by

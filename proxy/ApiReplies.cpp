@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/AsciiText.h"
+#include "oauth/PercentEncode.h"
 #include "proxy/Forms.h"
 #include "proxy/JsonText.h"
 
@@ -111,29 +112,23 @@ std::string BlotOccurrences(std::string_view text, const std::vector<std::string
   return out;
 }
 
-// Percent-encoding of every byte but those kept, in the hexadecimal digits'
-// given case; blanks as "+" when plusForBlank.
-std::string Encoded(std::string_view text, bool lowerHex, bool plusForBlank) {
-  const char* const digits = lowerHex ? "0123456789abcdef" : "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    // RFC 3986 section 2.3 keeps "-._~"; the form encoder keeps "*-._".
-    const bool kept =
-        alnum || c == '-' || c == '.' || c == '_' || (plusForBlank ? c == '*' : c == '~');
-    if (kept) {
-      out += c;
-    } else if (plusForBlank && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += digits[byte >> 4];
-      out += digits[byte & 0x0F];
-    }
-  }
-  return out;
+// A string member that says something: not one of blanks and line breaks alone.
+std::string Said(const QJsonObject& object, const char* key) {
+  const QJsonValue value = object.value(QLatin1String(key));
+  if (!value.isString()) return {};
+  std::string text = Utf8Of(value.toString());
+  return TrimAsciiWhitespace(text).empty() ? std::string() : text;
+}
+
+// A problem object's words (RFC 9457 section 3.1, as X writes them): "title:
+// detail", or the one of the two that says something when the other does not
+// or says the same.
+std::string ProblemWords(const QJsonObject& object) {
+  const std::string title = Said(object, "title");
+  const std::string detail = Said(object, "detail");
+  if (title.empty() || detail == title) return detail;
+  if (detail.empty()) return title;
+  return title + ": " + detail;
 }
 
 }  // namespace
@@ -181,21 +176,22 @@ std::optional<std::string> AccountName(std::string_view body) {
   return std::nullopt;
 }
 
-std::string RefusalMessage(std::string_view body) {
+std::string ApiRefusalWords(std::string_view body) {
   const QJsonObject object = JsonObjectOf(body);
-  // The v2 problem object (RFC 7807 with X's fields), then the v1.1 errors list.
-  const std::array<QJsonValue, 3> candidates = {
-      object.value(QLatin1String("detail")),
-      object.value(QLatin1String("title")),
-      object.value(QLatin1String("errors"))
-          .toArray()
-          .at(0)
-          .toObject()
-          .value(QLatin1String("message")),
-  };
-  for (const QJsonValue& message : candidates) {
-    if (!message.isString()) continue;
-    std::string line = OneLine(message.toString());
+  if (std::string words = ProblemWords(object); !words.empty()) return words;
+  for (const QJsonValue error : object.value(QLatin1String("errors")).toArray()) {
+    const QJsonObject entry = error.toObject();
+    if (std::string message = Said(entry, "message"); !message.empty()) return message;
+    if (std::string words = ProblemWords(entry); !words.empty()) return words;
+  }
+  return {};
+}
+
+std::string RefusalMessage(std::string_view body) {
+  if (const std::string words = ApiRefusalWords(body); !words.empty()) {
+    // Blanks collapse before the cut, so the line shows as many words as fit.
+    std::string line =
+        OneLine(QString::fromUtf8(words.data(), static_cast<qsizetype>(words.size())));
     if (!line.empty()) return line;
   }
   const std::string_view shown = ShownPrefix(body);
@@ -213,13 +209,13 @@ std::vector<std::string> SecretForms(std::string_view secret) {
     if (std::find(forms.begin(), forms.end(), form) == forms.end())
       forms.push_back(std::move(form));
   };
-  for (const bool lower : {false, true}) {
-    const std::string once = Encoded(secret, lower, false);
+  for (const HexCase hexCase : {HexCase::Upper, HexCase::Lower}) {
+    const std::string once = PercentEncodeEveryByte(secret, PercentStyle::Uri, hexCase);
     add(once);
-    add(Encoded(once, lower, false));
-    const std::string form = Encoded(secret, lower, true);
+    add(PercentEncodeEveryByte(once, PercentStyle::Uri, hexCase));
+    const std::string form = PercentEncodeEveryByte(secret, PercentStyle::Form, hexCase);
     add(form);
-    add(Encoded(form, lower, false));
+    add(PercentEncodeEveryByte(form, PercentStyle::Uri, hexCase));
   }
   return forms;
 }

@@ -37,13 +37,19 @@ std::optional<TokenReply> ParseTokenReply(std::string_view body);
 // the API wrote it, unchecked.
 std::optional<std::string> AccountName(std::string_view body);
 
-// The API's own words in a refusal, for one line on a terminal: of a JSON
-// object, "detail", else "title", else errors[0].message (the first of these
-// that is a string with something printable in it); otherwise the body's first
-// 200 bytes. Either way made printable: line breaks and tabs become blanks,
-// runs of blanks one, trimmed; other control characters (C0, DEL, C1), the
-// bidirectional overrides, lone surrogates and bytes that are not UTF-8 become
-// '?'. At most 200 bytes, cut on a UTF-8 boundary. Empty body: empty text.
+// The API's own words in a refusal, as it wrote them (UTF-8, unchecked): of a
+// JSON object, the problem's "title: detail" (only one of them when the other
+// is missing, blank or the same), else the first entry of "errors" that has
+// words: its "message", else its own "title: detail". Empty when there are
+// none. The x-v2 route puts them in the legacy reply; the commands show them.
+std::string ApiRefusalWords(std::string_view body);
+
+// A refusal for one line on a terminal: the API's words (ApiRefusalWords),
+// otherwise the body's first 200 bytes. Either way made printable: line
+// breaks and tabs become blanks, runs of blanks one, trimmed; other control
+// characters (C0, DEL, C1), the bidirectional overrides, lone surrogates and
+// bytes that are not UTF-8 become '?'. At most 200 bytes, cut on a UTF-8
+// boundary. Empty body: empty text.
 std::string RefusalMessage(std::string_view body);
 
 // Any text from the network made printable as RefusalMessage makes the API's

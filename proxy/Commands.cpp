@@ -16,6 +16,7 @@
 #include "proxy/Outcome.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/ProxySettings.h"
+#include "proxy/Routes.h"
 
 namespace pellix::proxy {
 
@@ -24,8 +25,6 @@ namespace {
 constexpr std::string_view kRequestTokenPath = "/oauth/request_token";
 constexpr std::string_view kAuthorizePath = "/oauth/authorize";
 constexpr std::string_view kAccessTokenPath = "/oauth/access_token";
-constexpr std::string_view kXV2CheckPath = "/2/users/me";
-constexpr std::string_view kLegacyCheckPath = "/1.1/account/verify_credentials.json";
 
 // The settings and an engine that never listens, for one command.
 class CommandRun {
@@ -384,10 +383,9 @@ int RunCheck(const CommandContext& context) {
   ApiCall check;
   if (system.checkUrl) {
     check.url = *system.checkUrl;
-  } else if (system.route == "x-v2") {
-    check.url = UrlOrDefault(std::nullopt, system.api, kXV2CheckPath);
-  } else if (system.route == "legacy") {
-    check.url = UrlOrDefault(std::nullopt, system.api, kLegacyCheckPath);
+  } else if (const Route* route = FindRoute(system.route);
+             route != nullptr && !route->CheckPath().empty()) {
+    check.url = UrlOrDefault(std::nullopt, system.api, route->CheckPath());
   } else {
     run.Fail("ROUTE " + system.route +
              " has no request of its own that names the account; set CHECK_URL in [SYSTEM] "

@@ -100,7 +100,17 @@ CredentialVerdict JudgeCredential(std::string_view request, const Route& route,
 
 CredentialVerdict JudgeCredential(std::string_view request, const Route& route,
                                   std::span<const std::string_view> digests) {
-  const std::vector<std::string> lines = SplitRequestLines(SplitRequest(request).head);
+  return JudgeCredential(ReadRequestHead(request), route, digests);
+}
+
+CredentialVerdict JudgeCredential(const RequestHead& head, const Route& route,
+                                  std::string_view idPassDigest) {
+  return JudgeCredential(head, route, std::span<const std::string_view>(&idPassDigest, 1));
+}
+
+CredentialVerdict JudgeCredential(const RequestHead& head, const Route& route,
+                                  std::span<const std::string_view> digests) {
+  const std::vector<std::string>& lines = head.lines;
   CredentialCheck check(digests);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     // A line of blanks alone ends the block for the line rules, which trim it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proxy/Intake.h"
+#include "proxy/RequestHead.h"
 
 namespace pellix::proxy {
 
@@ -88,7 +89,7 @@ class Authorized {
   std::size_t account() const { return account_; }
 
  private:
-  friend CredentialVerdict JudgeCredential(std::string_view request, const Route& route,
+  friend CredentialVerdict JudgeCredential(const RequestHead& head, const Route& route,
                                            std::span<const std::string_view> digests);
   Authorized(std::vector<std::size_t> lines, std::size_t account)
       : lines_(std::move(lines)), account_(account) {}
@@ -113,6 +114,11 @@ CredentialVerdict JudgeCredential(std::string_view request, const Route& route,
 // The same against several accounts: digests[i] is account i's, and the
 // Authorized value says which one matched.
 CredentialVerdict JudgeCredential(std::string_view request, const Route& route,
+                                  std::span<const std::string_view> digests);
+// The same over a head already read.
+CredentialVerdict JudgeCredential(const RequestHead& head, const Route& route,
+                                  std::string_view idPassDigest);
+CredentialVerdict JudgeCredential(const RequestHead& head, const Route& route,
                                   std::span<const std::string_view> digests);
 
 // The header block of a request that stays here, as the memo shows it: the

@@ -97,6 +97,17 @@ void DropHopByHopFields(Rewrite& request) {
   shown.erase(std::remove_if(shown.begin(), shown.end(), hopByHop), shown.end());
 }
 
+void SerializeUpstream(Rewrite& rewrite, bool dropHopByHop) {
+  const UpstreamRequest& request = rewrite.request;
+  std::vector<std::string>& texts = rewrite.upstream;
+  texts.clear();
+  texts.reserve(request.headerLines.size() + 1 + request.bodyTexts.size());
+  for (const std::string& line : request.headerLines) texts.push_back(line + "\r\n");
+  if (request.blankLine) texts.emplace_back("\r\n");
+  texts.insert(texts.end(), request.bodyTexts.begin(), request.bodyTexts.end());
+  if (dropHopByHop) DropHopByHopFields(rewrite);
+}
+
 std::optional<ReplyHead> ReadReplyHead(std::string_view received) {
   std::size_t at = 0;
   while (true) {

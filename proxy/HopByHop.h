@@ -43,6 +43,11 @@ inline bool HoldsUnderscore(std::string_view name) {
 // its own connection, not the API's.
 void DropHopByHopFields(Rewrite& request);
 
+// The route's request as the texts that go upstream (Rewrite::upstream): each
+// header line with "\r\n", the blank line, then the body's texts. With
+// dropHopByHop (upstream connections kept alive), DropHopByHopFields then.
+void SerializeUpstream(Rewrite& rewrite, bool dropHopByHop);
+
 // A reply's head as the local client gets it. The proxy ends the client's
 // connection after the reply, so the final header block's hop-by-hop fields
 // become one "Connection: close" where the first stood; a head without any is

@@ -34,14 +34,15 @@ std::string LegacyRequestLine(const ApiOrigin& api, bool xml) {
 
 class Legacy final : public Route {
  public:
-  std::string_view Name() const override { return "legacy"; }
+  // The call that names the account the keys are for.
+  std::string_view CheckPath() const override { return "/1.1/account/verify_credentials.json"; }
   RequestShape Shape() const override { return RequestShape::StatusUpdate; }
   LineRole RoleOf(std::string_view line, bool /*first*/) const override {
     return StatusUpdateLineRole(line);
   }
-  Rewrite CreateRequest(std::string_view request, const Authorized& authorized,
+  Rewrite CreateRequest(const RequestHead& head, const Authorized& authorized,
                         const RewriteContext& context) const override;
-  Rewrite ShowRefusal(std::string_view request, const CredentialVerdict& verdict,
+  Rewrite ShowRefusal(const RequestHead& head, const CredentialVerdict& verdict,
                       const RewriteContext& context) const override;
   ReplyMode ProcessHeader(const Rewrite& /*request*/) const override { return ReplyMode::Relay; }
   FinalReply Finalize(const Rewrite& /*request*/, std::string_view /*wholeReply*/) const override {
@@ -63,19 +64,21 @@ struct LegacyLines {
   std::string RequestBody;
 };
 
-LegacyLines RewriteLines(std::string_view request, const ApiOrigin& api) {
+// The status update's own line rules read the whole text, the body's lines
+// too (ChooseBody); the head gives the fields that frame the body.
+LegacyLines RewriteLines(const RequestHead& head, const ApiOrigin& api) {
   LegacyLines out;
+  const std::string_view request = head.request;
   std::string text(request.substr(SkipLeadingEmptyLines(request)));
-  const RequestParts parts = SplitRequest(text);
-  const std::optional<std::string_view> contentType = HeaderValue(parts.head, "Content-Type");
-  const std::optional<std::string_view> contentLength = HeaderValue(parts.head, "Content-Length");
-  out.rawBody = parts.headerEnded && contentType && !IsFormMediaType(*contentType) &&
+  const std::optional<std::string_view> contentType = head.Value("Content-Type");
+  const std::optional<std::string_view> contentLength = head.Value("Content-Length");
+  out.rawBody = head.headerEnded && contentType && !IsFormMediaType(*contentType) &&
                 contentLength && IsDigits(*contentLength);
-  const std::string rawBytes(out.rawBody ? parts.body : std::string_view{});
+  const std::string rawBytes(out.rawBody ? head.body : std::string_view{});
 
   // A body framed by Content-Length need not end in a line break; give it one
   // so the line split keeps it.
-  if (parts.headerEnded && !parts.body.empty() && !text.ends_with(kCrLf)) text += kCrLf;
+  if (head.headerEnded && !head.body.empty() && !text.ends_with(kCrLf)) text += kCrLf;
   out.lines = SplitRequestLines(text);
   out.RequestBody = out.rawBody ? rawBytes : ChooseBody(out.lines);
   for (std::string& line : out.lines) {
@@ -100,9 +103,9 @@ LegacyLines RewriteLines(std::string_view request, const ApiOrigin& api) {
   return out;
 }
 
-Rewrite Legacy::ShowRefusal(std::string_view request, const CredentialVerdict& verdict,
+Rewrite Legacy::ShowRefusal(const RequestHead& head, const CredentialVerdict& verdict,
                             const RewriteContext& context) const {
-  LegacyLines rewritten = RewriteLines(request, *context.api);
+  LegacyLines rewritten = RewriteLines(head, *context.api);
   Rewrite out;
   out.replies = verdict.replies;
   out.outcome = RewriteOutcome::Answer;
@@ -115,10 +118,10 @@ Rewrite Legacy::ShowRefusal(std::string_view request, const CredentialVerdict& v
   return out;
 }
 
-Rewrite Legacy::CreateRequest(std::string_view request, const Authorized& authorized,
+Rewrite Legacy::CreateRequest(const RequestHead& head, const Authorized& authorized,
                               const RewriteContext& context) const {
   const ApiOrigin& api = *context.api;
-  LegacyLines rewritten = RewriteLines(request, api);
+  LegacyLines rewritten = RewriteLines(head, api);
   std::vector<std::string>& lines = rewritten.lines;
   Rewrite out;
   out.xml = rewritten.xml;
@@ -156,15 +159,20 @@ Rewrite Legacy::CreateRequest(std::string_view request, const Authorized& author
   out.shownLines.assign(lines.begin(),
                         lines.begin() + static_cast<std::ptrdiff_t>(rewritten.rewritten));
 
+  UpstreamRequest& upstream = out.request;
+  upstream.blankLine = false;
   for (const std::string& line : lines) {
-    out.upstream.push_back(line + "\r\n");
-    if (line.empty()) break;
+    if (line.empty()) {
+      upstream.blankLine = true;
+      break;
+    }
+    upstream.headerLines.push_back(line);
   }
   if (rewritten.rawBody) {
-    if (!out.RequestBody.empty()) out.upstream.push_back(out.RequestBody);
+    if (!out.RequestBody.empty()) upstream.bodyTexts.push_back(out.RequestBody);
   } else {
-    out.upstream.push_back(out.RequestBody + "\r\n");
-    out.upstream.emplace_back("\r\n");
+    upstream.bodyTexts.push_back(out.RequestBody + "\r\n");
+    upstream.bodyTexts.emplace_back("\r\n");
   }
   return out;
 }

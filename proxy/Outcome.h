@@ -27,7 +27,7 @@ enum class Outcome {
   DescriptorShortage,  // no descriptor left to accept with
   RequestTimeout,      // a client went silent mid-request
   SendTimeout,         // a client took nothing of its reply for too long: closed
-  DroppedFields,       // form fields the v2 endpoint has no place for
+  DroppedFields,       // form fields the route has no place for upstream
   DroppedHeaders,      // request fields whose names hold '_', not sent upstream
   BadOption,           // a command-line argument not understood; the usage follows
   OffscreenPlatform,   // no display: the program picked Qt's offscreen platform

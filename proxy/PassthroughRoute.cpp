@@ -18,7 +18,6 @@ namespace {
 
 class Passthrough final : public Route {
  public:
-  std::string_view Name() const override { return "passthrough"; }
   // Framed by Content-Length alone.
   RequestShape Shape() const override { return RequestShape::AnyRequest; }
   LineRole RoleOf(std::string_view line, bool first) const override {
@@ -28,7 +27,7 @@ class Passthrough final : public Route {
     if (field && EqualsIgnoringAsciiCase(field->name, "Host")) return LineRole::Host;
     return LineRole::Other;
   }
-  Rewrite CreateRequest(std::string_view request, const Authorized& authorized,
+  Rewrite CreateRequest(const RequestHead& head, const Authorized& authorized,
                         const RewriteContext& context) const override;
   ReplyMode ProcessHeader(const Rewrite& /*request*/) const override { return ReplyMode::Relay; }
   FinalReply Finalize(const Rewrite& /*request*/, std::string_view /*wholeReply*/) const override {
@@ -81,26 +80,20 @@ std::optional<Target> ReadTarget(std::string_view target, const ApiOrigin& api) 
   return out;
 }
 
-Rewrite Passthrough::CreateRequest(std::string_view request, const Authorized& authorized,
+Rewrite Passthrough::CreateRequest(const RequestHead& head, const Authorized& authorized,
                                    const RewriteContext& context) const {
   const ApiOrigin& api = *context.api;
   Rewrite out;
-  const RequestParts parts = SplitRequest(request);
-  const std::vector<std::string> lines = SplitRequestLines(parts.head);
-  out.RequestBody = std::string(parts.body);
+  const std::vector<std::string>& lines = head.lines;
+  out.RequestBody = std::string(head.body);
 
-  // "METHOD SP target SP version"
-  const std::string_view requestLine = lines.empty() ? std::string_view{} : lines.front();
-  const std::size_t firstSpace = requestLine.find(' ');
-  const std::size_t lastSpace = requestLine.rfind(' ');
-  if (firstSpace == std::string_view::npos || firstSpace == lastSpace) {
+  if (!head.requestLineOk) {
     out.replies.push_back(LocalReply::BadRequest);
     out.outcome = RewriteOutcome::AnswerAndClose;
     return out;
   }
-  const std::string method(requestLine.substr(0, firstSpace));
-  const std::string_view target =
-      TrimControlsAndSpace(requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1));
+  const std::string method(head.method);
+  const std::string_view target = head.target;
 
   const std::optional<Target> where = ReadTarget(target, api);
   if (std::find(kSignedMethods.begin(), kSignedMethods.end(), method) == kSignedMethods.end()) {
@@ -124,15 +117,15 @@ Rewrite Passthrough::CreateRequest(std::string_view request, const Authorized& a
   const std::optional<std::size_t> authorizationAt = header.authorizationAt;
   out.droppedFieldNames = std::move(header.droppedFieldNames);
 
-  const std::optional<std::string_view> contentType = HeaderValue(parts.head, "Content-Type");
+  const std::optional<std::string_view> contentType = head.Value("Content-Type");
   const bool form = contentType && IsFormMediaType(*contentType);
   const std::string url = api.Text() + where->path;
   sent[*authorizationAt] =
-      context.sign(RequestToSign{method, url, where->query, form ? parts.body : ""});
+      context.sign(RequestToSign{method, url, where->query, form ? head.body : ""});
   sent.emplace_back();
   out.shownLines = sent;
-  AddHeaderTexts({sent.begin(), sent.end() - 1}, out.upstream);
-  if (!parts.body.empty()) out.upstream.emplace_back(parts.body);
+  out.request.headerLines.assign(sent.begin(), sent.end() - 1);
+  if (!head.body.empty()) out.request.bodyTexts.emplace_back(head.body);
   return out;
 }
 

@@ -172,9 +172,6 @@ class ProxyEngine : public QObject, private ExchangeHost {
   void CountRefusals(const Client& client, const Rewrite& rewrite);
   void CloseClient(Client& client);
 
-  // What the log says of a request refused with reply.
-  static std::string_view RefusalReason(LocalReply reply);
-
   // ---- The API side: one Exchange per request out to the API server
   // Only a request whose credential has passed goes upstream.
   void ForwardRequest(Client& client, const Authorized& authorized, Rewrite request,

@@ -257,7 +257,7 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request,
     AnswerLocally(client, rewrite);
     return;
   }
-  if (config.keepAlive) DropHopByHopFields(rewrite);
+  SerializeUpstream(rewrite, config.keepAlive);
 
   // With PLAINTEXT the signature is the two secrets: shown masked.
   const bool plaintext = config.signatureMethod == SignatureMethod::Plaintext;
@@ -280,7 +280,7 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request,
     Report(what, names);
   };
   reportNames(Outcome::DroppedHeaders, rewrite.droppedFieldNames);
-  if (rewrite.tweet) reportNames(Outcome::DroppedFields, rewrite.tweet->droppedFields);
+  reportNames(Outcome::DroppedFields, rewrite.droppedFormFields);
   ForwardRequest(client, authorized, std::move(rewrite), std::move(settings));
 }
 

@@ -19,38 +19,6 @@ QByteArray Bytes(std::string_view text) {
 
 }  // namespace
 
-std::string_view ProxyEngine::RefusalReason(LocalReply reply) {
-  switch (reply) {
-    case LocalReply::MissingCredential:
-      return "no Basic credential (401)";
-    case LocalReply::WrongCredential:
-      return "wrong credential (401)";
-    case LocalReply::MethodNotAllowed:
-      return "not a POST request (405)";
-    case LocalReply::UnknownMethod:
-      return "a method the proxy does not sign (405)";
-    case LocalReply::LengthRequired:
-      return "chunked body without Content-Length (411)";
-    case LocalReply::TooLarge:
-      return "request too large (413)";
-    case LocalReply::BadRequest:
-      return "malformed request (400)";
-    case LocalReply::MediaUnsupported:
-      return "a file in the form; media upload is not supported (400)";
-    case LocalReply::RequestTimeout:
-      return "request incomplete when the client went silent (408)";
-    case LocalReply::ConnectionError:
-      return "connection error (501)";
-    case LocalReply::BadGateway:
-      return "unreadable reply (502)";
-    case LocalReply::GatewayTimeout:
-      return "no reply (504)";
-    case LocalReply::MaybeApplied:
-      return "the API server ended the connection after taking the request (502)";
-  }
-  return "refused";
-}
-
 void ProxyEngine::AnswerLocally(Client& client, const Rewrite& rewrite) {
   // Nothing was signed: the lines hold no signature to mask.
   for (const std::string& line : rewrite.shownLines) emit twitterSendLine(Bytes(line));

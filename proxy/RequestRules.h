@@ -41,7 +41,7 @@ namespace pellix::proxy {
 // status, bad UTF-8, a file, a malformed or other body) gets BadRequest or
 // MediaUnsupported, and the outcome AnswerAndClose: this route closes after
 // every reply. Without a POST line the first line is the request line, and the
-// call it names decides (see ReadClientCall in proxy/XV2Route.h): show,
+// call it names decides (see ReadClientCall in proxy/XV2Call.h): show,
 // destroy and verify_credentials go to their v2 calls without a body, the list
 // reads get an empty list in Rewrite::answer and any other call a 404 there,
 // both AnswerAndClose; statuses/update by another method gets MethodNotAllowed.

@@ -1,47 +1,57 @@
 #include "proxy/Routes.h"
 
 #include <array>
+#include <span>
+#include <type_traits>
+#include <typeinfo>
 
 #include "proxy/Credential.h"
 #include "proxy/HeaderLines.h"
 
 namespace pellix::proxy {
 
-#define PELLIX_ROUTE(Function) const Route& Function();
-#include "proxy/RouteList.h"
+#define PELLIX_ROUTE(Function, name) const Route& Function();
+#include "common/RouteList.h"
 #undef PELLIX_ROUTE
 
 namespace {
 
 const auto& AllRoutes() {
   static const auto routes = std::to_array<const Route*>({
-#define PELLIX_ROUTE(Function) &Function(),
-#include "proxy/RouteList.h"
+#define PELLIX_ROUTE(Function, name) &Function(),
+#include "common/RouteList.h"
 #undef PELLIX_ROUTE
   });
   return routes;
 }
-
-const auto& AllNames() {
-  static const auto names = [] {
-    std::array<std::string_view, std::tuple_size_v<std::decay_t<decltype(AllRoutes())>>> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = AllRoutes()[i]->Name();
-    return out;
-  }();
-  return names;
-}
+static_assert(std::tuple_size_v<std::decay_t<decltype(AllRoutes())>> == kRouteNames.size());
 
 }  // namespace
 
 std::span<const std::string_view> RouteNames() {
-  return AllNames();
+  return kRouteNames;
+}
+
+std::span<const Route* const> RegisteredRoutes() {
+  return AllRoutes();
 }
 
 const Route* FindRoute(std::string_view name) {
-  for (const Route* route : AllRoutes()) {
-    if (route->Name() == name) return route;
+  for (std::size_t i = 0; i < kRouteNames.size(); ++i) {
+    if (kRouteNames[i] == name) return AllRoutes()[i];
   }
   return nullptr;
+}
+
+std::string_view Route::Name() const {
+  // By type, so a second instance of a registered route (one made with
+  // another clock, say) has its name too.
+  const auto& routes = AllRoutes();
+  for (std::size_t i = 0; i < kRouteNames.size(); ++i) {
+    const Route& registered = *routes[i];
+    if (typeid(registered) == typeid(*this)) return kRouteNames[i];
+  }
+  return {};
 }
 
 LineRole StatusUpdateLineRole(std::string_view line) {
@@ -51,14 +61,13 @@ LineRole StatusUpdateLineRole(std::string_view line) {
   return LineRole::Other;
 }
 
-Rewrite Route::ShowRefusal(std::string_view request, const CredentialVerdict& verdict,
+Rewrite Route::ShowRefusal(const RequestHead& head, const CredentialVerdict& verdict,
                            const RewriteContext& /*context*/) const {
   Rewrite out;
-  const RequestParts parts = SplitRequest(request);
   out.replies = verdict.replies;
   out.outcome = RewriteOutcome::Answer;
-  out.shownLines = ShownWithoutTokens(SplitRequestLines(parts.head), verdict.credentialLines);
-  out.RequestBody = std::string(parts.body);
+  out.shownLines = ShownWithoutTokens(head.lines, verdict.credentialLines);
+  out.RequestBody = std::string(head.body);
   return out;
 }
 

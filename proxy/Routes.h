@@ -1,5 +1,6 @@
 #pragma once
-// The routes a request may take, looked up by ROUTE's value.
+// The routes a request may take, as common/RouteList.h registers them, looked
+// up by ROUTE's value.
 
 #include <span>
 #include <string_view>
@@ -10,6 +11,9 @@ namespace pellix::proxy {
 
 // The values ROUTE may take, as ReadSystemSettings checks them.
 std::span<const std::string_view> RouteNames();
+
+// Every registered route, in the list's order, the default first.
+std::span<const Route* const> RegisteredRoutes();
 
 // The route of that name (lower case), or none.
 const Route* FindRoute(std::string_view name);

@@ -61,9 +61,4 @@ std::string HostLine(const ApiOrigin& api) {
   return "Host: " + api.Authority();
 }
 
-void AddHeaderTexts(const std::vector<std::string>& lines, std::vector<std::string>& texts) {
-  for (const std::string& line : lines) texts.push_back(line + "\r\n");
-  texts.emplace_back("\r\n");
-}
-
 }  // namespace pellix::proxy

@@ -42,7 +42,4 @@ UpstreamHeader BuildUpstreamHeader(const std::vector<std::string>& lines, const 
 
 std::string HostLine(const ApiOrigin& api);
 
-// The texts for upstream: each header line with "\r\n", then the blank line.
-void AddHeaderTexts(const std::vector<std::string>& lines, std::vector<std::string>& texts);
-
 }  // namespace pellix::proxy

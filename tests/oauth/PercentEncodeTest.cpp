@@ -45,6 +45,35 @@ INSTANTIATE_TEST_SUITE_P(
                     EncodeCase{"StopsAtNulDropping", "a+\0+b"s, true, "a"}),
     test::CaseName());
 
+struct EveryByteCase {
+  const char* name;
+  std::string input;
+  PercentStyle style;
+  HexCase hexCase;
+  std::string expected;
+};
+
+class PercentEncodeEveryByteTable : public testing::TestWithParam<EveryByteCase> {};
+
+TEST_P(PercentEncodeEveryByteTable, EncodesInTheStyleAsked) {
+  const EveryByteCase& c = GetParam();
+  EXPECT_EQ(PercentEncodeEveryByte(c.input, c.style, c.hexCase), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PercentEncodeEveryByteTable,
+    testing::Values(
+        EveryByteCase{"UriKeepsUnreserved", "a-Z_0.9~", PercentStyle::Uri, HexCase::Upper,
+                      "a-Z_0.9~"},
+        EveryByteCase{"UriBlankAndStar", "a b*", PercentStyle::Uri, HexCase::Upper, "a%20b%2A"},
+        EveryByteCase{"UriLowerHex", "\xE3/", PercentStyle::Uri, HexCase::Lower, "%e3%2f"},
+        EveryByteCase{"NulEncodedNotAnEnd", "a\0b"s, PercentStyle::Uri, HexCase::Upper, "a%00b"},
+        EveryByteCase{"FormKeepsStarNotTilde", "a*~-._", PercentStyle::Form, HexCase::Upper,
+                      "a*%7E-._"},
+        EveryByteCase{"FormBlankAsPlus", "a b+c", PercentStyle::Form, HexCase::Upper, "a+b%2Bc"},
+        EveryByteCase{"FormLowerHex", "=\xFF", PercentStyle::Form, HexCase::Lower, "%3d%ff"}),
+    test::CaseName());
+
 // Every byte either passes or is escaped with exactly "%" and two upper-case digits.
 TEST(PercentEncode, EveryByteEscapedOrPassed) {
   const std::string unreserved(UnreservedChars);

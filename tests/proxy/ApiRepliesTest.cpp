@@ -209,10 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"title":"Unauthorized","type":"about:blank","status":401,)"
                     R"("detail":"Unauthorized"})",
                     "Unauthorized"},
-        RefusalCase{"DetailBeforeTitle",
+        RefusalCase{"TitleAndDetail",
                     R"({"title":"Forbidden","detail":"You are not permitted to perform this )"
                     R"(action.","type":"about:blank","status":403})",
-                    "You are not permitted to perform this action."},
+                    "Forbidden: You are not permitted to perform this action."},
         RefusalCase{"TitleWhenDetailEmpty", R"({"title":"Forbidden","detail":""})", "Forbidden"},
         RefusalCase{"TitleWhenDetailBlank", R"({"title":"Forbidden","detail":" \r\n\t"})",
                     "Forbidden"},
@@ -224,9 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ProblemBeforeErrors",
                     R"({"errors":[{"message":"first"}],"title":"Too Many Requests"})",
                     "Too Many Requests"},
-        // Only the first of the errors speaks; past it, the body itself.
         RefusalCase{"FirstErrorWithoutMessage", R"({"errors":[{"code":88},{"message":"second"}]})",
-                    R"({"errors":[{"code":88},{"message":"second"}]})"},
+                    "second"},
         RefusalCase{"JsonWithoutWords", R"({"status":503})", R"({"status":503})"},
         RefusalCase{"JsonArray", R"([{"message":"m"}])", R"([{"message":"m"}])"},
         RefusalCase{"JsonWordsMadePrintable",
@@ -268,6 +267,54 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"LongJsonDetailBlanksCollapsedFirst",
                     R"({"detail":")" + Repeated("ab   ", 1000) + R"("})",
                     Repeated("ab ", 66) + "ab"}),
+    test::CaseName());
+
+// ---- The API's words, as the x-v2 route and the commands both read them ---------
+
+struct WordsCase {
+  const char* name;
+  std::string body;
+  std::string words;
+};
+
+class ApiRefusalWordsTest : public ::testing::TestWithParam<WordsCase> {};
+
+TEST_P(ApiRefusalWordsTest, ReadsTheProblemThenTheErrors) {
+  EXPECT_EQ(ApiRefusalWords(GetParam().body), GetParam().words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ApiRefusalWordsTest,
+    ::testing::Values(
+        WordsCase{"TitleAndDetail", R"({"title":"Payment Required","detail":"No credits left."})",
+                  "Payment Required: No credits left."},
+        WordsCase{"SameTitleAndDetailOnce", R"({"title":"Too Many","detail":"Too Many"})",
+                  "Too Many"},
+        WordsCase{"TitleAlone", R"({"title":"Unauthorized","detail":""})", "Unauthorized"},
+        WordsCase{"BlankDetailSaysNothing", R"({"title":"Forbidden","detail":" \r\n\t"})",
+                  "Forbidden"},
+        WordsCase{"DetailAlone", R"({"detail":"No <way>"})", "No <way>"},
+        WordsCase{"DetailThatIsNoString", R"({"detail":{"x":1},"title":"Forbidden"})", "Forbidden"},
+        WordsCase{"ProblemBeforeErrors", R"({"errors":[{"message":"first"}],"title":"Slow"})",
+                  "Slow"},
+        WordsCase{"FirstErrorWithWords",
+                  R"({"errors":[{"code":44},{"message":"text & media <missing>"},)"
+                  R"({"message":"later"}]})",
+                  "text & media <missing>"},
+        WordsCase{"ErrorAsAProblem",
+                  R"({"errors":[{"value":"5","detail":"Could not find tweet with id: [5].",)"
+                  R"("title":"Not Found Error"}]})",
+                  "Not Found Error: Could not find tweet with id: [5]."},
+        WordsCase{"MessageBeforeTheEntrysProblem",
+                  R"({"errors":[{"title":"t","detail":"d","message":"m"}]})", "m"},
+        // As written: a control character or line break stays for the reader to show.
+        WordsCase{"WordsKeptAsWritten", R"({"detail":"a\nb\u0007c"})",
+                  "a\nb\x07"
+                  "c"},
+        WordsCase{"NoWords", R"({"status":503})", ""},
+        WordsCase{"NotAnObject", R"([{"message":"m"}])", ""},
+        WordsCase{"HtmlPage", "<html><body><h1>503</h1></body></html>", ""},
+        WordsCase{"Empty", "", ""}),
     test::CaseName());
 
 // ---- Any text from the network, shown --------------------------------------------

@@ -66,6 +66,31 @@ TEST_P(DropHopByHopTest, LeavesTheUpstreamHeadAndTheShownLines) {
   EXPECT_EQ(request.upstream, sent);
 }
 
+// The engine's one serialization of a route's request: the same texts, and
+// with connections kept alive the same fields left out.
+TEST_P(DropHopByHopTest, SerializedOnceFromTheRoutesRequest) {
+  const RequestCase& c = GetParam();
+  for (const bool keepAlive : {false, true}) {
+    Rewrite request;
+    request.request.headerLines.push_back("POST /1/statuses/update.xml HTTP/1.1");
+    request.request.headerLines.insert(request.request.headerLines.end(), c.fields.begin(),
+                                       c.fields.end());
+    request.request.headerLines.push_back("Host: api.example");
+    request.request.bodyTexts = {"Keep-Alive: body\r\n"};
+    request.shownLines = request.request.headerLines;
+    request.shownLines.emplace_back();
+
+    SerializeUpstream(request, keepAlive);
+
+    const std::vector<std::string>& fields = keepAlive ? c.kept : c.fields;
+    std::vector<std::string> sent = {"POST /1/statuses/update.xml HTTP/1.1\r\n"};
+    for (const std::string& field : fields) sent.push_back(field + "\r\n");
+    sent.insert(sent.end(), {"Host: api.example\r\n", "\r\n", "Keep-Alive: body\r\n"});
+    EXPECT_EQ(request.upstream, sent) << keepAlive;
+    EXPECT_EQ(request.shownLines.size(), fields.size() + 3) << keepAlive;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Requests, DropHopByHopTest,
     testing::Values(

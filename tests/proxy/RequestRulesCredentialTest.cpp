@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -36,6 +37,8 @@ using test::Joined;
 using test::PrintTo;
 using testing::Context;
 using testing::HandedOnFor;
+using testing::kAuth;
+using testing::kDigest;
 using testing::kToken;
 using testing::SignLog;
 
@@ -220,6 +223,66 @@ INSTANTIATE_TEST_SUITE_P(AnyRequest, CredentialReadingTest,
                          ::testing::Combine(::testing::ValuesIn(AnyRequestCases()),
                                             ::testing::Values(kPassthroughRoute)),
                          RouteCaseName);
+
+// Every route the registry holds, a new one from the day it is listed: a
+// missing, empty or wrong credential is refused before the route, and nothing
+// is signed or sent upstream.
+struct RefusedCase {
+  const char* name;
+  std::string credentialLines;
+  std::string_view digest;
+};
+
+class EveryRegisteredRouteTest
+    : public ::testing::TestWithParam<std::tuple<RefusedCase, const Route*>> {};
+
+TEST_P(EveryRegisteredRouteTest, RefusedCredentialNeverReachesUpstream) {
+  const auto& [c, route] = GetParam();
+  SignLog log;
+  const Rewrite r =
+      RewriteRequest(HandedOnFor(Update(kLine + "Host: x\r\n" + c.credentialLines), route),
+                     Context(log, route, kApi, c.digest));
+  EXPECT_FALSE(r.ForwardOk());
+  EXPECT_TRUE(r.upstream.empty());
+  EXPECT_EQ(log.calls, 0);
+  ASSERT_FALSE(r.replies.empty());
+  EXPECT_TRUE(r.replies.front() == LocalReply::MissingCredential ||
+              r.replies.front() == LocalReply::WrongCredential);
+}
+
+// The same request with the right credential goes upstream on every route,
+// so the refusals above are the credential's doing.
+TEST(EveryRegisteredRouteTest, RightCredentialIsForwarded) {
+  for (const Route* route : RegisteredRoutes()) {
+    SignLog log;
+    const Rewrite r = RewriteRequest(HandedOnFor(Update(kLine + "Host: x\r\n" + kAuth), route),
+                                     Context(log, route, kApi));
+    EXPECT_TRUE(r.ForwardOk()) << route->Name();
+    EXPECT_EQ(log.calls, 1) << route->Name();
+  }
+}
+
+std::string RegisteredRouteCaseName(
+    const ::testing::TestParamInfo<std::tuple<RefusedCase, const Route*>>& info) {
+  std::string route(std::get<1>(info.param)->Name());
+  std::replace_if(
+      route.begin(), route.end(),
+      [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+  return std::string(std::get<0>(info.param).name) + "_" + route;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, EveryRegisteredRouteTest,
+    ::testing::Combine(
+        ::testing::Values(RefusedCase{"Missing", "", kDigest},
+                          RefusedCase{"EmptyToken", "Authorization: Basic \r\n", kDigest},
+                          RefusedCase{"NotBasic", "Authorization: Bearer " + kT + "\r\n", kDigest},
+                          RefusedCase{"Wrong", "Authorization: Basic " + kD + "\r\n", kDigest},
+                          RefusedCase{"RightThenWrong",
+                                      kAuth + "Authorization: Basic " + kD + "\r\n", kDigest},
+                          RefusedCase{"NoDigestMatchesNothing", kAuth, ""}),
+        ::testing::ValuesIn(RegisteredRoutes().begin(), RegisteredRoutes().end())),
+    RegisteredRouteCaseName);
 
 // Several accounts: the token chooses the one whose digest it has, wherever
 // it stands in the list; no match, or lines naming two accounts, is refused

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "proxy/RequestRules.h"
+#include "proxy/XV2Route.h"
 #include "tests/proxy/RewriteSupport.h"
 #include "tests/support/NamedCases.h"
 
@@ -389,9 +390,9 @@ TEST_P(ForwardTest, SendsAndSigns) {
   // The method sent upstream is the one signed.
   ASSERT_FALSE(r.upstream.empty());
   EXPECT_TRUE(r.upstream.front().starts_with(c.sign.method + " ")) << r.upstream.front();
-  EXPECT_EQ(r.tweet.has_value(), c.route == kXV2Route);
-  if (r.tweet) {
-    EXPECT_EQ(r.tweet->json, c.body);
+  EXPECT_EQ(TweetOf(r) != nullptr, c.route == kXV2Route);
+  if (TweetOf(r) != nullptr) {
+    EXPECT_EQ(TweetOf(r)->json, c.body);
   }
   // The memo shows the header block as it went upstream, through its blank line.
   Texts shown;
@@ -557,7 +558,7 @@ TEST_P(RefusalTest, AnswersLocally) {
   EXPECT_FALSE(r.ForwardOk());
   EXPECT_EQ(log.calls, 0);
   EXPECT_TRUE(r.upstream.empty());
-  EXPECT_FALSE(r.tweet.has_value());
+  EXPECT_EQ(TweetOf(r), nullptr);
   for (const std::string& line : r.shownLines) {
     EXPECT_EQ(line.find(kToken), std::string::npos) << line;
     EXPECT_EQ(line.find("d3Jvbmc6cGFzcw=="), std::string::npos) << line;

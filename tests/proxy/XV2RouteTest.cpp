@@ -864,11 +864,12 @@ TEST_P(RouteCallTest, Rewrites) {
               c.request.starts_with("HEAD"));
     EXPECT_EQ(r.outcome, RewriteOutcome::AnswerAndClose);
     EXPECT_NE(r.answerNote.find("not bridged"), std::string::npos);
-    EXPECT_FALSE(r.tweet.has_value());
+    EXPECT_EQ(TweetOf(r), nullptr);
   } else {
     EXPECT_TRUE(r.ForwardOk());
-    EXPECT_EQ(r.tweet->userId, "1580000000000000042");
-    EXPECT_EQ(r.tweet->screenName, "user");  // of "user:pass"
+    ASSERT_NE(TweetOf(r), nullptr);
+    EXPECT_EQ(TweetOf(r)->userId, "1580000000000000042");
+    EXPECT_EQ(TweetOf(r)->screenName, "user");  // of "user:pass"
   }
 }
 
@@ -988,7 +989,7 @@ TEST(RouteCalls, RetryAfterReadsTheRoutesClock) {
   const std::unique_ptr<Route> route = MakeXV2Route([] { return kNow; });
   Rewrite request;
   request.xml = false;
-  request.tweet = TweetRequest{};
+  request.state = std::make_shared<const XV2State>(TweetRequest{});
   const FinalReply reply = route->Finalize(
       request,
       "HTTP/1.1 429 Too Many Requests\r\nx-rate-limit-reset: " + std::to_string(kNow + 42) +
