@@ -14,6 +14,11 @@ struct ApiCall {
   AbsoluteUrl url;
   // POST: an application/x-www-form-urlencoded body (signed), may be empty.
   std::string formBody;
+  // POST: a body of another type (JSON, multipart/form-data), sent in place
+  // of formBody; only the oauth_* parameters and the query are signed
+  // (RFC 5849 section 3.4.1.3.1).
+  std::string contentType;
+  std::string body;
   // The token and its secret; by default the settings' access token.
   bool ownToken = false;
   std::string token;
