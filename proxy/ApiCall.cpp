@@ -5,6 +5,10 @@ namespace pellix::proxy {
 BuiltCall BuildApiCall(const ApiCall& call, const Credentials& credentials, SigningState& signer,
                        const SigningOptions& options) {
   Credentials signing = credentials;
+  if (call.ownConsumer) {
+    signing.ConsumerKey = call.consumerKey;
+    signing.ConsumerSecret = call.consumerSecret;
+  }
   if (call.ownToken || call.withoutToken) {
     signing.AccessToken = call.token;
     signing.AccessTokenSecret = call.tokenSecret;

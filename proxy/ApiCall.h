@@ -19,6 +19,10 @@ struct ApiCall {
   // (RFC 5849 section 3.4.1.3.1).
   std::string contentType;
   std::string body;
+  // The consumer key and secret; by default the settings' own.
+  bool ownConsumer = false;
+  std::string consumerKey;
+  std::string consumerSecret;
   // The token and its secret; by default the settings' access token.
   bool ownToken = false;
   std::string token;

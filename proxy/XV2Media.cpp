@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/AsciiText.h"
+#include "proxy/HeaderLines.h"
 #include "proxy/Intake.h"
 #include "proxy/JsonText.h"
 
@@ -85,6 +87,30 @@ ParsedReply Problem(int status, std::string reason, std::string_view title,
 }
 
 }  // namespace
+
+std::optional<MediaPostHead> ReadMediaPostHead(std::string_view head) {
+  const std::string_view firstLine = head.substr(0, head.find("\r\n"));
+  const std::size_t first = firstLine.find(' ');
+  const std::size_t last = firstLine.rfind(' ');
+  if (first == std::string_view::npos || first == last) return std::nullopt;
+  if (firstLine.substr(0, first) != "POST") return std::nullopt;
+  const ClientCall call = ReadClientCall("POST", firstLine.substr(first + 1, last - first - 1));
+  if (call.kind != CallKind::StatusUpdate) return std::nullopt;
+  const std::optional<std::string_view> type = HeaderValue(head, "Content-Type");
+  const std::optional<std::string_view> length = HeaderValue(head, "Content-Length");
+  if (!type || !IsMultipartFormData(*type) || !length || length->empty() || length->size() > 18 ||
+      !std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  MediaPostHead out;
+  out.contentLength = std::stoull(std::string(*length));
+  out.contentType = *type;
+  out.path = call.path;
+  out.query = call.query;
+  out.xml = call.xml;
+  out.withMedia = call.name == "statuses/update_with_media";
+  return out;
+}
 
 MediaForm ReadMediaForm(const std::vector<MultipartPart>& parts, const ByteSource& body) {
   MediaForm form;

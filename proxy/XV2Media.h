@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,23 @@ struct MediaFile {
   std::uint64_t offset = 0;  // in the client's body
   std::uint64_t length = 0;
 };
+
+// The header block of a multipart POST to statuses/update or
+// statuses/update_with_media (.xml or .json) framed by Content-Length: a post
+// that may carry pictures or video. None for any other request.
+struct MediaPostHead {
+  std::uint64_t contentLength = 0;
+  std::string contentType;
+  std::string path;   // the client's, for its reply
+  std::string query;  // fields given in the query, read after the body's
+  bool xml = true;
+  bool withMedia = false;  // statuses/update_with_media
+};
+std::optional<MediaPostHead> ReadMediaPostHead(std::string_view head);
+
+// The largest form a media post may be: the largest file, and room for the
+// other parts.
+inline constexpr std::uint64_t kMaxMediaForm = kLargestMedia + 1024 * 1024;
 
 // The client's form: its text parts, and its file parts with what their own
 // bytes say they are.
