@@ -22,12 +22,16 @@ Error SpoolError(const char* what) {
 
 }  // namespace
 
+MediaBody::MediaBody(std::uint64_t announced) : announced_(announced) {
+  if (announced_ <= kHeldInMemory) memory_.reserve(static_cast<std::size_t>(announced_));
+}
+
 MediaBody::~MediaBody() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 Status MediaBody::Append(std::string_view bytes) {
-  if (fd_ < 0 && memory_.size() + bytes.size() > kHeldInMemory) {
+  if (fd_ < 0 && (announced_ > kHeldInMemory || memory_.size() + bytes.size() > kHeldInMemory)) {
     const char* folder = std::getenv("TMPDIR");
     std::string path = std::string(folder && *folder ? folder : "/tmp") + "/pellix-media-XXXXXX";
     std::vector<char> name(path.begin(), path.end());
@@ -135,20 +139,27 @@ void MediaJob::Step() {
     call.body.reserve(static_cast<std::size_t>(request.BodySize()));
     call.body = request.bodyHead;
     if (request.segmentLength > 0) {
-      const std::string segment =
+      call.body +=
           body_->Read(request.segmentOffset, static_cast<std::size_t>(request.segmentLength));
-      if (segment.size() != request.segmentLength) {
+      if (call.body.size() != request.bodyHead.size() + request.segmentLength) {
         plan_->Fail("the spooled body could not be read back");
         Step();
         return;
       }
-      call.body += segment;
     }
     call.body += request.bodyTail;
   }
   const std::weak_ptr<MediaJob> weak = weak_from_this();
-  engine_.CallApi(call, [weak](ApiResult result) {
-    if (const std::shared_ptr<MediaJob> self = weak.lock()) self->Took(std::move(result));
+  ProxyEngine* engine = &engine_;
+  engine_.CallApi(call, [weak, engine](ApiResult result) {
+    // The next call starts from the event loop, once the engine has let go of
+    // this one and its bytes.
+    QMetaObject::invokeMethod(
+        engine,
+        [weak, result = std::move(result)]() mutable {
+          if (const std::shared_ptr<MediaJob> self = weak.lock()) self->Took(std::move(result));
+        },
+        Qt::QueuedConnection);
   });
 }
 

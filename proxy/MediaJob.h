@@ -22,12 +22,13 @@ struct ApiResult;
 
 // A request body kept in memory up to kHeldInMemory bytes, and beyond that in
 // a file made with mode 0600 in $TMPDIR (or /tmp) and unlinked at once: the
-// file is gone when the body is, however the exchange ends.
+// file is gone when the body is, however the exchange ends. A body announced
+// larger goes to the file from its first byte.
 class MediaBody final : public ByteSource {
  public:
   static constexpr std::size_t kHeldInMemory = 8 * 1024 * 1024;
 
-  MediaBody() = default;
+  explicit MediaBody(std::uint64_t announced = 0);
   MediaBody(const MediaBody&) = delete;
   MediaBody& operator=(const MediaBody&) = delete;
   ~MediaBody() override;
@@ -38,6 +39,7 @@ class MediaBody final : public ByteSource {
   bool Spooled() const { return fd_ >= 0; }
 
  private:
+  std::uint64_t announced_;
   std::string memory_;
   int fd_ = -1;
   std::uint64_t size_ = 0;

@@ -181,7 +181,7 @@ struct ProxyEngine::Client {
 
 struct ProxyEngine::Client::MediaPost {
   MediaPostHead head;
-  std::shared_ptr<MediaBody> body = std::make_shared<MediaBody>();
+  std::shared_ptr<MediaBody> body;
   std::shared_ptr<MediaJob> job;  // once the body is whole
 };
 
@@ -760,6 +760,7 @@ bool ProxyEngine::TakeMediaPost(Client& client, const CompletionResult& completi
                             !IsHttp10Request(client.RecvBuffer);
   client.RecvBuffer.erase(0, headerEnd);
   client.media = std::make_unique<Client::MediaPost>();
+  client.media->body = std::make_shared<MediaBody>(head->contentLength);
   client.media->head = std::move(*head);
   if (sendContinue) SendToClient(&client, kContinueReply);
   FeedMediaBody(client);
