@@ -5,7 +5,9 @@
 // accepts exactly the bodies the whole-body form reader accepts, with the same
 // field values; each part lies inside the body, after the one before; and the
 // plan over those parts, answered by a server that takes everything, ends in
-// a framed reply, every upload it asks for reading back as a form.
+// a framed reply, every upload it asks for reading back as a form. The whole
+// input, read as a header block, is taken as a media post only with a
+// multipart/form-data type.
 
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view contentType = input.substr(0, newline);
   const std::string_view body =
       newline == std::string_view::npos ? std::string_view{} : input.substr(newline + 1);
+
+  // The whole input as a header block.
+  if (const auto head = ReadMediaPostHead(input)) {
+    Check(IsMultipartFormData(head->contentType));
+  }
 
   const MemoryBytes bytes(body);
   const auto parts = ReadMultipartParts(contentType, bytes);

@@ -126,6 +126,67 @@ TEST(MultipartLimitsTest, RefusesAnOverlongPartHeaderAndTooManyParts) {
   EXPECT_FALSE(ReadMultipartParts(kType, MemoryBytes(many)));
 }
 
+// ---- The head of a post that may carry files ------------------------------------
+
+struct HeadCase {
+  const char* name;
+  std::string head;
+  bool taken;
+  bool xml = true;
+  bool withMedia = false;
+  std::uint64_t length = 0;
+};
+
+class MediaPostHeadTest : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(MediaPostHeadTest, TakesMultipartPostsOfAStatusUpdate) {
+  const HeadCase& c = GetParam();
+  const auto head = ReadMediaPostHead(c.head);
+  ASSERT_EQ(head.has_value(), c.taken);
+  if (!head) return;
+  EXPECT_EQ(head->xml, c.xml);
+  EXPECT_EQ(head->withMedia, c.withMedia);
+  EXPECT_EQ(head->contentLength, c.length);
+}
+
+const std::string kMultipartFields =
+    "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 1234\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, MediaPostHeadTest,
+    ::testing::Values(
+        HeadCase{"UpdateWithMediaXml",
+                 "POST /1/statuses/update_with_media.xml HTTP/1.1\r\n" + kMultipartFields, true,
+                 true, true, 1234},
+        HeadCase{"UpdateJsonWithQuery",
+                 "POST /1.1/statuses/update.json?status=x HTTP/1.1\r\n" + kMultipartFields, true,
+                 false, false, 1234},
+        HeadCase{
+            "AbsoluteTarget",
+            "POST http://api.twitter.com/1/statuses/update.xml HTTP/1.1\r\n" + kMultipartFields,
+            true, true, false, 1234},
+        HeadCase{"AForm",
+                 "POST /1/statuses/update.xml HTTP/1.1\r\nContent-Type: "
+                 "application/x-www-form-urlencoded\r\nContent-Length: 9\r\n",
+                 false},
+        HeadCase{"NoContentLength",
+                 "POST /1/statuses/update.xml HTTP/1.1\r\nContent-Type: multipart/form-data; "
+                 "boundary=b\r\n",
+                 false},
+        HeadCase{"SignedLength",
+                 "POST /1/statuses/update.xml HTTP/1.1\r\nContent-Type: multipart/form-data; "
+                 "boundary=b\r\nContent-Length: +5\r\n",
+                 false},
+        HeadCase{"NoBoundary",
+                 "POST /1/statuses/update.xml HTTP/1.1\r\nContent-Type: "
+                 "multipart/form-data\r\nContent-Length: 5\r\n",
+                 false},
+        HeadCase{"AGet", "GET /1/statuses/update_with_media.xml HTTP/1.1\r\n" + kMultipartFields,
+                 false},
+        HeadCase{"AnotherCall", "POST /1/favorites/create/1.xml HTTP/1.1\r\n" + kMultipartFields,
+                 false}),
+    test::CaseName());
+
 // ---- Media kinds and limits ------------------------------------------------------
 
 struct SniffCase {
