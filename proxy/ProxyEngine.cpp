@@ -424,7 +424,10 @@ bool ProxyEngine::Busy() const {
 
 std::size_t ProxyEngine::HeldRequestBytes() const {
   std::size_t held = 0;
-  for (const auto& [connection, client] : clients_) held += client->RecvBuffer.capacity();
+  for (const auto& [connection, client] : clients_) {
+    held += client->RecvBuffer.capacity();
+    if (client->media) held += client->media->body->Held();
+  }
   return held + drainScratch_.capacity();
 }
 

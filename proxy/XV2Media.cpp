@@ -309,16 +309,18 @@ void MediaPlan::ReadProcessing(const ParsedReply& reply, std::int64_t now) {
            now, "media " + mediaId_ + " processing state " + Utf8Of(state));
     return;
   }
+  // A wait of 0 is taken as said, but counts as a second against the deadline,
+  // so the polls are bounded either way.
   const std::int64_t after =
-      std::clamp<std::int64_t>(info.value(u"check_after_secs").toInteger(1), 1, 60);
-  if (waited_ + after > kMaxProcessingWait) {
+      std::clamp<std::int64_t>(info.value(u"check_after_secs").toInteger(1), 0, 60);
+  if (waited_ + std::max<std::int64_t>(after, 1) > kMaxProcessingWait) {
     Refuse(Problem(504, "Gateway Timeout", "Gateway Timeout",
                    "X's processing of the media did not end within " +
                        std::to_string(kMaxProcessingWait) + " s"),
            now, "media " + mediaId_ + " still processing");
     return;
   }
-  waited_ += after;
+  waited_ += std::max<std::int64_t>(after, 1);
   wait_ = std::chrono::seconds(after);
   step_ = Step::Wait;
 }

@@ -59,7 +59,8 @@ Endpoints:
       segments in order from 0; 200 {"data":{"expires_at"}};
   POST /2/media/upload/<id>/finalize
       400 unless the segments add up to total_bytes; else 200 with
-      "processing_info" {"state":"pending","check_after_secs"} (or "succeeded"
+      "processing_info" {"state":"pending","check_after_secs":
+      <--media-check-after, default 1>} (or "succeeded"
       with --media-polls 0);
   GET /2/media/upload?command=STATUS&media_id=<id>
       "in_progress" for --media-polls polls (default 1), then "succeeded", or
@@ -582,9 +583,10 @@ def multipart_parts(content_type, body):
 class Media:
     """Uploads over one run: ids, the bytes' digests, processing as configured."""
 
-    def __init__(self, polls, fail):
+    def __init__(self, polls, fail, check_after):
         self.lock = threading.Lock()
         self.polls = polls
+        self.check_after = check_after
         self.fail = fail
         self.next_id = FIRST_MEDIA_ID
         self.uploads = {}  # id -> dict
@@ -693,7 +695,7 @@ class Media:
                            "category": upload["category"]}
         info = {"state": state}
         if state == "pending":
-            info["check_after_secs"] = 1
+            info["check_after_secs"] = self.check_after
         data = {"id": media_id, "media_key": "7_" + media_id, "size": upload["received"],
                 "expires_after_secs": 86400, "processing_info": info}
         return "200 OK", "application/json", compact({"data": data}), []
@@ -713,7 +715,7 @@ class Media:
                     upload["state"] = "failed" if self.fail else "succeeded"
             info = {"state": upload["state"]}
             if upload["state"] == "in_progress":
-                info.update(check_after_secs=1, progress_percent=50)
+                info.update(check_after_secs=self.check_after, progress_percent=50)
             if upload["state"] == "failed":
                 info["error"] = {"code": 1, "name": "InvalidMedia",
                                  "message": "Unsupported video format"}
@@ -1042,7 +1044,7 @@ class Server(socketserver.ThreadingTCPServer):
         self.silent = options.silent
         self.reply_delay = options.reply_delay
         self.posts = Posts(options.rate_limit_after)
-        self.media = Media(options.media_polls, options.media_fail)
+        self.media = Media(options.media_polls, options.media_fail, options.media_check_after)
         self.provider = Provider(keys, options)
         self.options = options
         self.lock = threading.Lock()
@@ -1177,6 +1179,8 @@ def main():
     parser.add_argument("--media-polls", type=int, default=1, metavar="N",
                         help="STATUS polls that answer in_progress before a GIF or video is "
                         "processed (0: finalize answers succeeded)")
+    parser.add_argument("--media-check-after", type=int, default=1, metavar="SECONDS",
+                        help="the check_after_secs of a pending or in_progress upload")
     parser.add_argument("--media-fail", action="store_true",
                         help="processing of every GIF or video ends failed")
     flow = parser.add_argument_group("the PIN flow and the account")

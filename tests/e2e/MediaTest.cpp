@@ -120,7 +120,7 @@ TEST_F(XV2MediaTest, APicturePostUploadsTheExactBytesThenPostsNamingThem) {
 }
 
 TEST_F(XV2MediaTest, AVideoGoesInSegmentsAndWaitsForProcessing) {
-  ASSERT_NO_FATAL_FAILURE(StartHttpsServer({"--media-polls", "1"}));
+  ASSERT_NO_FATAL_FAILURE(StartHttpsServer({"--media-polls", "1", "--media-check-after", "0"}));
   proxy::TForm1* proxy = StartV2Proxy();
   ASSERT_NE(proxy, nullptr);
   constexpr qsizetype kSize = 6 * 1000 * 1000;
@@ -201,7 +201,8 @@ TEST_F(XV2MediaTest, WhatIsNoPictureOrTooLargeNeverReachesTheApi) {
 }
 
 TEST_F(XV2MediaTest, FailedProcessingPostsNothing) {
-  ASSERT_NO_FATAL_FAILURE(StartHttpsServer({"--media-polls", "0", "--media-fail"}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartHttpsServer({"--media-polls", "0", "--media-fail", "--media-check-after", "0"}));
   proxy::TForm1* proxy = StartV2Proxy();
   ASSERT_NE(proxy, nullptr);
   const QString gif = MakeFile(QStringLiteral("anim.gif"), "GIF89a", 40000);

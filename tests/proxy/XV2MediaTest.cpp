@@ -468,22 +468,28 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName());
 
 TEST(MediaPlanTest, ProcessingHasAnOverallDeadline) {
-  const ClientForm form = FormWith({{"status", "x"}}, {kGif});
-  MediaPlan plan = PlanFor(form, false);
-  plan.Take(Reply(200, R"({"data":{"id":"9"}})"), 0);
-  plan.Take(Reply(200, "{}"), 0);
-  const std::string slow =
-      R"({"data":{"processing_info":{"state":"in_progress","check_after_secs":60}}})";
-  plan.Take(Reply(200, slow), 0);
-  int waits = 0;
-  while (plan.Next() == MediaPlan::Step::Wait) {
-    ++waits;
-    plan.Waited();
+  // A wait of 0 s counts as one against the deadline: the polls end either way.
+  for (const int after : {60, 0}) {
+    SCOPED_TRACE(after);
+    const ClientForm form = FormWith({{"status", "x"}}, {kGif});
+    MediaPlan plan = PlanFor(form, false);
+    plan.Take(Reply(200, R"({"data":{"id":"9"}})"), 0);
+    plan.Take(Reply(200, "{}"), 0);
+    const std::string slow =
+        R"({"data":{"processing_info":{"state":"in_progress","check_after_secs":)" +
+        std::to_string(after) + "}}}";
     plan.Take(Reply(200, slow), 0);
+    int waits = 0;
+    while (plan.Next() == MediaPlan::Step::Wait) {
+      EXPECT_EQ(plan.WaitFor(), std::chrono::seconds(after));
+      ++waits;
+      plan.Waited();
+      plan.Take(Reply(200, slow), 0);
+    }
+    EXPECT_EQ(waits, kMaxProcessingWait / std::max(after, 1));
+    EXPECT_TRUE(plan.Reply().starts_with("HTTP/1.1 504 ")) << plan.Reply();
+    EXPECT_FALSE(plan.Posted());
   }
-  EXPECT_EQ(waits, kMaxProcessingWait / 60);
-  EXPECT_TRUE(plan.Reply().starts_with("HTTP/1.1 504 ")) << plan.Reply();
-  EXPECT_FALSE(plan.Posted());
 }
 
 TEST(MediaPlanTest, ARefusedPostKeepsTheApisStatusAndWords) {
