@@ -38,7 +38,7 @@ class MediaBody final : public ByteSource {
   std::string Read(std::uint64_t offset, std::size_t length) const override;
   bool Spooled() const { return fd_ >= 0; }
   // Bytes held in memory (none once spooled).
-  std::size_t Held() const { return memory_.capacity(); }
+  std::size_t Held() const { return fd_ >= 0 ? 0 : memory_.capacity(); }
 
  private:
   std::uint64_t announced_;

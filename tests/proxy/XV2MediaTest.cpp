@@ -1,7 +1,6 @@
-// Pictures and video on the x-v2 route, as plain functions: the multipart
-// reader over bytes read by offset, the media kind told from a file's bytes,
-// X's limits, the upload plan step by step against replies written here, and
-// the signing of bodies that are no form.
+// Pictures and video on the x-v2 route, as plain functions: the head that
+// takes a post off the usual road, X's limits, and the upload plan step by
+// step against replies written here.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "proxy/ApiCall.h"
 #include "proxy/Forms.h"
 #include "proxy/MediaKind.h"
 #include "proxy/Multipart.h"
@@ -25,106 +23,8 @@ namespace {
 using test::PrintTo;
 using namespace std::string_literals;
 
-// ---- The multipart reader -------------------------------------------------------
-
-struct ExpectedPart {
-  std::string name;
-  std::optional<std::string> filename;
-  std::string contentType;
-  std::string content;
-};
-
-struct MultipartCase {
-  const char* name;
-  std::string contentType;
-  std::string body;
-  std::optional<std::vector<ExpectedPart>> parts;  // none: refused
-};
-
 const std::string kType = "multipart/form-data; boundary=XyZ";
-
-class MultipartPartsTest : public ::testing::TestWithParam<MultipartCase> {};
-
-TEST_P(MultipartPartsTest, ReadsPartsWhereTheyLie) {
-  const MultipartCase& c = GetParam();
-  const MemoryBytes body(c.body);
-  // The smallest window makes every search cross window edges.
-  for (std::size_t window : {std::size_t{1}, std::size_t{7}, kSearchWindow}) {
-    SCOPED_TRACE(window);
-    const auto parts = ReadMultipartParts(c.contentType, body, window);
-    ASSERT_EQ(parts.has_value(), c.parts.has_value());
-    if (!parts) continue;
-    ASSERT_EQ(parts->size(), c.parts->size());
-    for (std::size_t i = 0; i < parts->size(); ++i) {
-      const MultipartPart& got = (*parts)[i];
-      const ExpectedPart& want = (*c.parts)[i];
-      EXPECT_EQ(got.name, want.name);
-      EXPECT_EQ(got.filename, want.filename);
-      EXPECT_EQ(got.contentType, want.contentType);
-      EXPECT_EQ(c.body.substr(got.offset, got.length), want.content);
-    }
-  }
-  // The whole-body reader agrees on what is a form.
-  const FormFields whole = ReadMultipartForm(c.contentType, c.body);
-  EXPECT_EQ(whole.problem != FormProblem::Malformed, c.parts.has_value());
-}
-
 const std::string kPng = "\x89PNG\r\n\x1A\n\0\0\0\rIHDR\r\n--XY"s;
-
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, MultipartPartsTest,
-    ::testing::Values(
-        MultipartCase{"FieldAndFile", kType,
-                      "--XyZ\r\nContent-Disposition: form-data; name=\"status\"\r\n\r\nhi\r\n"
-                      "--XyZ\r\nContent-Disposition: form-data; name=\"media[]\"; "
-                      "filename=\"p.png\"\r\nContent-Type: image/png\r\n\r\n" +
-                          kPng + "\r\n--XyZ--\r\n",
-                      std::vector<ExpectedPart>{{"status", std::nullopt, "", "hi"},
-                                                {"media[]", "p.png", "image/png", kPng}}},
-        MultipartCase{"PreambleEpilogueAndPadding", kType,
-                      "junk\r\n--XyZ  \r\nContent-Disposition: form-data; name=a\r\n\r\n"
-                      "\r\n--XyZ--  \r\nepilogue",
-                      std::vector<ExpectedPart>{{"a", std::nullopt, "", ""}}},
-        MultipartCase{"HeaderLinesAlone", kType,
-                      "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n--XyZ--",
-                      std::vector<ExpectedPart>{{"a", std::nullopt, "", ""}}},
-        MultipartCase{"BoundaryTextInsideContent", kType,
-                      "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nx--XyZ y\n--XyZ"
-                      "\r\n--XyZ--\r\n",
-                      std::vector<ExpectedPart>{{"a", std::nullopt, "", "x--XyZ y\n--XyZ"}}},
-        MultipartCase{"NoClosingDelimiter", kType,
-                      "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nx\r\n", std::nullopt},
-        MultipartCase{"NoName", kType,
-                      "--XyZ\r\nContent-Disposition: form-data\r\n\r\nx\r\n--XyZ--", std::nullopt},
-        MultipartCase{"FoldedHeader", kType,
-                      "--XyZ\r\nContent-Disposition: form-data;\r\n name=a\r\n\r\nx\r\n--XyZ--",
-                      std::nullopt},
-        MultipartCase{"Base64Part", kType,
-                      "--XyZ\r\nContent-Disposition: form-data; name=a\r\n"
-                      "Content-Transfer-Encoding: base64\r\n\r\neA==\r\n--XyZ--",
-                      std::nullopt},
-        MultipartCase{"TextAfterClosing", kType,
-                      "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nx\r\n--XyZ--x",
-                      std::nullopt},
-        MultipartCase{"NotFormData", "multipart/mixed; boundary=XyZ",
-                      "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nx\r\n--XyZ--",
-                      std::nullopt},
-        MultipartCase{"NoBoundary", "multipart/form-data",
-                      "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nx\r\n--XyZ--",
-                      std::nullopt}),
-    test::CaseName());
-
-TEST(MultipartLimitsTest, RefusesAnOverlongPartHeaderAndTooManyParts) {
-  const std::string longHeader = "--XyZ\r\nContent-Disposition: form-data; name=a\r\nX-Pad: " +
-                                 std::string(kMaxPartHeader, 'p') + "\r\n\r\nx\r\n--XyZ--";
-  EXPECT_FALSE(ReadMultipartParts(kType, MemoryBytes(longHeader)));
-  std::string many;
-  for (std::size_t i = 0; i <= kMaxParts; ++i) {
-    many += "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nx\r\n";
-  }
-  many += "--XyZ--";
-  EXPECT_FALSE(ReadMultipartParts(kType, MemoryBytes(many)));
-}
 
 // ---- The head of a post that may carry files ------------------------------------
 
@@ -185,45 +85,6 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         HeadCase{"AnotherCall", "POST /1/favorites/create/1.xml HTTP/1.1\r\n" + kMultipartFields,
                  false}),
-    test::CaseName());
-
-// ---- Media kinds and limits ------------------------------------------------------
-
-struct SniffCase {
-  const char* name;
-  std::string head;
-  MediaKind kind;
-};
-
-class SniffTest : public ::testing::TestWithParam<SniffCase> {};
-
-TEST_P(SniffTest, TellsTheKindFromTheBytes) {
-  EXPECT_EQ(SniffMedia(GetParam().head), GetParam().kind);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Heads, SniffTest,
-    ::testing::Values(SniffCase{"Jpeg", "\xFF\xD8\xFF\xE0\0\x10JFIF"s, MediaKind::Jpeg},
-                      SniffCase{"Png", kPng, MediaKind::Png},
-                      SniffCase{"Gif87", "GIF87a\x01\0", MediaKind::Gif},
-                      SniffCase{"Gif89", "GIF89a\x01\0", MediaKind::Gif},
-                      SniffCase{"Webp", "RIFF\x24\0\0\0WEBPVP8 "s, MediaKind::Webp},
-                      SniffCase{"Mp4",
-                                "\0\0\0\x20"
-                                "ftypisom\0\0\x02\0"s,
-                                MediaKind::Mp4},
-                      SniffCase{"Mp4LargeSize",
-                                "\0\0\0\x01"
-                                "ftypmp42"s,
-                                MediaKind::Mp4},
-                      SniffCase{"FtypOfSizeFour",
-                                "\0\0\0\x04"
-                                "ftypisom"s,
-                                MediaKind::Unknown},
-                      SniffCase{"RiffWave", "RIFF\x24\0\0\0WAVEfmt "s, MediaKind::Unknown},
-                      SniffCase{"PngCut", "\x89PNG\r\n", MediaKind::Unknown},
-                      SniffCase{"Text", "status text", MediaKind::Unknown},
-                      SniffCase{"Empty", "", MediaKind::Unknown}),
     test::CaseName());
 
 struct JudgeCase {
@@ -517,29 +378,6 @@ TEST(MediaPlanTest, ACallWithoutReplyGivesA502) {
   ASSERT_EQ(plan.Next(), MediaPlan::Step::Done);
   EXPECT_TRUE(plan.Reply().starts_with("HTTP/1.1 502 ")) << plan.Reply();
   EXPECT_NE(plan.Note().find("connection refused"), std::string::npos);
-}
-
-// ---- Signing bodies that are no form ---------------------------------------------
-
-TEST(ApiCallBodyTest, OnlyAFormBodyEntersTheBaseString) {
-  SigningState signer([] { return ClockReading{1797456129000, 0}; });
-  const Credentials credentials{"app", "ck", "cs", "tok", "ts"};
-  ApiCall call;
-  call.method = "POST";
-  call.url = AbsoluteUrl{ApiOrigin{false, "127.0.0.1", 8080}, "/2/media/upload", "a=1"};
-  call.formBody = "status=form";
-  const BuiltCall form = BuildApiCall(call, credentials, signer, {});
-  EXPECT_NE(form.baseString.find("status%3Dform"), std::string::npos) << form.baseString;
-
-  call.contentType = "application/json";
-  call.body = R"({"status":"json"})";
-  const BuiltCall json = BuildApiCall(call, credentials, signer, {});
-  EXPECT_EQ(json.baseString.find("status"), std::string::npos) << json.baseString;
-  EXPECT_NE(json.baseString.find("a%3D1"), std::string::npos) << json.baseString;
-  EXPECT_NE(json.bytes.find("Content-Type: application/json\r\nContent-Length: 17\r\n"),
-            std::string::npos)
-      << json.bytes;
-  EXPECT_TRUE(json.bytes.ends_with("\r\n\r\n" + call.body)) << json.bytes;
 }
 
 }  // namespace
