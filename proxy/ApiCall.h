@@ -1,6 +1,7 @@
 #pragma once
 // The requests the proxy makes of its own accord (the --authorize and --check
-// commands), as bytes: signed with the proxy's signer, like every forward.
+// commands, and x-v2's media uploads), as bytes: signed with the proxy's
+// signer, like every forward.
 
 #include <string>
 
