@@ -5,7 +5,8 @@
 // accepts exactly the bodies the whole-body form reader accepts, with the same
 // field values; each part lies inside the body, after the one before; and the
 // plan over those parts, answered by a server that takes everything, ends in
-// a framed reply, every upload it asks for reading back as a form. The whole
+// a framed reply, every upload it asks for reading back as a form; a plan
+// whose replies all carry the input as their body keeps within its bounds. The whole
 // input, read as a header block, is taken as a media post only with a
 // multipart/form-data type.
 
@@ -70,6 +71,30 @@ void RunPlan(const std::vector<MultipartPart>& parts, std::string_view body) {
   Check(whole.find("Content-Length: " + std::to_string(whole.size() - blank - 4) + "\r\n") < blank);
 }
 
+// A fixed picture post whose every reply from the API carries the input as
+// its body: the plan reads what it can and ends, or keeps within its bounds.
+void RunPlanOnReplies(std::string_view replyBody) {
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"status\"\r\n\r\nx\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"media\"; filename=\"f\"\r\n\r\n"
+      "GIF89a\r\n--b--\r\n";
+  const MemoryBytes bytes(body);
+  const auto parts = ReadMultipartParts("multipart/form-data; boundary=b", bytes);
+  Check(parts.has_value());
+  MediaPlan plan(ReadMediaForm(*parts, bytes), false, "/1/statuses/update.json", "");
+  int waits = 0;
+  for (int step = 0; step < 400 && plan.Next() != MediaPlan::Step::Done; ++step) {
+    if (plan.Next() == MediaPlan::Step::Wait) {
+      ++waits;
+      plan.Waited();
+      continue;
+    }
+    const int status = plan.Request().path == "/2/tweets" ? 201 : 200;
+    plan.Take(ParsedReply{status, "OK", {}, std::string(replyBody)}, 0);
+  }
+  Check(waits <= kMaxProcessingWait);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -83,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto head = ReadMediaPostHead(input)) {
     Check(IsMultipartFormData(head->contentType));
   }
+
+  RunPlanOnReplies(input);
 
   const MemoryBytes bytes(body);
   const auto parts = ReadMultipartParts(contentType, bytes);
