@@ -6,9 +6,9 @@
 // field values; each part lies inside the body, after the one before; and the
 // plan over those parts, answered by a server that takes everything, ends in
 // a framed reply, every upload it asks for reading back as a form; a plan
-// whose replies all carry the input as their body keeps within its bounds. The whole
-// input, read as a header block, is taken as a media post only with a
-// multipart/form-data type.
+// whose replies all carry the input as their body keeps within its bounds.
+// The whole input, read as a header block, is taken as a media post only with
+// a multipart/form-data type.
 
 #include <cstddef>
 #include <cstdint>
