@@ -1,6 +1,7 @@
 #pragma once
 // The requests the proxy makes of its own accord (the --authorize and --check
-// commands), as bytes: signed with the proxy's signer, like every forward.
+// commands, and x-v2's media uploads), as bytes: signed with the proxy's
+// signer, like every forward.
 
 #include <string>
 
@@ -14,6 +15,15 @@ struct ApiCall {
   AbsoluteUrl url;
   // POST: an application/x-www-form-urlencoded body (signed), may be empty.
   std::string formBody;
+  // POST: a body of another type (JSON, multipart/form-data), sent in place
+  // of formBody; only the oauth_* parameters and the query are signed
+  // (RFC 5849 section 3.4.1.3.1).
+  std::string contentType;
+  std::string body;
+  // The consumer key and secret; by default the settings' own.
+  bool ownConsumer = false;
+  std::string consumerKey;
+  std::string consumerSecret;
   // The token and its secret; by default the settings' access token.
   bool ownToken = false;
   std::string token;

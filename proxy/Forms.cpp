@@ -202,6 +202,56 @@ std::optional<std::string> MultipartBoundary(std::string_view contentType) {
   return boundary;
 }
 
+std::optional<PartHeader> ReadPartHeader(std::string_view lines) {
+  PartHeader out;
+  std::optional<std::string> name;
+  bool sawDisposition = false;
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    const std::size_t end = lines.find(kCrLf, at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = lines.substr(at, end - at);
+    at = end + 2;
+    if (line.empty() || IsHttpBlank(line.front())) return std::nullopt;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return std::nullopt;
+    const std::string_view fieldName = line.substr(0, colon);
+    const std::string_view fieldValue = TrimHttpWhitespace(line.substr(colon + 1));
+    if (EqualsIgnoringAsciiCase(fieldName, "Content-Disposition")) {
+      if (sawDisposition) return std::nullopt;
+      sawDisposition = true;
+      const auto disposition = ReadParameterizedValue(fieldValue);
+      if (!disposition || !EqualsIgnoringAsciiCase(disposition->head, "form-data")) {
+        return std::nullopt;
+      }
+      for (const Parameter& parameter : disposition->parameters) {
+        if (parameter.name == "name") {
+          if (name) return std::nullopt;
+          name = parameter.value;
+        } else if (parameter.name == "filename" || parameter.name == "filename*") {
+          out.filename = parameter.value;
+        }
+      }
+    } else if (EqualsIgnoringAsciiCase(fieldName, "Content-Type")) {
+      out.contentType = fieldValue;
+    } else if (EqualsIgnoringAsciiCase(fieldName, "Content-Transfer-Encoding")) {
+      const std::string coding = AsciiLowered(fieldValue);
+      if (coding != "7bit" && coding != "8bit" && coding != "binary") return std::nullopt;
+    }
+  }
+  if (!name || name->empty()) return std::nullopt;
+  out.name = std::move(*name);
+  return out;
+}
+
+bool IsMultipartFormData(std::string_view contentType) {
+  const auto value = ReadParameterizedValue(contentType);
+  if (!value) return false;
+  const auto subtype = MultipartSubtype(value->head);
+  return subtype && EqualsIgnoringAsciiCase(*subtype, "form-data") &&
+         MultipartBoundary(contentType).has_value();
+}
+
 FormFields ReadMultipartForm(std::string_view contentType, std::string_view body) {
   const auto value = ReadParameterizedValue(contentType);
   if (!value) return Malformed();

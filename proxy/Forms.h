@@ -57,4 +57,16 @@ std::optional<std::string> MultipartBoundary(std::string_view contentType);
 // parameter gives FileUpload.
 FormFields ReadMultipartForm(std::string_view contentType, std::string_view body);
 
+// The header lines of one multipart/form-data body part, each ending CRLF (the
+// blank line that ends them not among them), under ReadMultipartForm's rules.
+struct PartHeader {
+  std::string name;
+  std::optional<std::string> filename;  // a filename or filename* parameter's value
+  std::string contentType;              // trimmed; empty when the part names none
+};
+std::optional<PartHeader> ReadPartHeader(std::string_view lines);
+
+// A Content-Type value of multipart/form-data with a boundary.
+bool IsMultipartFormData(std::string_view contentType);
+
 }  // namespace pellix::proxy

@@ -191,13 +191,17 @@ bool ProxyEngine::Busy() const {
   if (!forwards_.empty()) return true;
   for (const auto& [connection, client] : clients_) {
     if (connection->PendingBytes() > 0) return true;
+    if (client->media && client->media->job) return true;
   }
   return false;
 }
 
 std::size_t ProxyEngine::HeldRequestBytes() const {
   std::size_t held = 0;
-  for (const auto& [connection, client] : clients_) held += client->RecvBuffer.capacity();
+  for (const auto& [connection, client] : clients_) {
+    held += client->RecvBuffer.capacity();
+    if (client->media) held += client->media->body->Held();
+  }
   return held + drainScratch_.capacity();
 }
 
@@ -326,7 +330,9 @@ void ProxyEngine::ArmClientDeadline(Client& client) {
 }
 
 void ProxyEngine::ClientDeadline(Client& client) {
-  if (client.forward || !client.connection->IsOpen()) return;
+  if (client.forward || (client.media && client.media->job) || !client.connection->IsOpen()) {
+    return;
+  }
   const TimePoint now = config_.time->Now();
   const bool silent = now >= client.lastByte + config_.limits.clientIdle;
   const bool late = now >= client.requestStart + config_.limits.clientRequest;

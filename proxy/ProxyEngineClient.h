@@ -11,6 +11,7 @@
 #include "proxy/EngineConfig.h"
 #include "proxy/Exchange.h"
 #include "proxy/Intake.h"
+#include "proxy/MediaJob.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/ProxySettings.h"
 #include "proxy/TimeSource.h"
@@ -44,7 +45,27 @@ struct ProxyEngine::Client {
   TimeSource::TimePoint lastSend;
   std::unique_ptr<Alarm> sendDeadline;
   bool sendArmed = false;
+  // x-v2 pictures and video: the post being read, then uploaded.
+  struct MediaPost;
+  std::unique_ptr<MediaPost> media;
 };
+
+struct ProxyEngine::Client::MediaPost {
+  MediaPostHead head;
+  std::shared_ptr<MediaBody> body;
+  std::shared_ptr<MediaJob> job;  // once the body is whole
+};
+
+// The keys that sign for the account the credential chose.
+inline Credentials CredentialsOf(const EngineConfig& config, std::size_t account) {
+  if (account == 0 || account > config.accounts.size()) {
+    return {"myAppli", config.ConsumerKey, config.ConsumerSecret, config.AccessToken,
+            config.AccessTokenSecret};
+  }
+  const OAuthKeys& keys = config.accounts[account - 1].keys;
+  return {"myAppli", keys.ConsumerKey, keys.ConsumerSecret, keys.AccessToken,
+          keys.AccessTokenSecret};
+}
 
 // "[USER:work]" for an account of its own; empty for section USER's.
 inline std::string AccountShown(const EngineConfig& config, std::size_t account) {

@@ -40,17 +40,6 @@ std::vector<std::string_view> AccountDigests(const EngineConfig& config) {
   return digests;
 }
 
-// The keys that sign for the account the credential chose.
-Credentials CredentialsOf(const EngineConfig& config, std::size_t account) {
-  if (account == 0 || account > config.accounts.size()) {
-    return {"myAppli", config.ConsumerKey, config.ConsumerSecret, config.AccessToken,
-            config.AccessTokenSecret};
-  }
-  const OAuthKeys& keys = config.accounts[account - 1].keys;
-  return {"myAppli", keys.ConsumerKey, keys.ConsumerSecret, keys.AccessToken,
-          keys.AccessTokenSecret};
-}
-
 }  // namespace
 
 void ProxyEngine::ServerSocketClientRead(Client& client) {
@@ -86,6 +75,11 @@ void ProxyEngine::ServerSocketClientRead(Client& client) {
                " on the plain port; connection closed (use http:// here, or https:// on TLS_PORT)");
     client.RecvBuffer.clear();
     CloseClient(client);
+    return;
+  }
+  if (client.media) {
+    // A media body is held apart, and not shown byte by byte.
+    FeedMediaBody(client);
     return;
   }
   if (client.RecvBuffer.size() > before) {
@@ -180,11 +174,12 @@ bool ProxyEngine::JudgeHeaderBlock(Client& client, const CompletionResult& compl
 }
 
 void ProxyEngine::HandleBuffered(Client& client) {
-  while (!client.forward && !client.drain && client.connection->IsOpen()) {
+  while (!client.forward && !client.drain && !client.media && client.connection->IsOpen()) {
     if (client.RecvBuffer.empty()) return;
     // The request's first byte: it runs with the settings in force now.
     if (!client.settings) BeginRequest(client);
     const CompletionResult completion = client.completion.Test(client.RecvBuffer);
+    if (client.completion.HeaderEnd() != 0 && TakeMediaPost(client, completion)) continue;
     const bool framed =
         completion.state == Completion::Incomplete || completion.state == Completion::Complete;
     if (framed && !client.authorized && client.completion.HeaderEnd() != 0 &&

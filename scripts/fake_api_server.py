@@ -50,6 +50,27 @@ Endpoints:
       the 24-hour limit headers), rate-limit (429 with x-rate-limit-* and no
       retry-after), oauth1-permissions, client-not-enrolled and duplicate (403),
       each with X's problem body (type, title, detail).
+  POST /2/media/upload (multipart: media, media_category)
+      an image in one request: 200 {"data":{"id","media_key","size",
+      "expires_after_secs","image":{"image_type"}}}.
+  POST /2/media/upload/initialize (JSON: media_type, total_bytes, media_category)
+      200 {"data":{"id","media_key","expires_after_secs"}}; then
+  POST /2/media/upload/<id>/append (multipart: segment_index, media)
+      segments in order from 0; 200 {"data":{"expires_at"}};
+  POST /2/media/upload/<id>/finalize
+      400 unless the segments add up to total_bytes; else 200 with
+      "processing_info" {"state":"pending","check_after_secs":
+      <--media-check-after, default 1>} (or "succeeded"
+      with --media-polls 0);
+  GET /2/media/upload?command=STATUS&media_id=<id>
+      "in_progress" for --media-polls polls (default 1), then "succeeded", or
+      with --media-fail "failed" with an error {"code","name","message"}.
+      Each media request's record has "media": {"id", "segment_index", "length",
+      "sha256"} of its file part, and finalize's and the one-shot upload's
+      "length" and "sha256" are the whole file's; their body and body_b64 are
+      null. A POST /2/tweets record has "media_ready": for each of its
+      media.media_ids, whether it was uploaded and processed in this run. Multipart and JSON bodies are not signed: only the
+      query and the oauth_ parameters enter the base string.
   POST /oauth/request_token
       temporary credentials (RFC 5849 section 2.1), judged by oauthlib's
       RequestTokenEndpoint: signed with the consumer's key and secret only, no
@@ -111,9 +132,11 @@ import base64
 import configparser
 import email.parser
 import email.policy
+import hashlib
 import hmac
 import html
 import json
+import re
 import socket
 import socketserver
 import ssl
@@ -140,6 +163,8 @@ FORM_TYPE = "application/x-www-form-urlencoded"
 MULTIPART_TYPE = "multipart/form-data"
 LEGACY_PATHS = ("/1/statuses/update.xml", "/1/statuses/update.json")
 V2_POSTS_PATH = "/2/tweets"
+MEDIA_PATH = "/2/media/upload"
+FIRST_MEDIA_ID = 1880000000000000001
 FIRST_POST_ID = 1600000000000000001  # 19 digits, like the real ids
 RATE_LIMIT_WINDOW_SECONDS = 900
 TRAILER_FIELD = "X-Fake-Trailer"
@@ -232,7 +257,7 @@ class Request:
             self.content_type is None and bool(body) and looks_like_form(self.text))
         if self.form_like:
             self.form = dict(urllib.parse.parse_qsl(self.text, keep_blank_values=True))
-        elif media_type == MULTIPART_TYPE:
+        elif media_type == MULTIPART_TYPE and not self.path.startswith(MEDIA_PATH):
             self.form = multipart_fields(self.content_type, body)
         else:
             self.form = {}
@@ -275,10 +300,10 @@ class Stream:
 
     def __init__(self, conn):
         self.conn = conn
-        self.buffer = b""
+        self.buffer = bytearray()
 
     def receive(self):
-        chunk = self.conn.recv(4096)
+        chunk = self.conn.recv(65536)
         self.buffer += chunk
         return bool(chunk)
 
@@ -313,9 +338,9 @@ class Stream:
         length = int(length_text)
         while len(self.buffer) < length:
             if not self.receive():
-                body, self.buffer = self.buffer, b""
+                body, self.buffer = bytes(self.buffer), bytearray()
                 return Request(lines[0], headers, body, complete=False)
-        body, self.buffer = self.buffer[:length], self.buffer[length:]
+        body, self.buffer = bytes(self.buffer[:length]), self.buffer[length:]
         return Request(lines[0], headers, body, complete=True)
 
 
@@ -523,6 +548,179 @@ def v2_reply(request, verified, parsed, posts):
         return problem(400, "Bad Request", "Invalid Request",
                        "The body must be a JSON object with a text field.")
     return posts.create(parsed["text"])
+
+
+# ---- Media (X's v2 upload) ----------------------------------------------------
+
+def multipart_parts(content_type, body):
+    """The parts of a multipart/form-data body as (name, filename, content),
+    split at CRLF "--" boundary (RFC 2046 section 5.1.1); None when unreadable."""
+    found = re.search(r'boundary="?([^";]+)"?', content_type or "")
+    if not found:
+        return None
+    delimiter = b"\r\n--" + found.group(1).encode("latin-1")
+    pieces = (b"\r\n" + body).split(delimiter)
+    if len(pieces) < 3 or not pieces[-1].startswith(b"--"):
+        return None
+    parts = []
+    for piece in pieces[1:-1]:
+        head, sep, content = piece.partition(b"\r\n\r\n")
+        if not sep:
+            return None
+        disposition = ""
+        for line in head.decode("latin-1").split("\r\n"):
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-disposition":
+                disposition = value
+        name = re.search(r'(?:^|;)\s*name="([^"]*)"', disposition)
+        filename = re.search(r'filename="([^"]*)"', disposition)
+        if not name:
+            return None
+        parts.append((name.group(1), filename.group(1) if filename else None, content))
+    return parts
+
+
+class Media:
+    """Uploads over one run: ids, the bytes' digests, processing as configured."""
+
+    def __init__(self, polls, fail, check_after):
+        self.lock = threading.Lock()
+        self.polls = polls
+        self.check_after = check_after
+        self.fail = fail
+        self.next_id = FIRST_MEDIA_ID
+        self.uploads = {}  # id -> dict
+
+    def new_id(self):
+        media_id = str(self.next_id)
+        self.next_id += 1
+        return media_id
+
+    def ready(self, media_id):
+        with self.lock:
+            upload = self.uploads.get(media_id)
+            return upload is not None and upload["state"] == "succeeded"
+
+    def reply(self, request, record):
+        """The reply to a /2/media/upload request whose signature passed."""
+        path, method = request.path, request.method
+        if path == MEDIA_PATH and method == "GET":
+            query = dict(urllib.parse.parse_qsl(request.query))
+            return self.status(query.get("command"), query.get("media_id"), record)
+        if method != "POST":
+            return problem(405, "Method Not Allowed", "Invalid Request", "Use POST.")
+        if path == MEDIA_PATH:
+            return self.one_shot(request, record)
+        if path == MEDIA_PATH + "/initialize":
+            return self.initialize(parse_json(request.body))
+        match = re.fullmatch(re.escape(MEDIA_PATH) + r"/(\d+)/(append|finalize)", path)
+        if not match:
+            return problem(404, "Not Found", "Not Found Error", "No such media endpoint.")
+        media_id, step = match.groups()
+        with self.lock:
+            upload = self.uploads.get(media_id)
+        if upload is None:
+            return problem(400, "Bad Request", "Invalid Request",
+                           "Unknown media id %s." % media_id)
+        if step == "append":
+            return self.append(upload, media_id, request, record)
+        return self.finalize(upload, media_id, record)
+
+    def one_shot(self, request, record):
+        parts = multipart_parts(request.content_type, request.body) or []
+        fields = {name: content for name, _, content in parts}
+        media = fields.get("media")
+        if media is None or not media:
+            return problem(400, "Bad Request", "Invalid Request",
+                           "A multipart body with a media part is required.")
+        category = fields.get("media_category", b"").decode("latin-1")
+        digest = hashlib.sha256(media).hexdigest()
+        with self.lock:
+            media_id = self.new_id()
+            self.uploads[media_id] = {"state": "succeeded", "length": len(media),
+                                      "sha256": digest, "category": category}
+        record["media"] = {"id": media_id, "length": len(media), "sha256": digest,
+                           "category": category}
+        data = {"id": media_id, "media_key": "3_" + media_id, "size": len(media),
+                "expires_after_secs": 86400, "image": {"image_type": "image/jpeg"}}
+        return "200 OK", "application/json", compact({"data": data}), []
+
+    def initialize(self, parsed):
+        if (not isinstance(parsed, dict) or not isinstance(parsed.get("media_type"), str)
+                or not isinstance(parsed.get("total_bytes"), int)):
+            return problem(400, "Bad Request", "Invalid Request",
+                           "media_type and total_bytes are required.")
+        with self.lock:
+            media_id = self.new_id()
+            self.uploads[media_id] = {
+                "state": "initialized", "total": parsed["total_bytes"], "received": 0,
+                "next_segment": 0, "hash": hashlib.sha256(),
+                "category": parsed.get("media_category"), "media_type": parsed["media_type"],
+                "polls_left": self.polls}
+        data = {"id": media_id, "media_key": "7_" + media_id, "expires_after_secs": 86400}
+        return "200 OK", "application/json", compact({"data": data}), []
+
+    def append(self, upload, media_id, request, record):
+        parts = multipart_parts(request.content_type, request.body) or []
+        fields = {name: content for name, _, content in parts}
+        index_text = fields.get("segment_index", b"").decode("latin-1")
+        media = fields.get("media")
+        if media is None or not index_text.isdigit():
+            return problem(400, "Bad Request", "Invalid Request",
+                           "segment_index and media are required.")
+        index = int(index_text)
+        record["media"] = {"id": media_id, "segment_index": index, "length": len(media),
+                           "sha256": hashlib.sha256(media).hexdigest()}
+        with self.lock:
+            if upload["state"] != "initialized" or index != upload["next_segment"]:
+                return problem(400, "Bad Request", "Invalid Request",
+                               "Segment %d out of order." % index)
+            upload["next_segment"] += 1
+            upload["received"] += len(media)
+            upload["hash"].update(media)
+        expires = int(time.time()) + 86400
+        return "200 OK", "application/json", compact({"data": {"expires_at": expires}}), []
+
+    def finalize(self, upload, media_id, record):
+        with self.lock:
+            if upload["state"] != "initialized" or upload["received"] != upload["total"]:
+                return problem(400, "Bad Request", "Invalid Request",
+                               "The segments hold %d bytes of %d." % (upload["received"],
+                                                                      upload["total"]))
+            digest = upload["hash"].hexdigest()
+            upload["sha256"] = digest
+            upload["state"] = "succeeded" if self.polls == 0 and not self.fail else "pending"
+            state = upload["state"]
+        record["media"] = {"id": media_id, "length": upload["received"], "sha256": digest,
+                           "category": upload["category"]}
+        info = {"state": state}
+        if state == "pending":
+            info["check_after_secs"] = self.check_after
+        data = {"id": media_id, "media_key": "7_" + media_id, "size": upload["received"],
+                "expires_after_secs": 86400, "processing_info": info}
+        return "200 OK", "application/json", compact({"data": data}), []
+
+    def status(self, command, media_id, record):
+        with self.lock:
+            upload = self.uploads.get(media_id or "")
+            if command != "STATUS" or upload is None:
+                return problem(400, "Bad Request", "Invalid Request",
+                               "command=STATUS and a known media_id are required.")
+            record["media"] = {"id": media_id}
+            if upload["state"] in ("pending", "in_progress"):
+                if upload["polls_left"] > 0:
+                    upload["polls_left"] -= 1
+                    upload["state"] = "in_progress"
+                else:
+                    upload["state"] = "failed" if self.fail else "succeeded"
+            info = {"state": upload["state"]}
+            if upload["state"] == "in_progress":
+                info.update(check_after_secs=self.check_after, progress_percent=50)
+            if upload["state"] == "failed":
+                info["error"] = {"code": 1, "name": "InvalidMedia",
+                                 "message": "Unsupported video format"}
+        data = {"id": media_id, "media_key": "7_" + media_id, "processing_info": info}
+        return "200 OK", "application/json", compact({"data": data}), []
 
 
 # ---- Token credentials by PIN (RFC 5849 section 2) and the account -------------
@@ -846,6 +1044,7 @@ class Server(socketserver.ThreadingTCPServer):
         self.silent = options.silent
         self.reply_delay = options.reply_delay
         self.posts = Posts(options.rate_limit_after)
+        self.media = Media(options.media_polls, options.media_fail, options.media_check_after)
         self.provider = Provider(keys, options)
         self.options = options
         self.lock = threading.Lock()
@@ -857,7 +1056,9 @@ class Server(socketserver.ThreadingTCPServer):
     def answer(self, request, scheme, index, keep_alive):
         """Records one request; returns the reply's bytes (None: stay silent)."""
         found = verify(request, scheme, self.keys)
-        parsed = parse_json(request.body)
+        media = request.path.startswith(MEDIA_PATH)
+        multipart = (request.content_type or "").lower().startswith(MULTIPART_TYPE)
+        parsed = None if media and multipart else parse_json(request.body)
         record = {
             "verified": found["verified"], "reason": found["reason"],
             "account": found["account"], "method": request.method, "path": request.path, "query": request.query,
@@ -871,6 +1072,9 @@ class Server(socketserver.ThreadingTCPServer):
             "in_reply_to_status_id": request.form.get("in_reply_to_status_id"),
             "json": parsed, "oauthlib": None, "reply": None,
         }
+        if media:
+            # File bytes are recorded by their digest, not whole.
+            record.update(body=None, body_b64=None, media=None)
         if not request.complete:
             record.update(verified=False, reason="connection closed inside the body")
             self.report(record)
@@ -883,7 +1087,9 @@ class Server(socketserver.ThreadingTCPServer):
         elif (request.path == V2_POSTS_PATH and request.method == "POST") or (
                 request.path.startswith(V2_POSTS_PATH + "/")
                 and request.method in ("GET", "DELETE")):
-            parts = self.tweets_reply(request, found["verified"], parsed)
+            parts = self.tweets_reply(request, found["verified"], parsed, record)
+        elif media:
+            parts = self.media.reply(request, record) if found["verified"] else unauthorized()
         elif request.path in OAUTH_ROUTES:
             parts = self.oauth_reply(request, scheme, found["verified"], record)
         else:
@@ -893,13 +1099,17 @@ class Server(socketserver.ThreadingTCPServer):
         self.report(record)
         return reply
 
-    def tweets_reply(self, request, verified, parsed):
+    def tweets_reply(self, request, verified, parsed, record):
         """POST /2/tweets, GET and DELETE /2/tweets/<id>."""
         if not verified:
             return unauthorized()
         if self.options.refuse_posts:
             return refused_post(self.options.refuse_posts)
         if request.method == "POST":
+            media_ids = ((parsed.get("media") or {}).get("media_ids") or []
+                         if isinstance(parsed, dict) else [])
+            record["media_ready"] = [isinstance(media_id, str) and self.media.ready(media_id)
+                                     for media_id in media_ids]
             return v2_reply(request, verified, parsed, self.posts)
         post_id = request.path[len(V2_POSTS_PATH) + 1:]
         if not post_id.isdigit():
@@ -966,6 +1176,13 @@ def main():
     parser.add_argument("--refuse-posts", choices=sorted(REFUSALS), metavar="MODE",
                         help="refuse every /2/tweets request as X does: " +
                         ", ".join(sorted(REFUSALS)))
+    parser.add_argument("--media-polls", type=int, default=1, metavar="N",
+                        help="STATUS polls that answer in_progress before a GIF or video is "
+                        "processed (0: finalize answers succeeded)")
+    parser.add_argument("--media-check-after", type=int, default=1, metavar="SECONDS",
+                        help="the check_after_secs of a pending or in_progress upload")
+    parser.add_argument("--media-fail", action="store_true",
+                        help="processing of every GIF or video ends failed")
     flow = parser.add_argument_group("the PIN flow and the account")
     flow.add_argument("--pin", default="1234567",
                       help="the verifier /oauth/access_token accepts")

@@ -4,6 +4,7 @@ and sent with http.client, ssl and raw sockets. Run with /usr/bin/python3; the
 HTTPS cases make a CA and a server certificate with the openssl command.
 """
 
+import hashlib
 import http.client
 import io
 import json
@@ -350,6 +351,96 @@ class CreatePost(unittest.TestCase):
         self.assertEqual(headers["x-rate-limit-remaining"], "0")
         self.assertRegex(headers["x-rate-limit-reset"], r"^[0-9]+$")
         self.assertRegex(headers["retry-after"], r"^[0-9]+$")
+
+
+class Media(unittest.TestCase):
+    BOUNDARY = "media-test-boundary"
+
+    def call(self, server, method, path, body=b"", content_type=None, query=""):
+        """One request signed by oauthlib over the query and oauth_ parameters only."""
+        url = "http://127.0.0.1:%d%s" % (server.port, path + ("?" + query if query else ""))
+        auth = authorization(url, method=method)
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=SAFETY_NET_SECONDS)
+        self.addCleanup(conn.close)
+        headers = {"Authorization": auth}
+        if content_type:
+            headers["Content-Type"] = content_type
+        conn.request(method, path + ("?" + query if query else ""), body=body, headers=headers)
+        reply = conn.getresponse()
+        return reply.status, json.loads(reply.read()), server.record()
+
+    def multipart(self, fields):
+        body = b""
+        for name, value in fields:
+            extra = '; filename="f"' if name == "media" else ""
+            body += ('--%s\r\nContent-Disposition: form-data; name="%s"%s\r\n\r\n'
+                     % (self.BOUNDARY, name, extra)).encode() + value + b"\r\n"
+        return body + ("--%s--\r\n" % self.BOUNDARY).encode(), (
+            "multipart/form-data; boundary=" + self.BOUNDARY)
+
+    def test_one_shot_image_and_a_post_naming_it(self):
+        server = start(self)
+        picture = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 40
+        body, kind = self.multipart([("media_category", b"tweet_image"), ("media", picture)])
+        status, reply, record = self.call(server, "POST", "/2/media/upload", body, kind)
+        self.assertEqual(status, 200, reply)
+        self.assertTrue(record["verified"], record["reason"])
+        self.assertEqual(record["media"]["sha256"], hashlib.sha256(picture).hexdigest())
+        self.assertEqual(record["media"]["length"], len(picture))
+        self.assertIsNone(record["body_b64"])
+        media_id = reply["data"]["id"]
+        post = json.dumps({"text": "look", "media": {"media_ids": [media_id, "1"]}})
+        status, reply, record = self.call(server, "POST", "/2/tweets", post.encode(),
+                                          "application/json")
+        self.assertEqual(status, 201, reply)
+        self.assertEqual(record["media_ready"], [True, False])
+
+    def test_segments_finalize_and_status_polls(self):
+        for fail in (False, True):
+            with self.subTest(fail=fail):
+                server = start(self, "--media-polls", "2", *(["--media-fail"] if fail else []))
+                video = b"\0\0\0\x20ftypisom" + b"v" * 5000
+                init = json.dumps({"media_type": "video/mp4", "total_bytes": len(video),
+                                   "media_category": "tweet_video"}).encode()
+                status, reply, record = self.call(server, "POST", "/2/media/upload/initialize",
+                                                  init, "application/json")
+                self.assertEqual(status, 200, reply)
+                self.assertTrue(record["verified"], record["reason"])
+                media_id = reply["data"]["id"]
+                path = "/2/media/upload/%s/" % media_id
+                status, reply, _ = self.call(server, "POST", path + "finalize")
+                self.assertEqual(status, 400, reply)  # no bytes yet
+                for index, start_at in enumerate(range(0, len(video), 3000)):
+                    body, kind = self.multipart([("segment_index", str(index).encode()),
+                                                 ("media", video[start_at:start_at + 3000])])
+                    status, reply, record = self.call(server, "POST", path + "append", body, kind)
+                    self.assertEqual(status, 200, reply)
+                    self.assertTrue(record["verified"], record["reason"])
+                status, reply, record = self.call(server, "POST", path + "finalize")
+                self.assertEqual(reply["data"]["processing_info"]["state"], "pending")
+                self.assertEqual(record["media"]["sha256"], hashlib.sha256(video).hexdigest())
+                states = []
+                for _ in range(3):
+                    status, reply, record = self.call(
+                        server, "GET", "/2/media/upload",
+                        query="command=STATUS&media_id=" + media_id)
+                    self.assertTrue(record["verified"], record["reason"])
+                    states.append(reply["data"]["processing_info"]["state"])
+                self.assertEqual(states, ["in_progress", "in_progress",
+                                          "failed" if fail else "succeeded"])
+
+    def test_a_signature_over_the_body_fails(self):
+        server = start(self)
+        body, kind = self.multipart([("media_category", b"tweet_image"), ("media", b"GIF89a")])
+        url = "http://127.0.0.1:%d/2/media/upload" % server.port
+        # Signed as if the body were a form: its pairs enter the base string.
+        auth = authorization(url, body="media_category=tweet_image", content_type=FORM)
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=SAFETY_NET_SECONDS)
+        self.addCleanup(conn.close)
+        conn.request("POST", "/2/media/upload", body=body,
+                     headers={"Authorization": auth, "Content-Type": kind})
+        self.assertEqual(conn.getresponse().status, 401)
+        self.assertFalse(server.record()["verified"])
 
 
 class ShowAndDelete(unittest.TestCase):

@@ -307,11 +307,6 @@ TEST_F(XV2Test, FormsThatMakeNoPostNeverReachTheApi) {
   ASSERT_NO_FATAL_FAILURE(StartHttpsServer());
   TForm1* proxy = StartV2Proxy();
   ASSERT_NE(proxy, nullptr);
-  QFile media(folder_.FilePath("photo.jpg"));
-  ASSERT_TRUE(media.open(QIODevice::WriteOnly));
-  media.write("\xff\xd8\xff\xe0 not much of a picture");
-  media.close();
-
   struct Refusal {
     const char* name;
     QStringList form;
@@ -319,9 +314,7 @@ TEST_F(XV2Test, FormsThatMakeNoPostNeverReachTheApi) {
   };
   const Refusal refusals[] = {
       {"no status", {"-d", "in_reply_to_status_id=1"}, LocalReply::BadRequest},
-      {"a file part",
-       {"-F", "status=with a picture", "-F", "media=@" + media.fileName()},
-       LocalReply::MediaUnsupported},
+      // A form with a file part is a picture post (MediaTest.cpp).
   };
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.name);

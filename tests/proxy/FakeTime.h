@@ -44,6 +44,12 @@ class FakeTime final : public TimeSource {
     now_ = end;
   }
 
+  // An alarm started and not yet rung or stopped falls due exactly `after` from now.
+  bool DueIn(std::chrono::milliseconds after) const {
+    return std::any_of(alarms_.begin(), alarms_.end(),
+                       [&](FakeAlarm* a) { return a->due && *a->due == now_ + after; });
+  }
+
   // Alarms started and not yet rung or stopped.
   std::size_t Pending() const {
     return static_cast<std::size_t>(
