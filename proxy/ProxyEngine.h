@@ -163,13 +163,6 @@ class ProxyEngine : public QObject, private ExchangeHost {
   bool TakeMediaPost(Client& client, const CompletionResult& completion);
   void FeedMediaBody(Client& client);
   void StartMediaJob(Client& client);
-  // x-v2: a multipart post that may carry pictures or video is taken off the
-  // usual road once its header block (and, for a small one, its body) is in:
-  // its body is held as it comes, then MediaJob uploads and posts. True when
-  // the request was taken (or refused).
-  bool TakeMediaPost(Client& client, const CompletionResult& completion);
-  void FeedMediaBody(Client& client);
-  void StartMediaJob(Client& client);
   void RewriteRequest(Client& client, std::string_view request,
                       std::shared_ptr<const Snapshot> settings, Authorized authorized);
   // A request that stays here: shown, answered, logged.
