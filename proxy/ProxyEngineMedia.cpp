@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "proxy/Forms.h"
+#include "proxy/Http10Reply.h"
 #include "proxy/LocalConnection.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/ProxyEngineClient.h"
