@@ -14,7 +14,7 @@
 
 #include "common/Base64.h"
 #include "common/Md5.h"
-#include "proxy/ProxyEngine.h"
+#include "proxy/engine/ProxyEngine.h"
 
 namespace {
 

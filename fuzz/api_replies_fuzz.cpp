@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/ApiReplies.h"
+#include "proxy/rules/ApiReplies.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/ListenAddresses.h"
-#include "proxy/ClientPolicy.h"
+#include "proxy/rules/ClientPolicy.h"
 
 namespace {
 

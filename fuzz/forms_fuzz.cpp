@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/Forms.h"
-#include "proxy/XV2Route.h"
+#include "proxy/routes/XV2Route.h"
+#include "proxy/rules/Forms.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/Forms.h"
-#include "proxy/Multipart.h"
-#include "proxy/XV2Media.h"
+#include "proxy/routes/XV2Media.h"
+#include "proxy/rules/Forms.h"
+#include "proxy/rules/Multipart.h"
 
 namespace {
 

@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "common/Md5.h"
-#include "proxy/HeaderLines.h"
-#include "proxy/HopByHop.h"
-#include "proxy/ProxySettings.h"
-#include "proxy/RequestHead.h"
-#include "proxy/RequestRules.h"
-#include "proxy/Routes.h"
+#include "proxy/engine/ProxySettings.h"
+#include "proxy/routes/RequestRules.h"
+#include "proxy/routes/Routes.h"
+#include "proxy/rules/HeaderLines.h"
+#include "proxy/rules/HopByHop.h"
+#include "proxy/rules/RequestHead.h"
 
 namespace {
 

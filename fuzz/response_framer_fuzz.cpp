@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/Http10Reply.h"
-#include "proxy/ResponseFramer.h"
+#include "proxy/rules/Http10Reply.h"
+#include "proxy/rules/ResponseFramer.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 
-#include "proxy/Pellixunit1.h"
+#include "proxy/window/Pellixunit1.h"
 #include "tests/e2e/Rig.h"
 
 namespace pellix::e2e {

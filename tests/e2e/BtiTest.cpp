@@ -14,7 +14,7 @@
 #include <QJsonObject>
 #include <QProcessEnvironment>
 
-#include "proxy/Pellixunit1.h"
+#include "proxy/window/Pellixunit1.h"
 #include "tests/e2e/Rig.h"
 
 namespace pellix::e2e {

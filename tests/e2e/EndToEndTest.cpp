@@ -15,8 +15,8 @@
 
 #include "common/Base64.h"
 #include "common/Md5.h"
-#include "proxy/Pellixunit1.h"
-#include "proxy/RequestRules.h"
+#include "proxy/routes/RequestRules.h"
+#include "proxy/window/Pellixunit1.h"
 #include "tests/support/FakeApiServerProcess.h"
 #include "tests/support/Joined.h"
 #include "tests/support/Programs.h"

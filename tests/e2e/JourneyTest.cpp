@@ -12,8 +12,8 @@
 
 #include "common/Base64.h"
 #include "common/IniFile.h"
-#include "proxy/Pellixunit1.h"
-#include "proxy/RequestRules.h"
+#include "proxy/routes/RequestRules.h"
+#include "proxy/window/Pellixunit1.h"
 #include "settingtool/Setteingunit1.h"
 #include "tests/support/FakeApiServerProcess.h"
 #include "tests/support/Joined.h"

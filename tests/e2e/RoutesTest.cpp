@@ -11,9 +11,9 @@
 #include <QMap>
 #include <QXmlStreamReader>
 
-#include "proxy/Pellixunit1.h"
-#include "proxy/ProxyEngine.h"
-#include "proxy/RequestRules.h"
+#include "proxy/engine/ProxyEngine.h"
+#include "proxy/routes/RequestRules.h"
+#include "proxy/window/Pellixunit1.h"
 #include "tests/e2e/Rig.h"
 
 namespace pellix::e2e {

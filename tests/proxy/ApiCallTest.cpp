@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "proxy/ApiCall.h"
+#include "proxy/rules/ApiCall.h"
 
 namespace pellix::proxy {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/ApiReplies.h"
+#include "proxy/rules/ApiReplies.h"
 #include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "proxy/CleanStop.h"
+#include "proxy/engine/CleanStop.h"
 #include "tests/support/QtWait.h"
 
 namespace pellix::proxy {

@@ -8,8 +8,8 @@
 
 #include "common/IniFile.h"
 #include "common/ListenAddresses.h"
-#include "proxy/ClientPolicy.h"
-#include "proxy/ProxySettings.h"
+#include "proxy/engine/ProxySettings.h"
+#include "proxy/rules/ClientPolicy.h"
 #include "tests/support/TempFolder.h"
 
 namespace pellix::proxy {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/CommandLine.h"
+#include "proxy/commands/CommandLine.h"
 #include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {

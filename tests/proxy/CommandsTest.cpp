@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/Commands.h"
+#include "proxy/commands/Commands.h"
 #include "tests/proxy/FakeTime.h"
 #include "tests/support/NamedCases.h"
 #include "tests/support/TempFolder.h"

@@ -8,7 +8,7 @@
 #include <QString>
 #include <string>
 
-#include "proxy/EngineConfig.h"
+#include "proxy/engine/EngineConfig.h"
 #include "tests/support/TempFolder.h"
 
 namespace pellix::proxy {

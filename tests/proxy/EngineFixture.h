@@ -20,8 +20,8 @@
 
 #include "common/Base64.h"
 #include "common/Md5.h"
-#include "proxy/ProxyEngine.h"
-#include "proxy/RequestRules.h"
+#include "proxy/engine/ProxyEngine.h"
+#include "proxy/routes/RequestRules.h"
 #include "tests/proxy/FakeTime.h"
 #include "tests/support/InProcessApiServer.h"
 #include "tests/support/Joined.h"

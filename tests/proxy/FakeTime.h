@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/TimeSource.h"
+#include "proxy/engine/TimeSource.h"
 
 namespace pellix::test {
 

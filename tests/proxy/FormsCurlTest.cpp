@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/AsciiText.h"
-#include "proxy/Forms.h"
+#include "proxy/rules/Forms.h"
 
 namespace pellix::proxy {
 namespace {

@@ -1,14 +1,14 @@
 // Reading forms: the urlencoded decoding, the boundary parameter, and the
 // multipart grammar, whole and cut at every offset.
 
-#include "proxy/Forms.h"
-#include "tests/support/NamedCases.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "proxy/rules/Forms.h"
+#include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {
 
@@ -214,11 +214,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "--XyZ\nContent-Disposition: form-data; name=\"status\"\n\nx\n--XyZ--\n",
                       FormProblem::Malformed,
                       {}},
-        MultipartCase{
-            "DelimiterRunsOn",
-            "--XyZ\r\n" + FieldPart("status", "x") + "\r\n--XyZW\r\n" + FieldPart("b", "y") + "\r\n--XyZ--",
-            FormProblem::Malformed,
-            {}},
+        MultipartCase{"DelimiterRunsOn",
+                      "--XyZ\r\n" + FieldPart("status", "x") + "\r\n--XyZW\r\n" +
+                          FieldPart("b", "y") + "\r\n--XyZ--",
+                      FormProblem::Malformed,
+                      {}},
         MultipartCase{"HalfClosingDelimiter",
                       "--XyZ\r\n" + FieldPart("status", "x") + "\r\n--XyZ-\r\n",
                       FormProblem::Malformed,
@@ -233,17 +233,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "--XyZ\r\nContent-Disposition: form-data\r\n\r\nx\r\n--XyZ--",
                       FormProblem::Malformed,
                       {}},
-        MultipartCase{
-            "EmptyName", "--XyZ\r\n" + FieldPart("", "x") + "\r\n--XyZ--", FormProblem::Malformed, {}},
+        MultipartCase{"EmptyName",
+                      "--XyZ\r\n" + FieldPart("", "x") + "\r\n--XyZ--",
+                      FormProblem::Malformed,
+                      {}},
         MultipartCase{"NoDisposition",
                       "--XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n--XyZ--",
                       FormProblem::Malformed,
                       {}},
-        MultipartCase{
-            "TwoDispositions",
-            "--XyZ\r\nContent-Disposition: form-data; name=a\r\n" + FieldPart("b", "x") + "\r\n--XyZ--",
-            FormProblem::Malformed,
-            {}},
+        MultipartCase{"TwoDispositions",
+                      "--XyZ\r\nContent-Disposition: form-data; name=a\r\n" + FieldPart("b", "x") +
+                          "\r\n--XyZ--",
+                      FormProblem::Malformed,
+                      {}},
         MultipartCase{"NotFormData",
                       "--XyZ\r\nContent-Disposition: attachment; name=a\r\n\r\nx\r\n--XyZ--",
                       FormProblem::Malformed,

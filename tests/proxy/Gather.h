@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/RequestRules.h"
+#include "proxy/routes/RequestRules.h"
 
 namespace pellix::proxy::testing {
 

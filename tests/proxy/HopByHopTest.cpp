@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/HopByHop.h"
+#include "proxy/rules/HopByHop.h"
 #include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "proxy/Http10Reply.h"
-#include "proxy/ResponseFramer.h"
+#include "proxy/rules/Http10Reply.h"
+#include "proxy/rules/ResponseFramer.h"
 #include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {

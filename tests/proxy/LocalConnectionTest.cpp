@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "proxy/LocalConnection.h"
+#include "proxy/engine/LocalConnection.h"
 #include "tests/proxy/FakeTime.h"
 #include "tests/support/QtWait.h"
 

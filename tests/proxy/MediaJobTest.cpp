@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "proxy/MediaJob.h"
+#include "proxy/engine/MediaJob.h"
 #include "tests/support/TempFolder.h"
 
 namespace pellix::proxy {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "proxy/MediaKind.h"
+#include "proxy/rules/MediaKind.h"
 #include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {

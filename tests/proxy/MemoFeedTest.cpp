@@ -6,7 +6,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "proxy/MemoFeed.h"
+#include "proxy/window/MemoFeed.h"
 
 namespace pellix::proxy {
 namespace {
@@ -114,7 +114,7 @@ TEST(MemoFeedTest, KeepsNoMoreThanTheMemoWouldKeep) {
 // However many long lines come between two frames, what waits is bounded:
 // the newest lines, after a clear.
 TEST(MemoFeedTest, QueuesNoMoreThanItsBoundOfText) {
-  MemoFeed feed(10000);  // the window's memos keep 10,000 lines
+  MemoFeed feed(10000);                           // the window's memos keep 10,000 lines
   const QByteArray line(kShownLineMax - 1, 'x');  // with its digit, a line shown whole
   for (int i = 0; i < 10000; ++i) feed.Append(line + QByteArray::number(i % 10));
   EXPECT_LE(feed.QueuedUnits(), kQueuedUnitsMax);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy/Forms.h"
-#include "proxy/Multipart.h"
+#include "proxy/rules/Forms.h"
+#include "proxy/rules/Multipart.h"
 #include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {

@@ -11,8 +11,8 @@
 #include <QStandardPaths>
 
 #include "common/ListenAddresses.h"
-#include "proxy/ClientPolicy.h"
-#include "proxy/TlsFront.h"
+#include "proxy/engine/TlsFront.h"
+#include "proxy/rules/ClientPolicy.h"
 #include "tests/proxy/EngineFixture.h"
 #include "tests/support/Programs.h"
 #include "tests/support/TestPki.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "proxy/Routes.h"
+#include "proxy/routes/Routes.h"
 #include "tests/proxy/EngineFixture.h"
 
 namespace pellix::proxy::enginetest {

@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "proxy/ApiCall.h"
-#include "proxy/Routes.h"
+#include "proxy/routes/Routes.h"
+#include "proxy/rules/ApiCall.h"
 #include "tests/proxy/EngineFixture.h"
 #include "tests/support/NamedCases.h"
 #include "tests/support/TestPki.h"

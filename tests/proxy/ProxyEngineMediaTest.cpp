@@ -8,7 +8,7 @@
 #include <QJsonObject>
 #include <memory>
 
-#include "proxy/Routes.h"
+#include "proxy/routes/Routes.h"
 #include "tests/proxy/EngineFixture.h"
 #include "tests/support/FakeApiServerProcess.h"
 

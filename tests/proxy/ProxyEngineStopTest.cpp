@@ -12,8 +12,8 @@
 
 #include "common/Base64.h"
 #include "common/Md5.h"
-#include "proxy/CleanStop.h"
-#include "proxy/ProxyEngine.h"
+#include "proxy/engine/CleanStop.h"
+#include "proxy/engine/ProxyEngine.h"
 #include "tests/proxy/FakeTime.h"
 #include "tests/support/InProcessApiServer.h"
 #include "tests/support/QtWait.h"

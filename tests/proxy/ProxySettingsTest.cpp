@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/ProxySettings.h"
+#include "proxy/engine/ProxySettings.h"
 
 namespace pellix::proxy {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/Base64.h"
-#include "proxy/Pellixunit1.h"
+#include "proxy/window/Pellixunit1.h"
 #include "tests/proxy/FakeTime.h"
 #include "tests/support/LocalClient.h"
 #include "tests/support/QtWait.h"

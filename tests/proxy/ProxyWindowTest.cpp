@@ -23,8 +23,8 @@
 
 #include "common/Base64.h"
 #include "common/Md5.h"
-#include "proxy/MemoFeed.h"
-#include "proxy/Pellixunit1.h"
+#include "proxy/window/MemoFeed.h"
+#include "proxy/window/Pellixunit1.h"
 #include "tests/proxy/FakeTime.h"
 #include "tests/support/Joined.h"
 #include "tests/support/LocalClient.h"

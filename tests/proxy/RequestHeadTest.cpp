@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy/HeaderLines.h"
-#include "proxy/RequestHead.h"
+#include "proxy/rules/HeaderLines.h"
+#include "proxy/rules/RequestHead.h"
 #include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/Md5.h"
-#include "proxy/HeaderLines.h"
-#include "proxy/ProxySettings.h"
-#include "proxy/RequestRules.h"
+#include "proxy/engine/ProxySettings.h"
+#include "proxy/routes/RequestRules.h"
+#include "proxy/rules/HeaderLines.h"
 #include "tests/proxy/RewriteSupport.h"
 #include "tests/support/Joined.h"
 #include "tests/support/NamedCases.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/RequestRules.h"
+#include "proxy/routes/RequestRules.h"
 #include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {

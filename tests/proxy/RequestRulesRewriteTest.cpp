@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/RequestRules.h"
+#include "proxy/routes/RequestRules.h"
 #include "tests/proxy/RewriteSupport.h"
 #include "tests/support/NamedCases.h"
 

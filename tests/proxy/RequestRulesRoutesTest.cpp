@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy/RequestRules.h"
-#include "proxy/XV2Route.h"
+#include "proxy/routes/RequestRules.h"
+#include "proxy/routes/XV2Route.h"
 #include "tests/proxy/RewriteSupport.h"
 #include "tests/support/NamedCases.h"
 

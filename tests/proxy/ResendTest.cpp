@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "proxy/Resend.h"
+#include "proxy/rules/Resend.h"
 #include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/ResponseFramer.h"
+#include "proxy/rules/ResponseFramer.h"
 #include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/RequestRules.h"
+#include "proxy/routes/RequestRules.h"
 #include "tests/proxy/Gather.h"
 
 namespace pellix::proxy {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/SchemeHint.h"
+#include "proxy/rules/SchemeHint.h"
 
 namespace pellix::proxy {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "common/RegularFile.h"
-#include "proxy/EngineConfig.h"
-#include "proxy/ProxyEngine.h"
-#include "proxy/SettingsCoordinator.h"
+#include "proxy/engine/EngineConfig.h"
+#include "proxy/engine/ProxyEngine.h"
+#include "proxy/engine/SettingsCoordinator.h"
 #include "tests/proxy/FakeTime.h"
 #include "tests/support/TempFolder.h"
 

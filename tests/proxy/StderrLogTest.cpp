@@ -11,8 +11,8 @@
 #include <exception>
 #include <string>
 
-#include "proxy/CleanStop.h"
-#include "proxy/StderrLog.h"
+#include "proxy/engine/CleanStop.h"
+#include "proxy/engine/StderrLog.h"
 #include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {

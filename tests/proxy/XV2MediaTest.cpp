@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "proxy/Forms.h"
-#include "proxy/MediaKind.h"
-#include "proxy/Multipart.h"
-#include "proxy/XV2Media.h"
+#include "proxy/routes/XV2Media.h"
+#include "proxy/rules/Forms.h"
+#include "proxy/rules/MediaKind.h"
+#include "proxy/rules/Multipart.h"
 #include "tests/support/NamedCases.h"
 
 namespace pellix::proxy {

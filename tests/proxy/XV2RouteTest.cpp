@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "proxy/Forms.h"
-#include "proxy/RequestRules.h"
-#include "proxy/XV2Route.h"
+#include "proxy/routes/RequestRules.h"
+#include "proxy/routes/XV2Route.h"
+#include "proxy/rules/Forms.h"
 #include "tests/proxy/RewriteSupport.h"
 #include "tests/support/NamedCases.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/RequestRules.h"
+#include "proxy/routes/RequestRules.h"
 
 namespace pellix::test {
 
