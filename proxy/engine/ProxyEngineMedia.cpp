@@ -16,7 +16,7 @@ namespace pellix::proxy {
 
 bool ProxyEngine::TakeMediaPost(Client& client, const CompletionResult& completion) {
   const EngineConfig& config = client.settings->config;
-  if (config.route->Name() != "x-v2") return false;
+  if (!config.route->PostsMedia()) return false;
   const bool whole = completion.state == Completion::Complete;
   const std::size_t headerEnd = client.completion.HeaderEnd();
   if (!whole && completion.state != Completion::Incomplete &&

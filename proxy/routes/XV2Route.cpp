@@ -88,6 +88,7 @@ class XV2 final : public Route {
 
   // The call that names the account the keys are for.
   std::string_view CheckPath() const override { return "/2/users/me"; }
+  bool PostsMedia() const override { return true; }
   RequestShape Shape() const override { return RequestShape::StatusUpdate; }
   LineRole RoleOf(std::string_view line, bool /*first*/) const override {
     return StatusUpdateLineRole(line);

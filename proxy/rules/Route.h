@@ -121,6 +121,9 @@ class Route {
   // The path of a signed GET that names the account, which --check asks for
   // when CHECK_URL is not set; empty when the route has none of its own.
   virtual std::string_view CheckPath() const { return {}; }
+  // Whether a multipart status update carrying pictures or video is taken off
+  // the usual road, its files uploaded before the post (X's media upload).
+  virtual bool PostsMedia() const { return false; }
   // Which requests a connection on this route gathers.
   virtual RequestShape Shape() const = 0;
   // The role of a trimmed line of the header block; first: the block's first line.
