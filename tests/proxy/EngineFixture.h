@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QString>
+#include <QStringList>
 #include <algorithm>
 #include <chrono>
 #include <iterator>
@@ -23,6 +24,7 @@
 #include "proxy/engine/ProxyEngine.h"
 #include "proxy/routes/RequestRules.h"
 #include "tests/proxy/FakeTime.h"
+#include "tests/support/FakeApiServerProcess.h"
 #include "tests/support/InProcessApiServer.h"
 #include "tests/support/Joined.h"
 #include "tests/support/LocalClient.h"
@@ -146,6 +148,20 @@ class EngineFixture : public testing::Test {
     return n;
   }
 
+  // The fake API server (scripts/fake_api_server.py) with options, judging
+  // signatures by the keys of settingsText (by default the engine's own), and
+  // the engine's API set to it. Call under ASSERT_NO_FATAL_FAILURE.
+  void StartFakeApi(const QStringList& options = {}, const QByteArray& settingsText = {}) {
+    const QString settings = dir.FilePath(QStringLiteral("settings.ini"));
+    QFile file(settings);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(settingsText.isEmpty() ? UserSection(config) : settingsText);
+    file.close();
+    server = std::make_unique<test::FakeApiServerProcess>(settings, options);
+    ASSERT_TRUE(server->WaitListening()) << "the fake API server did not start";
+    config.api = ApiOrigin{false, "127.0.0.1", server->Port()};
+  }
+
   TempFolder dir;
   test::FakeTime time;
   EngineConfig config;
@@ -154,6 +170,7 @@ class EngineFixture : public testing::Test {
   QByteArray body;
   int clientsConnected = 0;
   std::unique_ptr<ProxyEngine> engine;
+  std::unique_ptr<test::FakeApiServerProcess> server;  // once StartFakeApi has run
 };
 
 // The engine forwarding to a plain API server inside the test.

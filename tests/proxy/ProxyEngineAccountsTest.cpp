@@ -38,17 +38,11 @@ class AccountsTest : public EngineFixture {
         MakeAccount("club", "club:pw2",
                     {"club-consumer", "club-consumer-secret", "club-token", "club-secret"}),
     };
-    const QString settings = dir.FilePath(QStringLiteral("settings.ini"));
-    QFile file(settings);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(UserSection(config) +
-               "[USER:work]\r\nAccess_Token=work-token\r\nAccess_Token_Secret=work-secret\r\n"
-               "[USER:club]\r\nConsumer_key=club-consumer\r\nConsumer_secret=club-consumer-"
-               "secret\r\nAccess_Token=club-token\r\nAccess_Token_Secret=club-secret\r\n");
-    file.close();
-    server = std::make_unique<FakeApiServerProcess>(settings);
-    ASSERT_TRUE(server->WaitListening()) << "the fake API server did not start";
-    config.api = ApiOrigin{false, "127.0.0.1", server->Port()};
+    ASSERT_NO_FATAL_FAILURE(StartFakeApi(
+        {}, UserSection(config) +
+                "[USER:work]\r\nAccess_Token=work-token\r\nAccess_Token_Secret=work-secret\r\n"
+                "[USER:club]\r\nConsumer_key=club-consumer\r\nConsumer_secret=club-consumer-"
+                "secret\r\nAccess_Token=club-token\r\nAccess_Token_Secret=club-secret\r\n"));
   }
 
   // curl posts status with the user:password; its output.
@@ -56,8 +50,6 @@ class AccountsTest : public EngineFixture {
     return RunCurl(engine->ServerPort(), {"-u", userPass, "-d", "status=" + status},
                    "/1/statuses/update.json");
   }
-
-  std::unique_ptr<FakeApiServerProcess> server;
 };
 
 TEST_F(AccountsTest, EachCredentialPostsSignedWithItsOwnAccountsTokens) {

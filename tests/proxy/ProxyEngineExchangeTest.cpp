@@ -62,18 +62,8 @@ class KeepAliveFakeApiTest : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    const QString settings = dir.FilePath(QStringLiteral("settings.ini"));
-    QFile file(settings);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(UserSection(config));
-    file.close();
-    server = std::make_unique<FakeApiServerProcess>(
-        settings, QStringList{"--keep-alive", "--idle-timeout", "600", "--chunked"});
-    ASSERT_TRUE(server->WaitListening()) << "the fake API server did not start";
-    config.api = ApiOrigin{false, "127.0.0.1", server->Port()};
+    ASSERT_NO_FATAL_FAILURE(StartFakeApi({"--keep-alive", "--idle-timeout", "600", "--chunked"}));
   }
-
-  std::unique_ptr<FakeApiServerProcess> server;
 };
 
 // curl posts twice in one run; the server keeps each connection and chunks its

@@ -21,15 +21,7 @@ class MediaEngineTest : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    const QString settings = dir.FilePath(QStringLiteral("settings.ini"));
-    QFile file(settings);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(UserSection(config));
-    file.close();
-    server = std::make_unique<FakeApiServerProcess>(
-        settings, QStringList{"--media-polls", "2", "--media-check-after", "5"});
-    ASSERT_TRUE(server->WaitListening()) << "the fake API server did not start";
-    config.api = ApiOrigin{false, "127.0.0.1", server->Port()};
+    ASSERT_NO_FATAL_FAILURE(StartFakeApi({"--media-polls", "2", "--media-check-after", "5"}));
     config.route = FindRoute("x-v2");
     ASSERT_NE(config.route, nullptr);
   }
@@ -62,8 +54,6 @@ class MediaEngineTest : public EngineFixture {
   bool WaitForTheJobToWait() {
     return WaitUntil([this] { return time.DueIn(5s); });
   }
-
-  std::unique_ptr<FakeApiServerProcess> server;
 };
 
 TEST_F(MediaEngineTest, ProcessingIsWaitedForOnTheEnginesClock) {
