@@ -190,95 +190,6 @@ std::string WithKey(std::string content, std::string_view section, std::string_v
   return content;
 }
 
-#ifdef _WIN32
-
-Status ReplaceFile(const fs::path& target, const std::string& content) {
-  const fs::path temp = fs::path(target).concat(".tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(temp, ec);
-      return Error{"cannot write " + temp.string()};
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return Error{"cannot rename over " + target.string() + ": " + ec.message()};
-  }
-  return {};
-}
-
-#else
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { Close(); }
-  int get() const { return fd_; }
-  bool Close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes a temporary file beside the target, flushes it to disk and renames it
-// over the target: a reader sees the old file or the new one, never a part.
-// Nothing is changed when a step fails.
-Status ReplaceFile(const fs::path& target, const std::string& content,
-                   const struct stat* previous) {
-  std::string name = ".";
-  name += target.filename().string();
-  name += ".XXXXXX";
-  std::string temp = target.parent_path() / name;
-  // mkstemp creates the file with mode 0600: the file holds OAuth secrets.
-  FileDescriptor fd(::mkstemp(temp.data()));
-  if (fd.get() < 0) return Error{"cannot create a file beside " + target.string()};
-  bool ok = true;
-  if (previous != nullptr) {
-    // The replacement keeps the old file's mode and, where allowed, its owner.
-    ok = ::fchmod(fd.get(), previous->st_mode & 07777) == 0;
-    if (ok && (previous->st_uid != ::geteuid() || previous->st_gid != ::getegid())) {
-      (void)!::fchown(fd.get(), previous->st_uid, previous->st_gid);
-    }
-  }
-  ok = ok && WriteAll(fd.get(), content) && ::fsync(fd.get()) == 0;
-  ok = fd.Close() && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return Error{"cannot write " + target.string()};
-  }
-  // Make the rename itself durable.
-  FileDescriptor folder(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
-  return {};
-}
-
-#endif
-
 // A section or key name the reader would not find again under the same name.
 // Empty when it would.
 std::string_view NameProblem(std::string_view name, bool isKey) {
@@ -462,7 +373,7 @@ void RewriteFile(const std::string& path, Edit edit) {
     content = std::move(*old);
   }
   std::optional<std::string> edited = edit(std::move(content));
-  if (edited && !ReplaceFile(target, *edited)) throw EIniFileException(path);
+  if (edited && !ReplaceRegularFile(target.string(), *edited)) throw EIniFileException(path);
 #else
   struct stat previous {};
   const bool exists = ::stat(target.c_str(), &previous) == 0;
@@ -477,9 +388,7 @@ void RewriteFile(const std::string& path, Edit edit) {
     throw EIniFileException(path);
   }
   std::optional<std::string> edited = edit(std::move(content));
-  if (edited && !ReplaceFile(target, *edited, exists ? &previous : nullptr)) {
-    throw EIniFileException(path);
-  }
+  if (edited && !ReplaceRegularFile(target.string(), *edited)) throw EIniFileException(path);
 #endif
 }
 
