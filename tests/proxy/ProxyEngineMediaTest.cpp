@@ -96,7 +96,9 @@ TEST_F(MediaEngineTest, ACleanStopWaitsForThePostAndAHalfClosedClientGetsItsRepl
   EXPECT_TRUE(engine->Busy());
   for (int poll = 1; poll <= 3; ++poll) {
     SCOPED_TRACE(poll);
-    if (poll > 1) ASSERT_TRUE(WaitForTheJobToWait()) << AllOutcomes();
+    if (poll > 1) {
+      ASSERT_TRUE(WaitForTheJobToWait()) << AllOutcomes();
+    }
     EXPECT_FALSE(drained);
     time.Advance(5s);
   }
