@@ -158,6 +158,7 @@ class AccountUserCallTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
+    api.usersMeReply.clear();  // the test answers it
     config.AccessToken = "4242-access-token-4K";
     config.route = FindRoute("x-v2");
     ASSERT_NE(config.route, nullptr);
