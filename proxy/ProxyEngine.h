@@ -162,7 +162,9 @@ class ProxyEngine : public QObject, private ExchangeHost {
   // the request was taken (or refused).
   bool TakeMediaPost(Client& client, const CompletionResult& completion);
   void FeedMediaBody(Client& client);
-  void StartMediaJob(Client& client);
+  // user: none until the account's user has been asked for, then what the
+  // API named (none when the call failed).
+  void StartMediaJob(Client& client, std::optional<std::optional<AccountUser>> user = {});
   void RewriteRequest(Client& client, std::string_view request,
                       std::shared_ptr<const Snapshot> settings, Authorized authorized);
   // The request as the route rewrites it, told the account's user when known.
