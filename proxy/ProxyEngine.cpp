@@ -196,6 +196,8 @@ bool ProxyEngine::Busy() const {
   for (const auto& [connection, client] : clients_) {
     if (connection->PendingBytes() > 0) return true;
     if (client->media && client->media->job) return true;
+    // Its request goes out once the API has named the account.
+    if (client->awaitingUser) return true;
   }
   return false;
 }

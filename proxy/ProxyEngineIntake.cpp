@@ -320,6 +320,8 @@ void ProxyEngine::AskAccountUser(const std::shared_ptr<const Snapshot>& settings
       accountUserCalls_.erase(out);
     }
     for (const auto& waiter : std::exchange(asked->waiting, {})) waiter(user);
+    // A clean stop waited for these requests, which may have ended here.
+    EmitDrainedIfIdle();
   });
 }
 

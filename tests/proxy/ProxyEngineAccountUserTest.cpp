@@ -202,5 +202,36 @@ TEST_F(AccountUserCallTest, PostsWhileTheCallIsOutShareItAndOutliveItsFailure) {
   EXPECT_EQ(api.connections.size(), 3u);
 }
 
+// A clean stop that comes while a half-closed client's post waits for
+// /2/users/me waits for the post too, and its reply names the account.
+TEST_F(AccountUserCallTest, ACleanStopWaitsForThePostBehindTheCall) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  bool drained = false;
+  QObject::connect(engine.get(), &ProxyEngine::drained, [&drained] { drained = true; });
+  auto client = Connect();
+  client->Send(JsonPost("stop"));
+  client->EndSending();
+  ASSERT_TRUE(WaitUntil([&] {
+    return !api.connections.empty() && api.connections[0]->received.endsWith("\r\n\r\n");
+  }));
+  engine->StopListening();
+  api.connections[0]->Answer(kUsersMeReply);
+
+  ASSERT_TRUE(WaitUntil([&] {
+    return api.connections.size() > 1 && api.connections[1]->received.endsWith("}");
+  })) << AllOutcomes();
+  EXPECT_FALSE(drained);
+  EXPECT_TRUE(engine->Busy());
+  const QByteArray created = R"({"data":{"id":"1880000000000000001","text":"stop"}})";
+  api.connections[1]->Answer(
+      "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
+      QByteArray::number(created.size()) + "\r\n\r\n" + created);
+  ASSERT_TRUE(client->WaitClosed()) << AllOutcomes();
+  EXPECT_TRUE(client->data.contains(
+      R"("user":{"id":4242,"id_str":"4242","name":"API Name","screen_name":"api"})"))
+      << client->data.toStdString();
+  EXPECT_TRUE(WaitUntil([&drained] { return drained; }));
+}
+
 }  // namespace
 }  // namespace pellix::proxy::enginetest
