@@ -211,6 +211,16 @@ void CheckWholeReply(const std::string& whole, bool xml) {
 
 void CheckTranslation(const std::string& body, pellix::proxy::TweetRequest request) {
   using pellix::proxy::V2Call;
+  // The body as GET /2/users/me's: an account read from it has an id of
+  // digits and a handle, and its texts go into every reply below.
+  const pellix::proxy::ParsedReply me{200, "OK", {}, body};
+  static const auto route = pellix::proxy::MakeXV2Route([] { return std::int64_t{1797456129}; });
+  if (const auto user = route->ReadAccountUser(me)) {
+    Check(pellix::proxy::TweetIdNumber(user->id).has_value() && !user->screenName.empty());
+    request.userId = user->id;
+    request.screenName = user->screenName;
+    request.userName = user->name;
+  }
   for (V2Call call : {V2Call::Post, V2Call::Show, V2Call::Destroy, V2Call::Me}) {
     request.call = call;
     request.tweetId = call == V2Call::Destroy ? "1445880548472328192" : "";

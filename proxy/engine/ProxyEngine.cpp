@@ -76,6 +76,10 @@ void ProxyEngine::Reload(EngineConfig config) {
   config.time = config_.time;
   config.limits = config_.limits;
   current_ = MakeSnapshot(std::move(config));
+  // The new keys may be another account's: asked anew. Calls still out
+  // answer only the requests that wait for them.
+  accountUsers_.clear();
+  accountUserCalls_.clear();
   // Idle connections and the session ticket belong to the settings they were
   // made with: the API, its proxy or its CAs may have changed.
   pool_->Clear();
@@ -192,6 +196,8 @@ bool ProxyEngine::Busy() const {
   for (const auto& [connection, client] : clients_) {
     if (connection->PendingBytes() > 0) return true;
     if (client->media && client->media->job) return true;
+    // Its request goes out once the API has named the account.
+    if (client->awaitingUser) return true;
   }
   return false;
 }
@@ -310,7 +316,7 @@ void ProxyEngine::ResumeIntakeLater(LocalConnection* connection) {
         const auto found = clients_.find(guard.data());
         if (found == clients_.end()) return;
         Client& client = *found->second;
-        if (client.forward || !client.connection->IsOpen()) return;
+        if (client.forward || client.awaitingUser || !client.connection->IsOpen()) return;
         HandleBuffered(client);
         if (client.forward || !client.connection->IsOpen()) return;
         client.connection->SetReading(true);
@@ -330,7 +336,8 @@ void ProxyEngine::ArmClientDeadline(Client& client) {
 }
 
 void ProxyEngine::ClientDeadline(Client& client) {
-  if (client.forward || (client.media && client.media->job) || !client.connection->IsOpen()) {
+  if (client.forward || client.awaitingUser || (client.media && client.media->job) ||
+      !client.connection->IsOpen()) {
     return;
   }
   const TimePoint now = config_.time->Now();

@@ -162,9 +162,20 @@ class ProxyEngine : public QObject, private ExchangeHost {
   // the request was taken (or refused).
   bool TakeMediaPost(Client& client, const CompletionResult& completion);
   void FeedMediaBody(Client& client);
-  void StartMediaJob(Client& client);
+  // user: none until the account's user has been asked for, then what the
+  // API named (none when the call failed).
+  void StartMediaJob(Client& client, std::optional<std::optional<AccountUser>> user = {});
   void RewriteRequest(Client& client, std::string_view request,
                       std::shared_ptr<const Snapshot> settings, Authorized authorized);
+  // The request as the route rewrites it, told the account's user when known.
+  void RewriteWithUser(Client& client, std::string_view request,
+                       std::shared_ptr<const Snapshot> settings, Authorized authorized,
+                       const AccountUser* user);
+  // Who the account is: asked of the API with the route's CheckPath, once
+  // for every request of the account that comes while the call is out, and
+  // kept with the current settings. then gets none when the call failed.
+  void AskAccountUser(const std::shared_ptr<const Snapshot>& settings, std::size_t account,
+                      std::function<void(const std::optional<AccountUser>&)> then);
   // A request that stays here: shown, answered, logged.
   void AnswerLocally(Client& client, const Rewrite& rewrite);
   // Shown on the reply tab and queued; SendToClient also sends it now, as the
@@ -208,6 +219,12 @@ class ProxyEngine : public QObject, private ExchangeHost {
   // Forwards whose client has left, still waiting for their reply: each holds
   // a connection to the API, so each counts as a client under the cap.
   std::unordered_set<const Exchange*> orphans_;
+  // The accounts' users as the API named them, by account (0 for section
+  // USER), for current_ alone: a reload drops them.
+  std::unordered_map<std::size_t, AccountUser> accountUsers_;
+  // The calls out for them, each with the requests that wait for its answer.
+  struct AccountUserCall;
+  std::unordered_map<std::size_t, std::shared_ptr<AccountUserCall>> accountUserCalls_;
   GuessThrottle guesses_;
   NoticeLimiter outsiderNotices_;  // one line a minute per address outside ALLOW
   bool limitReported_ = false;

@@ -36,8 +36,10 @@ struct ProxyEngine::Client {
   // The credential was refused before the body came: the body is read and dropped.
   std::optional<BodyDrain> drain;
   Exchange* forward = nullptr;  // the request out to the API server now
-  bool continueSent = false;    // 100 Continue for the request being gathered
-  bool http10 = false;          // the request being forwarded came as HTTP/1.0
+  // The request waits for the API to name its account (Route::WantsAccountUser).
+  bool awaitingUser = false;
+  bool continueSent = false;  // 100 Continue for the request being gathered
+  bool http10 = false;        // the request being forwarded came as HTTP/1.0
   TimeSource::TimePoint requestStart;
   TimeSource::TimePoint lastByte;
   std::unique_ptr<Alarm> deadline;  // the client's time limits while it gathers a request

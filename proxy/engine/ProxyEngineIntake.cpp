@@ -86,7 +86,7 @@ void ProxyEngine::ServerSocketClientRead(Client& client) {
     emit serverReceived(
         Bytes(client.mask.Mask(std::string_view(client.RecvBuffer).substr(before))));
   }
-  if (client.forward) {
+  if (client.forward || client.awaitingUser) {
     // Text that comes while a request is out to the API server waits for it;
     // past a bound the kernel holds the rest and TCP holds the client back.
     // Reading on meanwhile still tells when the client leaves.
@@ -96,7 +96,9 @@ void ProxyEngine::ServerSocketClientRead(Client& client) {
   if (added > 0 && !client.drain) HandleBuffered(client);
   // The client has ended its sending: it gets the replies it is owed, then
   // the connection ends; a request left incomplete can never complete.
-  if (client.connection->ReadClosed() && !client.forward) CloseClient(client);
+  if (client.connection->ReadClosed() && !client.forward && !client.awaitingUser) {
+    CloseClient(client);
+  }
 }
 
 void ProxyEngine::BeginRequest(Client& client) {
@@ -174,7 +176,8 @@ bool ProxyEngine::JudgeHeaderBlock(Client& client, const CompletionResult& compl
 }
 
 void ProxyEngine::HandleBuffered(Client& client) {
-  while (!client.forward && !client.drain && !client.media && client.connection->IsOpen()) {
+  while (!client.forward && !client.awaitingUser && !client.drain && !client.media &&
+         client.connection->IsOpen()) {
     if (client.RecvBuffer.empty()) return;
     // The request's first byte: it runs with the settings in force now.
     if (!client.settings) BeginRequest(client);
@@ -230,8 +233,101 @@ void ProxyEngine::HandleBuffered(Client& client) {
   }
 }
 
+struct ProxyEngine::AccountUserCall {
+  std::vector<std::function<void(const std::optional<AccountUser>&)>> waiting;
+};
+
 void ProxyEngine::RewriteRequest(Client& client, std::string_view request,
                                  std::shared_ptr<const Snapshot> settings, Authorized authorized) {
+  const Route& route = *settings->config.route;
+  if (route.CheckPath().empty() || !route.WantsAccountUser(ReadRequestHead(request))) {
+    RewriteWithUser(client, request, std::move(settings), std::move(authorized), nullptr);
+    return;
+  }
+  const std::size_t account = authorized.account();
+  if (settings == current_) {
+    if (const auto known = accountUsers_.find(account); known != accountUsers_.end()) {
+      RewriteWithUser(client, request, std::move(settings), std::move(authorized), &known->second);
+      return;
+    }
+  }
+  // The request waits, read no further, until the API has answered.
+  client.awaitingUser = true;
+  client.deadline->Stop();
+  const QPointer<LocalConnection> guard = client.connection;
+  AskAccountUser(settings, account,
+                 [this, guard, text = std::string(request), settings,
+                  authorized](const std::optional<AccountUser>& user) {
+                   // A client that has left sent nothing upstream: nothing to finish.
+                   if (!guard) return;
+                   const auto found = clients_.find(guard.data());
+                   if (found == clients_.end()) return;
+                   Client& owner = *found->second;
+                   owner.awaitingUser = false;
+                   if (!owner.connection->IsOpen()) return;
+                   RewriteWithUser(owner, text, settings, authorized, user ? &*user : nullptr);
+                   if (!owner.forward && owner.connection->IsOpen()) {
+                     ResumeIntakeLater(owner.connection);
+                   }
+                 });
+}
+
+void ProxyEngine::AskAccountUser(const std::shared_ptr<const Snapshot>& settings,
+                                 std::size_t account,
+                                 std::function<void(const std::optional<AccountUser>&)> then) {
+  // Only the current settings' answer is kept, and shared while it is out.
+  const bool kept = settings == current_;
+  if (kept) {
+    if (const auto out = accountUserCalls_.find(account); out != accountUserCalls_.end()) {
+      out->second->waiting.push_back(std::move(then));
+      return;
+    }
+  }
+  auto asked = std::make_shared<AccountUserCall>();
+  asked->waiting.push_back(std::move(then));
+  if (kept) accountUserCalls_.emplace(account, asked);
+
+  const EngineConfig& config = settings->config;
+  const Credentials credentials = CredentialsOf(config, account);
+  ApiCall call;
+  call.url = AbsoluteUrl{config.api, std::string(config.route->CheckPath()), ""};
+  call.ownConsumer = true;
+  call.consumerKey = std::string(credentials.ConsumerKey);
+  call.consumerSecret = std::string(credentials.ConsumerSecret);
+  call.ownToken = true;
+  call.token = std::string(credentials.AccessToken);
+  call.tokenSecret = std::string(credentials.AccessTokenSecret);
+  const Route* route = config.route;
+  const std::string shown = AccountShown(config, account);
+  const std::string what =
+      std::string(route->Name()) + ": " + call.url.path + (shown.empty() ? "" : " for " + shown);
+  CallApi(call, [this, asked, account, route, what](ApiResult result) {
+    std::optional<AccountUser> user;
+    if (result.reply) user = route->ReadAccountUser(*result.reply);
+    if (user) {
+      Report(Outcome::UpstreamStatus, what + " names @" + Printable(user->screenName));
+    } else {
+      const std::string why = !result.reply ? result.failure
+                                            : "status " + std::to_string(result.reply->status) +
+                                                  " without an account in it";
+      Report(Outcome::UpstreamStatus,
+             what + ": " + why + "; the status's user is what the token and credential tell");
+    }
+    const auto out = accountUserCalls_.find(account);
+    if (out != accountUserCalls_.end() && out->second == asked) {
+      // A failed call is asked again with the account's next request.
+      if (user) accountUsers_[account] = *user;
+      accountUserCalls_.erase(out);
+    }
+    for (const auto& waiter : std::exchange(asked->waiting, {})) waiter(user);
+    // A clean stop waited for these requests, which may have ended here.
+    EmitDrainedIfIdle();
+  });
+}
+
+void ProxyEngine::RewriteWithUser(Client& client, std::string_view request,
+                                  std::shared_ptr<const Snapshot> settings, Authorized authorized,
+                                  const AccountUser* user) {
   emit twitterSendCleared();
   const EngineConfig& config = settings->config;
   const Credentials credentials = CredentialsOf(config, authorized.account());
@@ -241,6 +337,7 @@ void ProxyEngine::RewriteRequest(Client& client, std::string_view request,
   context.idPassDigest = config.IdPassDigest;
   context.api = &config.api;
   context.route = config.route;
+  context.user = user;
   context.sign = [&](const RequestToSign& toSign) {
     SignedRequest signedRequest =
         signer_.Sign(credentials, toSign, SigningOptions{config.signatureMethod, config.realm});

@@ -63,7 +63,7 @@ bool ProxyEngine::TakeMediaPost(Client& client, const CompletionResult& completi
 
 void ProxyEngine::FeedMediaBody(Client& client) {
   Client::MediaPost& media = *client.media;
-  if (!media.job) {
+  if (!media.job && !client.awaitingUser) {
     const std::uint64_t left = media.head.contentLength - media.body->Size();
     const std::string_view piece = std::string_view(client.RecvBuffer)
                                        .substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
@@ -83,17 +83,42 @@ void ProxyEngine::FeedMediaBody(Client& client) {
   if (client.RecvBuffer.capacity() > 2 * LocalConnection::kReadPerEvent) {
     client.RecvBuffer.shrink_to_fit();
   }
-  if (!media.job && media.body->Size() == media.head.contentLength) {
+  if (!media.job && !client.awaitingUser && media.body->Size() == media.head.contentLength) {
     StartMediaJob(client);
-  } else if (!media.job && client.connection->ReadClosed()) {
+  } else if (!media.job && !client.awaitingUser && client.connection->ReadClosed()) {
     CloseClient(client);
   }
 }
 
-void ProxyEngine::StartMediaJob(Client& client) {
+void ProxyEngine::StartMediaJob(Client& client, std::optional<std::optional<AccountUser>> user) {
   Client::MediaPost& media = *client.media;
   client.deadline->Stop();
   const EngineConfig& config = client.settings->config;
+  const std::size_t accountIndex = client.authorized->account();
+  if (!user && !config.route->CheckPath().empty()) {
+    // The post's reply names the account: who it is, asked first as for any
+    // other post (see RewriteRequest).
+    if (client.settings == current_) {
+      if (const auto known = accountUsers_.find(accountIndex); known != accountUsers_.end()) {
+        user = known->second;
+      }
+    }
+    if (!user) {
+      client.awaitingUser = true;
+      const QPointer<LocalConnection> guard = client.connection;
+      AskAccountUser(client.settings, accountIndex,
+                     [this, guard](const std::optional<AccountUser>& named) {
+                       if (!guard) return;
+                       const auto found = clients_.find(guard.data());
+                       if (found == clients_.end()) return;
+                       Client& owner = *found->second;
+                       owner.awaitingUser = false;
+                       if (!owner.connection->IsOpen() || !owner.media) return;
+                       StartMediaJob(owner, named);
+                     });
+      return;
+    }
+  }
   const auto parts = ReadMultipartParts(media.head.contentType, *media.body);
   if (!parts) {
     client.media.reset();
@@ -122,6 +147,7 @@ void ProxyEngine::StartMediaJob(Client& client) {
     userId.clear();
   }
   MediaPlan plan(std::move(form), media.head.xml, media.head.path, std::move(userId));
+  if (user && *user) plan.NameAccount((*user)->id, (*user)->screenName, (*user)->name);
   Report(Outcome::Accepted, config.api.Text() + " (x-v2, a post with " + std::to_string(files) +
                                 (files == 1 ? " file" : " files") + ", " +
                                 std::to_string(media.body->Size()) + " bytes" +

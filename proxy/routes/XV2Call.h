@@ -34,12 +34,15 @@ struct TweetRequest {
 
   V2Call call = V2Call::Post;
   std::string tweetId;  // Show and Destroy: the post asked for
-  // The account's id as X's access tokens carry it (the digits before '-');
-  // empty when the token carries none.
+  // The account's id: as GET /2/users/me names it, else as X's access
+  // tokens carry it (the digits before '-'); empty when neither tells.
   std::string userId;
-  // The user-id of the client's Basic credential: the name the client logged
-  // in with, by which the 1.1 API knew the account (its screen_name).
+  // The account's handle (screen_name): as GET /2/users/me names it, else
+  // the user-id of the client's Basic credential, the name the client logged
+  // in with, by which the 1.1 API knew the account.
   std::string screenName;
+  // The account's name as GET /2/users/me names it; empty when not known.
+  std::string userName;
   std::string clientPath = "/1/statuses/update.xml";  // the client's path, named in an XML error
 };
 

@@ -139,6 +139,12 @@ MediaProblem JudgeMedia(const std::vector<MediaFile>& files) {
   return MediaProblem::None;
 }
 
+void MediaPlan::NameAccount(std::string id, std::string screenName, std::string name) {
+  if (!id.empty()) tweet_.userId = std::move(id);
+  tweet_.screenName = std::move(screenName);
+  tweet_.userName = std::move(name);
+}
+
 MediaPlan::MediaPlan(MediaForm form, bool xml, std::string clientPath, std::string userId)
     : form_(std::move(form)), xml_(xml) {
   // Ids the client names are the old API's; the post names those uploaded now.

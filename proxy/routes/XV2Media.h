@@ -93,6 +93,9 @@ class MediaPlan {
   // userId: the account's id, as its access token carries it (may be empty).
   MediaPlan(MediaForm form, bool xml, std::string clientPath, std::string userId);
 
+  // The account as GET /2/users/me names it: its post's user.
+  void NameAccount(std::string id, std::string screenName, std::string name);
+
   Step Next() const { return step_; }
   const MediaRequest& Request() const { return request_; }
   std::chrono::seconds WaitFor() const { return wait_; }

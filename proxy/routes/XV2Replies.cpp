@@ -293,7 +293,7 @@ std::optional<std::string> TranslateV2Reply(const ParsedReply& reply, bool xml,
   // Until the API names the author, the account is who the client logged in
   // as: a client that reads its post back (Choqok) takes a status without a
   // screen_name for one it could not parse.
-  const LegacyUser account{request.userId, "", request.screenName};
+  const LegacyUser account{request.userId, request.userName, request.screenName};
   const int success = request.call == V2Call::Post ? 201 : 200;
 
   std::string statusLine;

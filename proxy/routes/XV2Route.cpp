@@ -44,6 +44,32 @@ std::optional<RequestLineParts> ReadRequestLine(std::string_view line) {
   return RequestLineParts{method, TrimControlsAndSpace(line.substr(first + 1, last - first - 1))};
 }
 
+// The client's call, and the line that names it.
+struct CallOfLines {
+  std::optional<std::size_t> requestLine;
+  std::optional<RequestLineParts> requestParts;
+  ClientCall call;
+};
+
+CallOfLines ReadCallOfLines(const std::vector<std::string>& lines) {
+  CallOfLines out;
+  for (std::size_t i = 0; i < lines.size() && !out.requestLine; ++i) {
+    if (StatusUpdateLineRole(lines[i]) == LineRole::RequestLine) out.requestLine = i;
+  }
+  // Without a POST line, the first line asks for another call.
+  if (out.requestLine) {
+    out.requestParts = ReadRequestLine(lines[*out.requestLine]);
+  } else if (!lines.empty() && (out.requestParts = ReadRequestLine(lines.front()))) {
+    out.requestLine = 0;
+  }
+  if (out.requestParts) {
+    out.call = ReadClientCall(out.requestParts->method, out.requestParts->target);
+  } else {
+    out.call.kind = out.requestLine ? CallKind::StatusUpdate : CallKind::WrongMethod;
+  }
+  return out;
+}
+
 // The account id an X access token carries before its '-'.
 std::string AccountOfToken(std::string_view signedLine) {
   constexpr std::string_view kToken = "oauth_token=\"";
@@ -89,6 +115,8 @@ class XV2 final : public Route {
   // The call that names the account the keys are for.
   std::string_view CheckPath() const override { return "/2/users/me"; }
   bool PostsMedia() const override { return true; }
+  bool WantsAccountUser(const RequestHead& head) const override;
+  std::optional<AccountUser> ReadAccountUser(const ParsedReply& reply) const override;
   RequestShape Shape() const override { return RequestShape::StatusUpdate; }
   LineRole RoleOf(std::string_view line, bool /*first*/) const override {
     return StatusUpdateLineRole(line);
@@ -110,23 +138,10 @@ Rewrite XV2::CreateRequest(const RequestHead& head, const Authorized& authorized
   Rewrite out;
   const std::vector<std::string>& lines = head.lines;
 
-  std::optional<std::size_t> requestLine;
-  for (std::size_t i = 0; i < lines.size() && !requestLine; ++i) {
-    if (StatusUpdateLineRole(lines[i]) == LineRole::RequestLine) requestLine = i;
-  }
-  // Without a POST line, the first line asks for another call.
-  std::optional<RequestLineParts> requestParts;
-  if (requestLine) {
-    requestParts = ReadRequestLine(lines[*requestLine]);
-  } else if (!lines.empty() && (requestParts = ReadRequestLine(lines.front()))) {
-    requestLine = 0;
-  }
-  ClientCall call;
-  if (requestParts) {
-    call = ReadClientCall(requestParts->method, requestParts->target);
-  } else {
-    call.kind = requestLine ? CallKind::StatusUpdate : CallKind::WrongMethod;
-  }
+  const CallOfLines read = ReadCallOfLines(lines);
+  const std::optional<std::size_t> requestLine = read.requestLine;
+  const std::optional<RequestLineParts> requestParts = read.requestParts;
+  ClientCall call = read.call;
   out.xml = !requestLine || lines[*requestLine].find(".json") == std::string::npos;
   if (call.kind == CallKind::WrongMethod) out.replies.push_back(LocalReply::MethodNotAllowed);
 
@@ -250,6 +265,13 @@ Rewrite XV2::CreateRequest(const RequestHead& head, const Authorized& authorized
   sent[*authorizationAt] = context.sign(RequestToSign{upstreamLine, url, query, ""});
   tweet.userId = AccountOfToken(sent[*authorizationAt]);
   tweet.screenName = BasicUserId(lines[authorized.lines().front()]);
+  if (const AccountUser* user = context.user) {
+    // What the API says of the account over what the token and the
+    // credential suggest.
+    if (!user->id.empty()) tweet.userId = user->id;
+    if (!user->screenName.empty()) tweet.screenName = user->screenName;
+    tweet.userName = user->name;
+  }
   out.RequestBody = json;
   sent.emplace_back();
   out.shownLines = sent;
@@ -258,6 +280,26 @@ Rewrite XV2::CreateRequest(const RequestHead& head, const Authorized& authorized
   out.droppedFormFields = tweet.droppedFields;
   out.state = std::make_shared<const XV2State>(std::move(tweet));
   return out;
+}
+
+bool XV2::WantsAccountUser(const RequestHead& head) const {
+  // A post's reply and a delete's are the account's status; X's reply to
+  // either names no user. A show's post names its author itself.
+  const CallKind kind = ReadCallOfLines(head.lines).call.kind;
+  return kind == CallKind::StatusUpdate || kind == CallKind::Destroy;
+}
+
+std::optional<AccountUser> XV2::ReadAccountUser(const ParsedReply& reply) const {
+  // {"data":{"id":"..","name":"..","username":".."}}
+  if (reply.status != 200) return std::nullopt;
+  const QJsonObject data = JsonObjectOf(reply.body).value(u"data").toObject();
+  const auto text = [&data](QStringView key) {
+    const QJsonValue value = data.value(key);
+    return value.isString() ? Utf8Of(value.toString()) : std::string();
+  };
+  AccountUser user{text(u"id"), text(u"name"), text(u"username")};
+  if (!TweetIdNumber(user.id) || user.screenName.empty()) return std::nullopt;
+  return user;
 }
 
 FinalReply XV2::Finalize(const Rewrite& request, std::string_view wholeReply) const {

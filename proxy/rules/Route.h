@@ -27,11 +27,21 @@ struct CredentialVerdict;
 // Signs the request once its form is known; returns the OAuth Authorization line.
 using SignFunction = std::function<std::string(const RequestToSign& request)>;
 
+// Who an account is at the API, as the route's signed GET of CheckPath()
+// names it.
+struct AccountUser {
+  std::string id;
+  std::string name;        // the name shown
+  std::string screenName;  // the handle
+};
+
 struct RewriteContext {
   std::string_view idPassDigest;
   const ApiOrigin* api = nullptr;
   const Route* route = nullptr;
   SignFunction sign;
+  // The signing account's user, when the route wanted it and it is known.
+  const AccountUser* user = nullptr;
 };
 
 // What becomes of a rewritten request.
@@ -124,6 +134,14 @@ class Route {
   // Whether a multipart status update carrying pictures or video is taken off
   // the usual road, its files uploaded before the post (X's media upload).
   virtual bool PostsMedia() const { return false; }
+  // This request's reply names the account that sent it, so the engine asks
+  // the API who the account is (a signed GET of CheckPath(), once per account
+  // and settings) before the request is rewritten.
+  virtual bool WantsAccountUser(const RequestHead& /*head*/) const { return false; }
+  // The account in a reply to CheckPath(); none when the reply names none.
+  virtual std::optional<AccountUser> ReadAccountUser(const ParsedReply& /*reply*/) const {
+    return std::nullopt;
+  }
   // Which requests a connection on this route gathers.
   virtual RequestShape Shape() const = 0;
   // The role of a trimmed line of the header block; first: the block's first line.

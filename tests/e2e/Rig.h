@@ -138,11 +138,17 @@ class RigTest : public ::testing::Test {
   }
 
   // The next record of a request that the fake server read (records of
-  // failed TLS handshakes are passed over); an empty object when none came.
-  QJsonObject NextRequest() {
-    const auto found = [this] {
-      while (seen_ < server_->Records().size() &&
-             !server_->Records()[seen_].contains(QStringLiteral("method"))) {
+  // failed TLS handshakes are passed over, and so is GET /2/users/me, which
+  // x-v2 asks of its own before an account's first post, unless the test
+  // expects the client's verify_credentials there); an empty object when none
+  // came.
+  QJsonObject NextRequest(bool usersMe = false) {
+    const auto passedOver = [usersMe](const QJsonObject& record) {
+      return !record.contains(QStringLiteral("method")) ||
+             (!usersMe && record["path"].toString() == QStringLiteral("/2/users/me"));
+    };
+    const auto found = [this, &passedOver] {
+      while (seen_ < server_->Records().size() && passedOver(server_->Records()[seen_])) {
         ++seen_;
       }
       return seen_ < server_->Records().size();

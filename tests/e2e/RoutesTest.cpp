@@ -431,7 +431,7 @@ TEST_F(XV2Test, TheOtherCallsInBothForms) {
     SCOPED_TRACE("verify_credentials, .json form");
     const CurlResult me = Curl(proxy, User(), "/1/account/verify_credentials.json");
     ASSERT_EQ(me.exitCode, 0) << me.errors.toStdString();
-    const QJsonObject record = NextRequest();
+    const QJsonObject record = NextRequest(/*usersMe=*/true);
     EXPECT_TRUE(record["verified"].toBool()) << Why(record);
     EXPECT_EQ(record["path"].toString(), "/2/users/me");
     const QJsonObject reply = QJsonDocument::fromJson(BodyOf(me.output)).object();

@@ -173,6 +173,10 @@ class EngineFixture : public testing::Test {
   std::unique_ptr<test::FakeApiServerProcess> server;  // once StartFakeApi has run
 };
 
+inline const QByteArray kUsersMeReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 57\r\n\r\n"
+    R"({"data":{"id":"4242","name":"API Name","username":"api"}})";
+
 // The engine forwarding to a plain API server inside the test.
 class EngineTest : public EngineFixture {
  protected:
@@ -180,6 +184,8 @@ class EngineTest : public EngineFixture {
     EngineFixture::SetUp();
     ASSERT_TRUE(api.isListening());
     config.api = ApiOrigin{false, "127.0.0.1", api.Port()};
+    // x-v2 asks who the account is before a post; the tests script the rest.
+    api.usersMeReply = kUsersMeReply;
   }
 
   InProcessApiServer api;

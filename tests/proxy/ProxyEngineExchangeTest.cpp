@@ -234,9 +234,12 @@ TEST_P(UnreadableReplyTest, EndsTheExchangeAtOnce) {
   client->Send(
       "POST /1/statuses/update.xml HTTP/1.1\r\nAuthorization: Basic " + kGoodCredential +
       "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\nstatus=hi");
-  // Every route's request, whatever its body's framing, is out.
-  ASSERT_TRUE(
-      WaitUntil([&] { return OutcomeStartsWith("forwarded") && !api.connections.empty(); }));
+  // Every route's request, whatever its body's framing, is out (x-v2's
+  // after its account's user, whose connection is set aside).
+  ASSERT_TRUE(WaitUntil([&] {
+    return OutcomeStartsWith("accepted") && OutcomeStartsWith("forwarded") &&
+           !api.connections.empty();
+  }));
   InProcessApiServer::Connection* upstream = api.connections[0].get();
   for (std::size_t i = 0; i + 1 < c.pieces.size(); ++i) {
     upstream->Write(c.pieces[i]);

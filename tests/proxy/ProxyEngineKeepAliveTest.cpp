@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "proxy/routes/Routes.h"
@@ -59,14 +60,20 @@ class KeepAliveServer : public QTcpServer {
     listen(QHostAddress::LocalHost, 0);
   }
   ~KeepAliveServer() override {
-    for (auto& link : links) {
-      if (link->socket) link->socket->disconnect();
+    for (auto* list : {&links, &accountCalls}) {
+      for (auto& link : *list) {
+        if (link->socket) link->socket->disconnect();
+      }
     }
   }
 
   std::function<void(Link&, const QByteArray&)> onRequest;
   std::vector<std::unique_ptr<Link>> links;  // one per accepted connection
   std::vector<QByteArray> requests;          // every whole request, in order
+  // When set, x-v2's GET /2/users/me, on a connection of its own, is
+  // answered here and counted apart from links and requests.
+  bool answersUsersMe = false;
+  std::vector<std::unique_ptr<Link>> accountCalls;
 
  protected:
   void incomingConnection(qintptr descriptor) override {
@@ -98,6 +105,14 @@ class KeepAliveServer : public QTcpServer {
       if (link.buffer.size() < end + 4 + length) return;
       const QByteArray request = link.buffer.left(end + 4 + length);
       link.buffer.remove(0, request.size());
+      if (answersUsersMe && request.startsWith("GET /2/users/me ")) {
+        link.socket->write(kUsersMeReply);
+        const auto found = std::find_if(links.begin(), links.end(),
+                                        [&link](const auto& held) { return held.get() == &link; });
+        accountCalls.push_back(std::move(*found));
+        links.erase(found);
+        return;
+      }
       ++link.requests;
       requests.push_back(request);
       onRequest(link, request);
@@ -287,6 +302,7 @@ TEST_P(SecondRequestTest, IsSentAgainOnlyWhenRepeatingChangesNothing) {
   config.route = FindRoute(c.route);
   ASSERT_NE(config.route, nullptr);
   KeepAliveServer api(Tls(c.https));
+  api.answersUsersMe = std::string_view(c.route) == "x-v2";
   std::vector<QByteArray> applied;
   api.onRequest = [&](KeepAliveServer::Link& link, const QByteArray& request) {
     applied.push_back(request);
@@ -457,6 +473,7 @@ TEST_P(PooledRouteTest, TwoRequestsShareOneConnection) {
   config.route = FindRoute(c.route);
   ASSERT_NE(config.route, nullptr);
   KeepAliveServer api;
+  api.answersUsersMe = std::string_view(c.route) == "x-v2";
   api.onRequest = [&c](KeepAliveServer::Link& link, const QByteArray&) {
     link.socket->write(c.apiReply);
   };

@@ -76,6 +76,10 @@ TEST_F(MediaEngineTest, ProcessingIsWaitedForOnTheEnginesClock) {
   }
   ASSERT_TRUE(client->WaitClosed()) << AllOutcomes() << client->data.toStdString();
   EXPECT_TRUE(client->data.startsWith("HTTP/1.1 200 OK\r\n")) << client->data.toStdString();
+  // The post's user as GET /2/users/me names the account, asked before the upload.
+  EXPECT_TRUE(client->data.contains("<screen_name>pellix_second</screen_name>"))
+      << client->data.toStdString();
+  EXPECT_EQ(RecordsOf(QStringLiteral("/2/users/me"), "GET"), 1);
   EXPECT_EQ(RecordsOf(QStringLiteral("/2/tweets"), "POST"), 1);
   for (const QJsonObject& record : server->Records()) {
     EXPECT_TRUE(record["verified"].toBool()) << record["reason"].toString().toStdString();

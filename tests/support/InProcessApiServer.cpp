@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QSslSocket>
+#include <algorithm>
 
 #include "tests/support/QtWait.h"
 
@@ -28,8 +29,10 @@ InProcessApiServer::InProcessApiServer(std::optional<QSslConfiguration> tls)
 }
 
 InProcessApiServer::~InProcessApiServer() {
-  for (auto& connection : connections) {
-    if (connection->socket) connection->socket->disconnect();
+  for (auto* list : {&connections, &accountCalls}) {
+    for (auto& connection : *list) {
+      if (connection->socket) connection->socket->disconnect();
+    }
   }
 }
 
@@ -47,6 +50,18 @@ void InProcessApiServer::incomingConnection(qintptr descriptor) {
   socket->setSocketDescriptor(descriptor);
   QObject::connect(socket, &QTcpSocket::readyRead, [this, raw, socket] {
     raw->received += socket->readAll();
+    if (!usersMeReply.isEmpty() && !raw->answered && raw->received.startsWith("GET /2/users/me ") &&
+        raw->received.contains("\r\n\r\n")) {
+      raw->answered = true;
+      const auto found = std::find_if(connections.begin(), connections.end(),
+                                      [raw](const auto& held) { return held.get() == raw; });
+      if (found != connections.end()) {
+        accountCalls.push_back(std::move(*found));
+        connections.erase(found);
+      }
+      raw->Answer(usersMeReply);
+      return;
+    }
     if (!raw->answered && raw->HasRequest() && onRequest) {
       raw->answered = true;
       onRequest(*raw);

@@ -43,6 +43,11 @@ class InProcessApiServer : public QTcpServer {
 
   // Called once per connection when its request has wholly arrived.
   std::function<void(Connection&)> onRequest;
+  // When not empty: the reply to a GET /2/users/me, which is answered at once
+  // and whose connection goes to accountCalls, not connections, so the
+  // requests a test scripts keep their indexes.
+  QByteArray usersMeReply;
+  std::vector<std::unique_ptr<Connection>> accountCalls;
   std::vector<std::unique_ptr<Connection>> connections;  // outlive the sockets
   int tlsFailures = 0;                                   // handshakes that failed
 
