@@ -157,9 +157,12 @@ TEST_F(MainMediaTest, AHundredMegabyteVideoPassesWithinSixteenMebibytesOfIdle) {
   EXPECT_TRUE(spooled);
   EXPECT_TRUE(deleted);
   for (mode_t mode : modes) EXPECT_EQ(mode, 0600u);
-  // Nothing is left: no open spool file, nothing in the folder.
+  // Nothing is left: no open spool file, nothing in the folder. The reply
+  // can reach the client a moment before the last upload call lets go of the
+  // body, so the file is waited for rather than looked at once.
   bool stillDeleted = false;
-  EXPECT_TRUE(SpoolFileModes(proxy_.processId(), &stillDeleted).empty());
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return SpoolFileModes(proxy_.processId(), &stillDeleted).empty(); }));
   EXPECT_TRUE(QDir(spool.Path()).isEmpty());
 }
 
