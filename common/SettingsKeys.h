@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/AsciiText.h"
+#include "common/IniFile.h"
 
 namespace pellix {
 
@@ -45,6 +47,30 @@ constexpr std::optional<std::string_view> AccountPart(std::string_view section) 
     return std::nullopt;
   }
   return section.substr(kAccountSectionPrefix.size());
+}
+
+// An account's section as the file writes it, and the account's name in it.
+struct AccountSectionName {
+  std::string_view section;
+  std::string_view name;
+};
+
+// The file's accounts in file order, as both programs read them: each section
+// "[USER:<name>]" whose name is valid, the first of each name (any case)
+// alone. The views are into lines.
+inline std::vector<AccountSectionName> AccountSections(const std::vector<IniLine>& lines) {
+  std::vector<AccountSectionName> accounts;
+  for (const IniLine& line : lines) {
+    if (line.kind != IniLine::Kind::Section) continue;
+    const std::optional<std::string_view> name = AccountPart(line.name);
+    if (!name || !IsAccountName(*name)) continue;
+    bool seen = false;
+    for (const AccountSectionName& account : accounts) {
+      seen = seen || EqualsIgnoringAsciiCase(account.name, *name);
+    }
+    if (!seen) accounts.push_back({line.name, *name});
+  }
+  return accounts;
 }
 
 // Section SYSTEM: written by hand, read by ReadSystemSettings.

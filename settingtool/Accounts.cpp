@@ -66,16 +66,8 @@ std::vector<AccountState> ReadAccountStates(const IniFile& settings) {
   accounts.push_back(StateOf(settings, ""));
   const std::optional<std::vector<IniLine>> lines = settings.ReadLines();
   if (!lines) return accounts;
-  for (const IniLine& line : *lines) {
-    if (line.kind != IniLine::Kind::Section) continue;
-    const std::string_view section = line.name;
-    const std::optional<std::string_view> part = AccountPart(section);
-    if (!part || !IsAccountName(*part)) continue;
-    const std::string_view name = *part;
-    const bool seen = std::any_of(accounts.begin() + 1, accounts.end(), [&](const auto& account) {
-      return EqualsIgnoringAsciiCase(account.name, name);
-    });
-    if (!seen) accounts.push_back(StateOf(settings, std::string(name)));
+  for (const AccountSectionName& account : AccountSections(*lines)) {
+    accounts.push_back(StateOf(settings, std::string(account.name)));
   }
   return accounts;
 }

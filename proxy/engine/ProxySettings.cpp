@@ -52,17 +52,7 @@ Result<std::vector<Account>> ReadAccounts(const IniFile& settings, const OAuthKe
   if (!userIdPassDigest.empty()) {
     owners.emplace_back(std::string(userIdPassDigest), Bracketed(kUserSection, {}));
   }
-  for (const IniLine& line : *lines) {
-    if (line.kind != IniLine::Kind::Section) continue;
-    const std::string_view section = line.name;
-    const std::optional<std::string_view> part = AccountPart(section);
-    if (!part || !IsAccountName(*part)) continue;
-    const std::string_view name = *part;
-    // Only the first section of a name is read.
-    const bool seen = std::any_of(accounts.begin(), accounts.end(), [name](const Account& a) {
-      return EqualsIgnoringAsciiCase(a.name, name);
-    });
-    if (seen) continue;
+  for (const auto& [section, name] : AccountSections(*lines)) {
     Account account;
     account.name = std::string(name);
     // Without ID_Pass no credential chooses it (the check of the file says

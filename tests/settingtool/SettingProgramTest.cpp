@@ -763,6 +763,18 @@ TEST(TextMode, TerminalAsksWhoMayConnect) {
 
 // ---- A save applies --------------------------------------------------------
 
+// A process named oauth_pellix of this user, named in the pid file of the
+// settings at path under XDG_RUNTIME_DIR=folder, as a running proxy is.
+std::unique_ptr<test::NamedProcess> RunningProxyFor(const TempFolder& folder,
+                                                    const std::string& path) {
+  auto proxy = std::make_unique<test::NamedProcess>(folder.path(), "oauth_pellix");
+  if (proxy->Pid() == 0) return proxy;
+  const test::ScopedEnv runtime("XDG_RUNTIME_DIR", folder.path().c_str());
+  std::filesystem::create_directories(std::filesystem::path(PidFilePath(path)).parent_path());
+  WriteBytes(PidFilePath(path), std::to_string(proxy->Pid()) + "\n");
+  return proxy;
+}
+
 // With an oauth_pellix of this user named in the pid file for these
 // settings, a save sends it SIGHUP and says so.
 TEST(TextMode, SaveReloadsTheRunningProxy) {
@@ -773,20 +785,15 @@ TEST(TextMode, SaveReloadsTheRunningProxy) {
   WriteBytes(path, kStarted);
   QProcessEnvironment environment = NoDisplay(folder);
   environment.insert("XDG_RUNTIME_DIR", folder.Path());
-  test::NamedProcess proxy(folder.path(), "oauth_pellix");
-  ASSERT_NE(proxy.Pid(), 0);
-  {
-    const test::ScopedEnv runtime("XDG_RUNTIME_DIR", folder.path().c_str());
-    std::filesystem::create_directories(std::filesystem::path(PidFilePath(path)).parent_path());
-    WriteBytes(PidFilePath(path), std::to_string(proxy.Pid()) + "\n");
-  }
+  const std::unique_ptr<test::NamedProcess> proxy = RunningProxyFor(folder, path);
+  ASSERT_NE(proxy->Pid(), 0);
   const ProcessResult result =
       RunProgram(PELLIX_SETTING_PROGRAM, {"--text"}, "PORT=8081\n", environment);
   ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
   EXPECT_TRUE(result.errors.contains(
       QByteArray::fromStdString("Saved " + path + "; the running proxy reloaded it.\n")))
       << result.errors.toStdString();
-  EXPECT_EQ(proxy.End(), SIGHUP);
+  EXPECT_EQ(proxy->End(), SIGHUP);
 }
 
 // ---- A normal user's port ---------------------------------------------------
@@ -964,19 +971,14 @@ TEST(Accounts, RemoveReloadsTheRunningProxy) {
   WriteBytes(path, kAccounts);
   QProcessEnvironment environment = NoDisplay(folder);
   environment.insert("XDG_RUNTIME_DIR", folder.Path());
-  test::NamedProcess proxy(folder.path(), "oauth_pellix");
-  ASSERT_NE(proxy.Pid(), 0);
-  {
-    const test::ScopedEnv runtime("XDG_RUNTIME_DIR", folder.path().c_str());
-    std::filesystem::create_directories(std::filesystem::path(PidFilePath(path)).parent_path());
-    WriteBytes(PidFilePath(path), std::to_string(proxy.Pid()) + "\n");
-  }
+  const std::unique_ptr<test::NamedProcess> proxy = RunningProxyFor(folder, path);
+  ASSERT_NE(proxy->Pid(), 0);
   const ProcessResult result =
       RunProgram(PELLIX_SETTING_PROGRAM, {"--remove", "work"}, {}, environment);
   ASSERT_EQ(result.exitCode, 0) << result.errors.toStdString();
   EXPECT_TRUE(result.output.contains("the running proxy reloaded it"))
       << result.output.toStdString();
-  EXPECT_EQ(proxy.End(), SIGHUP);
+  EXPECT_EQ(proxy->End(), SIGHUP);
 }
 
 // A new account is appended whole; every byte before it stays, [USER]'s
